@@ -1,0 +1,286 @@
+#include "app/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifndef PELORIN_DEFAULT_ACCESS_KEY
+#define PELORIN_DEFAULT_ACCESS_KEY ""
+#endif
+#ifndef PELORIN_DEFAULT_SECRET_KEY
+#define PELORIN_DEFAULT_SECRET_KEY ""
+#endif
+#ifndef PELORIN_DEFAULT_BUCKET
+#define PELORIN_DEFAULT_BUCKET ""
+#endif
+#ifndef PELORIN_DEFAULT_DOMAIN
+#define PELORIN_DEFAULT_DOMAIN ""
+#endif
+#ifndef PELORIN_DEFAULT_UPLOAD_HOST
+#define PELORIN_DEFAULT_UPLOAD_HOST ""
+#endif
+#ifndef PELORIN_DEFAULT_MANAGE_HOST
+#define PELORIN_DEFAULT_MANAGE_HOST ""
+#endif
+#ifndef PELORIN_DEFAULT_LIST_HOST
+#define PELORIN_DEFAULT_LIST_HOST ""
+#endif
+
+namespace pelorin {
+namespace {
+
+// One setting: its user-file key, option name, environment name and display
+// name, and the text field it fills (nullptr for the pace, which is a number).
+struct Setting {
+  const char* key;
+  const char* option;
+  const char* env;
+  const char* label;
+  std::string Config::*field;
+};
+
+constexpr Setting kSettings[] = {
+    {"access_key", "--access-key", "PELORIN_ACCESS_KEY", "access key", &Config::accessKey},
+    {"secret_key", "--secret-key", "PELORIN_SECRET_KEY", "secret key", &Config::secretKey},
+    {"bucket", "--bucket", "PELORIN_BUCKET", "bucket", &Config::bucket},
+    {"domain", "--domain", "PELORIN_DOMAIN", "domain", &Config::domain},
+    {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", "upload host", &Config::uploadHost},
+    {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", "manage host", &Config::manageHost},
+    {"list_host", "--list-host", "PELORIN_LIST_HOST", "list host", &Config::listHost},
+    {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", "picture folder", &Config::pictureDir},
+    {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", "pace", nullptr},
+};
+
+std::string Trim(const std::string& s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+// Parses a pace in milliseconds: decimal digits only, at most one hour.
+bool ParsePace(const std::string& text, std::chrono::milliseconds& out) {
+  if (text.empty() || text.size() > 7) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 3600000) return false;
+  out = std::chrono::milliseconds(value);
+  return true;
+}
+
+// Stores value into the setting; returns an error message or the empty text.
+std::string Assign(const Setting& s, const std::string& value, Config& config,
+                   const std::string& where) {
+  if (s.field == nullptr) {
+    if (!ParsePace(value, config.pace)) {
+      return where + ": pace must be a whole number of milliseconds (0 to 3600000), got \"" +
+             value + "\"";
+    }
+    return "";
+  }
+  config.*(s.field) = value;
+  return "";
+}
+
+const Setting* FindByKey(const std::string& key) {
+  for (const Setting& s : kSettings) {
+    if (key == s.key) return &s;
+  }
+  return nullptr;
+}
+
+const Setting* FindByOption(const std::string& option) {
+  for (const Setting& s : kSettings) {
+    if (option == s.option) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Config BuiltInConfig() {
+  Config c;
+  c.accessKey = PELORIN_DEFAULT_ACCESS_KEY;
+  c.secretKey = PELORIN_DEFAULT_SECRET_KEY;
+  c.bucket = PELORIN_DEFAULT_BUCKET;
+  c.domain = PELORIN_DEFAULT_DOMAIN;
+  c.uploadHost = PELORIN_DEFAULT_UPLOAD_HOST;
+  c.manageHost = PELORIN_DEFAULT_MANAGE_HOST;
+  c.listHost = PELORIN_DEFAULT_LIST_HOST;
+  return c;
+}
+
+std::string UserConfigPath(const Environment& env) {
+  auto xdg = env("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) return *xdg + "/pelorin/config";
+  auto home = env("HOME");
+  if (home && !home->empty()) return *home + "/.config/pelorin/config";
+  return "";
+}
+
+std::string ApplyConfigText(const std::string& text, Config& config) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    const std::string where = "config line " + std::to_string(number);
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return where + ": expected \"key = value\"";
+    std::string key = Trim(t.substr(0, eq));
+    std::string value = Trim(t.substr(eq + 1));
+    const Setting* s = FindByKey(key);
+    if (s == nullptr) return where + ": unknown key \"" + key + "\"";
+    std::string error = Assign(*s, value, config, where);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+std::string ApplyEnvironment(const Environment& env, Config& config) {
+  for (const Setting& s : kSettings) {
+    auto v = env(s.env);
+    if (!v) continue;
+    std::string error = Assign(s, *v, config, s.env);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env) {
+  ConfigLoad load;
+  load.config = BuiltInConfig();
+
+  std::string path = UserConfigPath(env);
+  if (!path.empty()) {
+    std::ifstream file(path, std::ios::binary);
+    if (file) {
+      std::ostringstream body;
+      body << file.rdbuf();
+      std::string error = ApplyConfigText(body.str(), load.config);
+      if (!error.empty()) {
+        load.error = path + ": " + error;
+        return load;
+      }
+    }
+  }
+
+  load.error = ApplyEnvironment(env, load.config);
+  if (!load.error.empty()) return load;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      load.rest.insert(load.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string name = a;
+    std::optional<std::string> value;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    const Setting* s = FindByOption(name);
+    if (s == nullptr) {
+      load.rest.push_back(a);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        load.error = std::string("option ") + s->option + " needs a value";
+        return load;
+      }
+      value = args[++i];
+    }
+    load.error = Assign(*s, *value, load.config, std::string("option ") + s->option);
+    if (!load.error.empty()) return load;
+  }
+  return load;
+}
+
+std::vector<std::string> MissingForRelink(const Config& config) {
+  std::vector<std::string> missing;
+  for (const Setting& s : kSettings) {
+    if (s.field == &Config::accessKey || s.field == &Config::secretKey ||
+        s.field == &Config::bucket || s.field == &Config::domain) {
+      if ((config.*(s.field)).empty()) missing.push_back(s.label);
+    }
+  }
+  return missing;
+}
+
+std::string MissingMessage(const std::vector<std::string>& missing) {
+  if (missing.empty()) return "";
+  std::string m = "Not configured: ";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) m += ", ";
+    m += missing[i];
+  }
+  m += ".\nSet them in the environment (";
+  bool first = true;
+  for (const std::string& label : missing) {
+    for (const Setting& s : kSettings) {
+      if (label != s.label) continue;
+      if (!first) m += ", ";
+      m += s.env;
+      first = false;
+    }
+  }
+  m += "), with options, or as \"key = value\" lines in $XDG_CONFIG_HOME/pelorin/config (";
+  first = true;
+  for (const std::string& label : missing) {
+    for (const Setting& s : kSettings) {
+      if (label != s.label) continue;
+      if (!first) m += ", ";
+      m += s.key;
+      first = false;
+    }
+  }
+  m += ").";
+  return m;
+}
+
+std::string Describe(const Config& config) {
+  std::string d;
+  for (const Setting& s : kSettings) {
+    d += s.label;
+    d += ": ";
+    if (s.field == nullptr) {
+      d += std::to_string(config.pace.count()) + " ms";
+    } else if (s.field == &Config::secretKey) {
+      d += config.secretKey.empty() ? "(not set)" : "(set)";
+    } else {
+      const std::string& v = config.*(s.field);
+      d += v.empty() ? "(not set)" : v;
+    }
+    d += "\n";
+  }
+  return d;
+}
+
+std::string ConfigOptionsHelp() {
+  std::string h;
+  for (const Setting& s : kSettings) {
+    std::string line = std::string("  ") + s.option + " VALUE";
+    if (line.size() < 26) line.append(26 - line.size(), ' ');
+    h += line + s.label + " (" + s.env + ")\n";
+  }
+  return h;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,117 @@
+// The program's configuration: the storage account, the public download
+// domain, the three hosts of the storage service, the picture folder and the
+// pause between transfers.
+//
+// Sources, later ones winning:
+//   1. values built in at build time (the PELORIN_DEFAULT_* CMake cache
+//      variables, empty by default),
+//   2. the user file $XDG_CONFIG_HOME/pelorin/config (default
+//      ~/.config/pelorin/config), "key = value" lines; the program only
+//      reads it,
+//   3. the environment (PELORIN_ACCESS_KEY, PELORIN_SECRET_KEY, ...),
+//   4. command-line options (--access-key VALUE or --access-key=VALUE, ...).
+//
+// Keys of the user file, option names and environment names, one row each:
+//   access_key   --access-key   PELORIN_ACCESS_KEY
+//   secret_key   --secret-key   PELORIN_SECRET_KEY
+//   bucket       --bucket       PELORIN_BUCKET
+//   domain       --domain       PELORIN_DOMAIN
+//   upload_host  --upload-host  PELORIN_UPLOAD_HOST
+//   manage_host  --manage-host  PELORIN_MANAGE_HOST
+//   list_host    --list-host    PELORIN_LIST_HOST
+//   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
+//   pace_ms      --pace-ms      PELORIN_PACE_MS
+// In the user file, blank lines and lines starting with '#' are ignored and
+// blanks around keys and values are trimmed.
+//
+// The secret key is never printed: Describe() masks it, and no error message
+// quotes it.
+#ifndef PELORIN_APP_CONFIG_H_
+#define PELORIN_APP_CONFIG_H_
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+struct Config {
+  std::string accessKey;
+  std::string secretKey;
+  std::string bucket;
+  // Host (optionally ":port") under which the bucket's objects are public;
+  // public addresses are "http://" + domain + "/" + key.
+  std::string domain;
+  // Hosts of the storage service, each optionally with ":port".
+  std::string uploadHost;
+  std::string manageHost;
+  std::string listHost;
+  // Picture folder chosen by the user; empty means the default one (the
+  // folder "png" beside the program when writable, else
+  // $XDG_CACHE_HOME/pelorin/png).
+  std::string pictureDir;
+  // Pause after each download and each upload.
+  std::chrono::milliseconds pace{1000};
+};
+
+// Reads one environment variable; nullopt when it is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The environment of this process.
+Environment ProcessEnvironment();
+
+// The values built in at build time.
+Config BuiltInConfig();
+
+// Path of the user file: $XDG_CONFIG_HOME/pelorin/config, or
+// $HOME/.config/pelorin/config when XDG_CONFIG_HOME is unset or empty; the
+// empty text when neither variable is set.
+std::string UserConfigPath(const Environment& env);
+
+// Applies the "key = value" text of a user file to config. Returns the empty
+// text on success, otherwise a message naming the line (unknown key, line
+// without "=", bad pace value); the lines before the fault stay applied.
+std::string ApplyConfigText(const std::string& text, Config& config);
+
+// Applies the PELORIN_* variables that are set. Returns the empty text on
+// success, otherwise a message (a bad PELORIN_PACE_MS).
+std::string ApplyEnvironment(const Environment& env, Config& config);
+
+struct ConfigLoad {
+  Config config;
+  // The arguments that are not configuration options, in their order.
+  std::vector<std::string> rest;
+  // Empty on success; otherwise what went wrong (unreadable user file is not
+  // an error; a malformed one, a bad value or an option without its value is).
+  std::string error;
+};
+
+// Builds the configuration from all four sources. args are the command-line
+// arguments after the program name; configuration options are taken out of
+// them wherever they appear (up to a "--" argument, after which everything is
+// left in rest).
+ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env);
+
+// What a relink run needs and does not have: a list of setting names
+// ("access key", "secret key", "bucket", "domain"), empty when nothing is
+// missing. The hosts are not listed: the storage client has defaults for
+// them.
+std::vector<std::string> MissingForRelink(const Config& config);
+
+// A message for the user about the missing settings, naming each with the
+// environment variable and the user-file key that set it; the empty text
+// when nothing is missing.
+std::string MissingMessage(const std::vector<std::string>& missing);
+
+// Every setting on its own line, for display; the secret key shows only
+// whether it is set.
+std::string Describe(const Config& config);
+
+// The usage lines of the configuration options, for the program's help.
+std::string ConfigOptionsHelp();
+
+}  // namespace pelorin
+
+#endif  // PELORIN_APP_CONFIG_H_
