@@ -1,0 +1,71 @@
+#include "storage/signing.h"
+
+#include <chrono>
+
+#include "storage/sha1.h"
+
+namespace pelorin {
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto byteAt = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (byteAt(i) << 16) | (byteAt(i + 1) << 8) | byteAt(i + 2);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += kAlphabet[(group >> 6) & 63];
+    out += kAlphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = byteAt(i) << 16;
+    if (rest == 2) group |= byteAt(i + 1) << 8;
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string MakeUrlSafe(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '+') {
+      c = '-';
+    } else if (c == '/') {
+      c = '_';
+    }
+  }
+  return out;
+}
+
+std::string HmacSha1Base64(std::string_view key, std::string_view message) {
+  return Base64Encode(HmacSha1(key, message));
+}
+
+std::string EpochTimeTextAt(std::int64_t unixMilliseconds, bool seconds) {
+  if (unixMilliseconds < 0) unixMilliseconds = 0;
+  const std::int64_t millis = unixMilliseconds % 1000;
+  std::string text = std::to_string(unixMilliseconds / 1000);
+  const std::string millisText = std::to_string(millis);
+  text += std::string(3 - millisText.size(), '0') + millisText;
+  const std::size_t width = seconds ? 10 : 13;
+  if (seconds && text.size() > width) text.resize(width);
+  if (text.size() < width) text.append(width - text.size(), '0');
+  return text;
+}
+
+std::string EpochTimeText(bool seconds) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return EpochTimeTextAt(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                         seconds);
+}
+
+}  // namespace pelorin
