@@ -1,0 +1,52 @@
+// Code pages: moving texts between GB18030 (our texts), UTF-8 (the wire) and
+// UTF-16 (wide texts), and decoding percent escapes.
+//
+// Code page numbers: 936 and 0 (the system code page) both mean GB18030,
+// which has the same bytes as code page 936 for every character 936 holds and
+// holds every other Unicode character too; 65001 means UTF-8. Any other
+// number is not supported: the conversion gives the empty result.
+//
+// Nothing here fails loudly. Bytes that are not valid in the source encoding
+// become U+FFFD (in GB18030: 84 31 A4 37), a unit of UTF-16 that is not valid
+// (a lone surrogate) becomes '?'. Every conversion stops at the first zero
+// byte (or zero unit) of its input, as texts end there. Results are fresh
+// values owned by the caller.
+#ifndef PELORIN_UTIL_CODEPAGE_H_
+#define PELORIN_UTIL_CODEPAGE_H_
+
+#include <string>
+#include <string_view>
+
+namespace pelorin {
+
+inline constexpr int kCodePageSystem = 0;
+inline constexpr int kCodePageGb18030 = 936;
+inline constexpr int kCodePageUtf8 = 65001;
+
+// Decodes every "%" escape of text, byte by byte: "%" and the two bytes after
+// it give the byte 16 * d1 + d2 (mod 256), where a hexadecimal digit (either
+// case) has its value, a missing byte (end of text) the value 0 and any other
+// byte the value -2; a resulting zero byte is dropped. Other bytes are copied.
+// With recode the decoded bytes are then read as UTF-8 (RecodeUtf8Text).
+std::string PercentDecode(std::string_view text, bool recode);
+
+// The bytes of text read as UTF-8, returned as a text (GB18030).
+std::string RecodeUtf8Text(std::string_view text);
+
+// text, in the given code page, as UTF-16 (without a terminating zero unit).
+std::u16string TextToWide(std::string_view text, int codePage = kCodePageUtf8);
+
+// UTF-16 wide text in the given code page.
+std::string WideToText(std::u16string_view wide,
+                       int codePage = kCodePageSystem);
+
+// The UTF-8 bytes of a text. Unlike a raw zero-terminated buffer, the result
+// holds no terminating zero byte: its bytes are exactly the UTF-8 form.
+std::string TextToUtf8(std::string_view text);
+
+// A text (GB18030) from UTF-8 bytes; a zero byte ends the input.
+std::string Utf8ToText(std::string_view utf8);
+
+}  // namespace pelorin
+
+#endif  // PELORIN_UTIL_CODEPAGE_H_
