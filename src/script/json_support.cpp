@@ -1,0 +1,112 @@
+#include "script/json_support.h"
+
+namespace pelorin {
+
+namespace {
+
+// Kept as one literal so the engine compiles it in one go. The serialiser is
+// written out in script rather than taken from the engine because the
+// engine's own JSON.stringify leaves most of the ranges above unescaped.
+constexpr std::string_view kScript = R"js(function get__count(c){var i=-2;if(c==null)return 0;for(v in c)i++;return i}
+(function () {
+'use strict';
+var engineStringify = JSON.stringify;
+var toStr = Object.prototype.toString;
+var hasOwn = Object.prototype.hasOwnProperty;
+var escapable = /[\\"\u0000-\u001f\u007f-\u009f\u00ad\u0600-\u0604\u070f\u17b4\u17b5\u200c-\u200f\u2028-\u202f\u2060-\u206f\ufeff\ufff0-\uffff]/g;
+var meta = {'\b': '\\b', '\t': '\\t', '\n': '\\n', '\f': '\\f', '\r': '\\r', '"': '\\"', '\\': '\\\\'};
+var dateToJson = Date.prototype.toJSON;
+
+function escapeChar(c) {
+  var m = meta[c];
+  return typeof m === 'string' ? m : '\\u' + ('0000' + c.charCodeAt(0).toString(16)).slice(-4);
+}
+
+function quote(s) {
+  return '"' + s.replace(escapable, escapeChar) + '"';
+}
+
+function two(n) {
+  return n < 10 ? '0' + n : '' + n;
+}
+
+function dateText(d) {
+  if (!isFinite(d.getTime())) {
+    return null;
+  }
+  return d.getUTCFullYear() + '-' + two(d.getUTCMonth() + 1) + '-' + two(d.getUTCDate()) +
+      'T' + two(d.getUTCHours()) + ':' + two(d.getUTCMinutes()) + ':' + two(d.getUTCSeconds()) + 'Z';
+}
+
+// The JSON text of holder[key], or undefined when the value has none.
+function str(key, holder, open) {
+  var value = holder[key];
+  var cls, parts, i, k, text, out;
+  if (value && typeof value === 'object') {
+    cls = toStr.call(value);
+    if (cls === '[object Date]' && value.toJSON === dateToJson) {
+      value = dateText(value);
+    } else if (typeof value.toJSON === 'function') {
+      value = value.toJSON(key);
+    } else if (cls === '[object String]' || cls === '[object Number]' || cls === '[object Boolean]') {
+      value = value.valueOf();
+    }
+  }
+  switch (typeof value) {
+  case 'string':
+    return quote(value);
+  case 'number':
+    return isFinite(value) ? String(value) : 'null';
+  case 'boolean':
+    return String(value);
+  case 'object':
+    if (!value) {
+      return 'null';
+    }
+    if (open.indexOf(value) >= 0) {
+      throw new TypeError('cyclic value');
+    }
+    open.push(value);
+    parts = [];
+    if (toStr.call(value) === '[object Array]') {
+      for (i = 0; i < value.length; i += 1) {
+        text = str(String(i), value, open);
+        parts.push(text === undefined ? 'null' : text);
+      }
+      out = '[' + parts.join(',') + ']';
+    } else {
+      for (k in value) {
+        if (hasOwn.call(value, k)) {
+          text = str(k, value, open);
+          if (text !== undefined) {
+            parts.push(quote(k) + ':' + text);
+          }
+        }
+      }
+      out = '{' + parts.join(',') + '}';
+    }
+    open.pop();
+    return out;
+  }
+  return undefined;
+}
+
+JSON.stringify = function (value, replacer, space) {
+  if ((replacer !== undefined && replacer !== null) || (space !== undefined && space !== null)) {
+    return engineStringify.apply(JSON, arguments);
+  }
+  return str('', {'': value}, []);
+};
+
+if (!Object.prototype.toJSONString) {
+  Object.prototype.toJSONString = function (filter) { return JSON.stringify(this, filter); };
+  Object.prototype.parseJSON = function (filter) { return JSON.parse(this, filter); };
+}
+}());
+)js";
+
+}  // namespace
+
+std::string_view JsonSupportScript() { return kScript; }
+
+}  // namespace pelorin
