@@ -1,0 +1,179 @@
+// The relink run: collect the links of the edit box's text, download each
+// picture into the picture folder, upload each to the bucket and rewrite the
+// text so that every moved link points at its public copy.
+//
+// Soundness rules of a run:
+//   - every link is paired with its own downloaded file (the name recorded
+//     when it was written); files in the folder that the run did not write
+//     are never uploaded;
+//   - a link whose download fails (no response, status other than 2xx, empty
+//     body, body over the size cap, body that is not a picture) or whose
+//     upload fails is kept as it was and reported with the reason;
+//   - the text is rewritten in one pass that replaces exact (case-sensitive)
+//     occurrences, trying longer old addresses first, so an address that
+//     begins a longer one never rewrites it;
+//   - links already on the public download domain are left alone;
+//   - the final message is "ok" only when every link was relinked;
+//   - one run at a time: a second RelinkPictures during a run is refused;
+//   - when the user quits during a run, the run ends at its next wait
+//     without touching the edit box or the clipboard.
+//
+// Texts are GB18030 bytes, byte buffers are std::string.
+#ifndef PELORIN_APP_RELINK_H_
+#define PELORIN_APP_RELINK_H_
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config.h"
+#include "app/ui.h"
+
+namespace pelorin {
+
+// What one download gave.
+struct FetchResult {
+  // A response came (any status). False: no response, see error.
+  bool responded = false;
+  int status = 0;
+  // Response body, bytes.
+  std::string body;
+  // The body was larger than the downloader's cap and was cut off.
+  bool overCap = false;
+  // Why no (usable) response came, when there is a reason to tell.
+  std::string error;
+};
+
+// What one upload gave.
+struct StoreResult {
+  bool ok = false;
+  // The service's reply or the transport error when ok is false.
+  std::string error;
+};
+
+// The outside world of a run other than the Ui: network, folders, waiting
+// and the clock. The program's implementation is MakeRelinkServices
+// (app/relink_services.h); tests substitute fakes.
+class RelinkServices {
+ public:
+  virtual ~RelinkServices() = default;
+  // Downloads address (a text, as cut from the link).
+  virtual FetchResult Fetch(const std::string& address) = 0;
+  // Uploads the file at path (a native path) to the bucket under key (a
+  // text).
+  virtual StoreResult Store(const std::string& path, const std::string& key) = 0;
+  // Waits duration while the front end stays responsive (window events are
+  // dispatched). Returns early when the user quits.
+  virtual void Wait(std::chrono::milliseconds duration) = 0;
+  // The local time as 14 digits, yyyyMMddHHmmss.
+  virtual std::string TimeStamp() = 0;
+  // Empties the picture folder (its files go to the trash) or creates it.
+  // Returns false when the folder does not exist afterwards.
+  virtual bool PrepareFolder(const std::string& folder) = 0;
+};
+
+// What became of one link.
+struct LinkOutcome {
+  enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  std::string oldAddress;
+  // The public address of the uploaded copy (kRelinked only).
+  std::string newAddress;
+  // The picture file written for this link (empty when none was written).
+  std::string file;
+  // Why the link was kept (kKept only).
+  std::string reason;
+  State state = State::kNotRun;
+};
+
+// What one call of RelinkPictures did.
+struct RelinkReport {
+  enum class End {
+    kFinished,   // the run went through; see links
+    kRefused,    // another run was in progress; nothing done
+    kNotConfigured,  // settings missing; message says which
+    kNoFolder,   // the picture folder could not be made; nothing changed
+    kQuit,       // the user quit during the run; nothing changed
+  };
+  End end = End::kFinished;
+  std::vector<LinkOutcome> links;
+  int relinked = 0;
+  int kept = 0;
+  // The message shown at the end ("ok" when every link was relinked).
+  std::string message;
+};
+
+// Runs relink runs for one front end, one at a time.
+class Relinker {
+ public:
+  // ui and services must outlive the Relinker. pictureFolder is the folder
+  // the run fills (see ChoosePictureFolder).
+  Relinker(Ui& ui, RelinkServices& services, Config config, std::string pictureFolder);
+
+  Relinker(const Relinker&) = delete;
+  Relinker& operator=(const Relinker&) = delete;
+
+  // One run over the current text of the edit box. Refused (and returns at
+  // once) while another run is in progress. When settings are missing, tells
+  // the user which instead of running.
+  RelinkReport RelinkPictures();
+
+  bool Running() const { return running_; }
+
+ private:
+  struct Run;
+  void DownloadPictures(Run& run);
+  void RehostAndRewrite(Run& run);
+  // Uploads the file at path under key; returns its public address, or the
+  // empty text with reason set when the upload failed.
+  std::string UploadPicture(const std::string& path, const std::string& key,
+                            std::string& reason);
+  // A name for the next picture, unique within the run and in the folder.
+  std::string NextPictureName(Run& run);
+  bool Quit();
+
+  Ui& ui_;
+  RelinkServices& services_;
+  Config config_;
+  std::string folder_;
+  bool running_ = false;
+};
+
+// The progress routine handed to uploads; does nothing with its argument.
+void IgnoreProgress(int percent);
+
+// Status texts of a run.
+std::string DownloadStatusText(int count, int index);  // 共发现N张图片，正在下载第 i张图片
+std::string DownloadsDoneText();                         // 图片下载完成！
+std::string UploadStatusText(const std::string& address);  // 上传至网盘：address
+
+// "http://" + domain + "/" + the key percent-decoded (UTF-8 escapes recoded
+// to the text's code page).
+std::string PublicAddress(const std::string& domain, const std::string& key);
+
+// True when address is on the public download domain (http or https,
+// host[:port] equal to domain ignoring ASCII case, followed by "/" or the
+// end).
+bool IsOnDomain(const std::string& address, const std::string& domain);
+
+// Replaces every exact occurrence of each pair's first text by its second,
+// in one left-to-right pass over text: at each character the longest
+// matching old text wins; replaced text is never searched again. Steps over
+// two-byte characters (a byte of 0x80 or more starts one), so a match never
+// begins inside a character. Pairs with an empty old text are ignored.
+std::string ReplaceAddresses(const std::string& text,
+                             const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// True when bytes begin like a picture file: PNG, JPEG, GIF, WebP, BMP, ICO,
+// TIFF, AVIF/HEIC (ISO base media "ftyp" brands), or SVG (an XML or <svg
+// text whose first element is svg).
+bool LooksLikePicture(const std::string& bytes);
+
+// The final message of a finished run: "ok" when every link was relinked
+// (or there was none); otherwise how many were relinked and each kept
+// address with its reason, one a line.
+std::string FinalMessage(const RelinkReport& report);
+
+}  // namespace pelorin
+
+#endif  // PELORIN_APP_RELINK_H_

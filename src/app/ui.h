@@ -1,0 +1,44 @@
+// The user interface as the relink run sees it: the edit box, the status
+// text, the clipboard, the beep and the final message. The window and the
+// command line each implement it; the run cannot tell which one it talks to.
+//
+// Every text crossing this interface is a text (GB18030 bytes); a front end
+// converts at its own edge. All calls come from the thread that runs the
+// workflow.
+#ifndef PELORIN_APP_UI_H_
+#define PELORIN_APP_UI_H_
+
+#include <string>
+
+namespace pelorin {
+
+class Ui {
+ public:
+  virtual ~Ui() = default;
+
+  // The current text of the edit box (for the command line: its input).
+  virtual std::string EditText() = 0;
+  // Replaces the text of the edit box (for the command line: its output).
+  virtual void SetEditText(const std::string& text) = 0;
+  // Shows a progress text (the status bar's second part).
+  virtual void SetStatus(const std::string& text) = 0;
+  // Puts text on the clipboard, replacing what was there; a clipboard that
+  // cannot be opened is left alone.
+  virtual void SetClipboard(const std::string& text) = 0;
+  // The default beep.
+  virtual void Beep() = 0;
+  // Shows the message that ends a run and returns when the user has seen it
+  // (the window waits for its message box to be closed). allRelinked tells
+  // whether the message is the plain "ok".
+  virtual void ShowFinalMessage(const std::string& message, bool allRelinked) = 0;
+  // Tells the front end that a run starts (true) or has ended (false), so
+  // that it can disable its "获取" command in between.
+  virtual void SetRunning(bool running) = 0;
+  // True once the user has asked to quit (the window was closed): the run
+  // stops at its next wait without touching the edit box or the clipboard.
+  virtual bool QuitRequested() = 0;
+};
+
+}  // namespace pelorin
+
+#endif  // PELORIN_APP_UI_H_
