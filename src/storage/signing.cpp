@@ -1,7 +1,6 @@
 #include "storage/signing.h"
 
-#include <chrono>
-
+#include "platform/clock.h"
 #include "storage/sha1.h"
 
 namespace pelorin {
@@ -63,9 +62,9 @@ std::string EpochTimeTextAt(std::int64_t unixMilliseconds, bool seconds) {
 }
 
 std::string EpochTimeText(bool seconds) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return EpochTimeTextAt(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                         seconds);
+  const platform::Clock& clock = platform::CurrentClock();
+  const int millis = clock.Now().millisecond;
+  return EpochTimeTextAt(clock.UnixTime() * 1000 + millis, seconds);
 }
 
 }  // namespace pelorin

@@ -27,8 +27,9 @@ std::string HmacSha1Base64(std::string_view key, std::string_view message);
 // it stays a fixed-width field. A negative time gives the text for 0.
 std::string EpochTimeTextAt(std::int64_t unixMilliseconds, bool seconds);
 
-// EpochTimeTextAt of the current Unix time (UTC; the local time zone plays no
-// part, so the same instant gives the same text in every zone).
+// EpochTimeTextAt of the current Unix time of the installed clock
+// (platform/clock.h). The local time zone plays no part: the same instant
+// gives the same text in every zone.
 std::string EpochTimeText(bool seconds = false);
 
 }  // namespace pelorin

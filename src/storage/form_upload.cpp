@@ -1,0 +1,86 @@
+// Form upload: one multipart POST of a whole buffer.
+#include <chrono>
+#include <cstdint>
+
+#include "storage/storage_client.h"
+#include "storage/storage_request.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+using storage_detail::ReplaceAll;
+
+// Note the seven blanks after the first "Content-Disposition:": the service
+// skips blanks there, and some of its clients have always sent them.
+constexpr char kHeadTemplate[] =
+    "--<boundary>\r\n"
+    "Content-Disposition:       form-data; name=\"key\"\r\n\r\n"
+    "<key>\r\n"
+    "--<boundary>\r\n"
+    "Content-Disposition: form-data; name=\"token\"\r\n\r\n"
+    "<token>\r\n"
+    "--<boundary>\r\n"
+    "Content-Disposition: form-data; name=\"file\"; filename=\"<filename>\"\r\n"
+    "Content-Type: multipart/form-data\r\n\r\n";
+constexpr char kTailTemplate[] = "\r\n--<boundary>--";
+constexpr char kHeaderTemplate[] =
+    "Host:<host>\r\n"
+    "Content-Type:multipart/form-data; boundary=<boundary>\r\n"
+    "Content-Length: <multipartContentLength>";
+
+}  // namespace
+
+std::string StorageClient::FormUpload(const std::string& token, const std::string& key,
+                                      const std::string& data, int* status) {
+  return FormUploadWithBoundary(token, key, data, RandomLetters(10), status);
+}
+
+std::string StorageClient::FormUploadWithBoundary(const std::string& token,
+                                                  const std::string& key,
+                                                  const std::string& data,
+                                                  const std::string& boundary, int* status) {
+  const std::string encodedKey = TextToUtf8(key);
+  // The order matters: a key holding "<token>" or "<boundary>" has that text
+  // replaced as well.
+  std::string head = ReplaceAll(kHeadTemplate, "<filename>", encodedKey);
+  head = ReplaceAll(std::move(head), "<key>", encodedKey);
+  head = ReplaceAll(std::move(head), "<token>", token);
+  head = ReplaceAll(std::move(head), "<boundary>", boundary);
+  const std::string tail = ReplaceAll(kTailTemplate, "<boundary>", boundary);
+
+  std::string body;
+  body.reserve(head.size() + data.size() + tail.size());
+  body += head;
+  body += data;
+  body += tail;
+
+  std::string headers = ReplaceAll(kHeaderTemplate, "<boundary>", boundary);
+  headers = ReplaceAll(std::move(headers), "<host>", uploadHost_);
+  headers = ReplaceAll(std::move(headers), "<multipartContentLength>", std::to_string(body.size()));
+
+  storage_detail::Reply reply =
+      storage_detail::Post(transport_, "http://" + uploadHost_ + "/", headers, body);
+  if (status) *status = reply.status;
+  return Utf8ToText(reply.body);
+}
+
+std::string RandomLetters(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += static_cast<char>(RandomInRange(97, 122));
+  return out;
+}
+
+int RandomInRange(int low, int high) {
+  if (high == 0) high = 2147483647;
+  // A fast-moving counter, read afresh for each call, through one step of a
+  // linear congruential generator.
+  const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto t = static_cast<std::uint32_t>(ticks);
+  const std::uint32_t r = ((t * 214013u + 2531011u) >> 16) & 0x7FFFu;
+  const std::uint32_t span = static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low) + 1u;
+  const std::uint32_t offset = span == 0 ? r : r % span;
+  return static_cast<int>(static_cast<std::uint32_t>(low) + offset);
+}
+
+}  // namespace pelorin

@@ -1,0 +1,100 @@
+#include "storage/storage_client.h"
+
+#include <utility>
+
+#include "http/web_request.h"
+#include "platform/clock.h"
+#include "platform/http_transport.h"
+#include "script/json_object.h"
+#include "storage/signing.h"
+#include "storage/storage_request.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+
+namespace storage_detail {
+
+Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std::string& url,
+           const std::string& headerBlock, std::string& body) {
+  WebRequestRecord request;
+  request.url = url;
+  request.method = 1;
+  request.headers = headerBlock;
+  request.bodyBytes = std::move(body);
+  request.requestObject = transport;
+  Reply reply;
+  reply.body = WebRequest(request);
+  body = std::move(request.bodyBytes);
+  reply.status = request.status;
+  reply.error = std::move(request.errorText);
+  return reply;
+}
+
+std::string EncodeKey(const std::string& key) {
+  return MakeUrlSafe(Base64Encode(TextToUtf8(key)));
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
+       start = at + from.size()) {
+    out.append(text, start, at - start);
+    out += to;
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+}  // namespace storage_detail
+
+StorageClient::StorageClient() : transport_(std::make_shared<platform::HttpTransport>()) {}
+
+StorageClient::~StorageClient() = default;
+
+void StorageClient::SetAccount(const std::string& accessKey, const std::string& secretKey,
+                               const std::string& bucket, const std::string& uploadHost) {
+  accessKey_ = accessKey;
+  secretKey_ = secretKey;
+  bucket_ = bucket;
+  uploadHost_ = uploadHost.empty() ? hosts_.defaultUploadHost : uploadHost;
+}
+
+void StorageClient::SetHosts(const StorageHosts& hosts) { hosts_ = hosts; }
+
+void StorageClient::SetTransport(std::shared_ptr<platform::HttpTransport> transport) {
+  transport_ = transport ? std::move(transport) : std::make_shared<platform::HttpTransport>();
+}
+
+std::string StorageClient::MakeUrlSafe(const std::string& text) const {
+  return pelorin::MakeUrlSafe(text);
+}
+
+std::string StorageClient::MakeManagementToken(const std::string& path,
+                                               const std::string& body) const {
+  return accessKey_ + ":" +
+         pelorin::MakeUrlSafe(HmacSha1Base64(secretKey_, path + "\n" + body));
+}
+
+std::string StorageClient::MakeUploadToken(const std::string& key) const {
+  JsonObject returnBody;
+  returnBody.Clear();
+  returnBody.SetValue("name", "$(fname)");
+  returnBody.SetValue("hash", "$(etag)");
+
+  JsonObject policy;
+  policy.Clear();
+  policy.SetValue("scope", key.empty() ? bucket_ : bucket_ + ":" + key);
+  const long long seconds = std::stoll(EpochTimeText(true));
+  policy.SetNumber("deadline", static_cast<double>(seconds + 3600));
+  policy.SetValue("returnBody", returnBody.ToJson());
+
+  // The service reads the policy as UTF-8: a bucket or key outside ASCII must
+  // not go out in our own code page.
+  const std::string encodedPolicy = pelorin::MakeUrlSafe(Base64Encode(TextToUtf8(policy.ToJson())));
+  const std::string signature = pelorin::MakeUrlSafe(HmacSha1Base64(secretKey_, encodedPolicy));
+  return accessKey_ + ":" + signature + ":" + encodedPolicy;
+}
+
+}  // namespace pelorin

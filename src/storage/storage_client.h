@@ -1,0 +1,169 @@
+// StorageClient: the client of the object-storage service.
+//
+// It holds one account (access key, secret key, bucket, upload host) and the
+// two management hosts, and sends every request of the service's protocol:
+// block upload (MakeBlock, PutChunk, MakeFile, UploadFile), form upload
+// (FormUpload), deletion (DeleteKey) and listing (ListKeys), each a POST over
+// plain HTTP. Requests are signed with tokens made from the account
+// (MakeUploadToken, MakeManagementToken).
+//
+// Texts (keys, prefixes, reply texts) are GB18030 byte strings; keys travel as
+// UTF-8. Byte buffers (file contents, block bodies) are std::string bytes.
+//
+// Hosts carry no scheme and no slash and may end in ":port". Nothing here
+// holds a built-in host: the caller gives them (configuration).
+//
+// Requests go through one shared HTTP transport (connection reuse); copies of
+// a client share it. A client and its transport belong to one thread.
+//
+// Failures are never thrown. Request operations return the reply text (empty
+// when no reply came) and, through the optional `status` out argument, the
+// HTTP status (0 when no reply came), so callers can tell a service error
+// (whose JSON text {"error":"..."} is the reply) from success.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+namespace platform {
+class HttpTransport;
+}
+
+// The storage service's hosts other than the account's upload host.
+struct StorageHosts {
+  // Upload host stored by SetAccount when it is given none.
+  std::string defaultUploadHost;
+  // Host of the deletion request.
+  std::string manageHost;
+  // Host of the listing request.
+  std::string listHost;
+};
+
+class StorageClient {
+ public:
+  // Size of every block of a block upload but the last.
+  static constexpr std::int64_t kBlockSize = 4194304;
+
+  // A client with an empty account, no hosts and a transport of its own.
+  // Token deadlines read the clock installed in platform/clock.h.
+  StorageClient();
+  // Copies hold their own copies of the texts and share the transport.
+  StorageClient(const StorageClient&) = default;
+  StorageClient& operator=(const StorageClient&) = default;
+  ~StorageClient();
+
+  // Replaces the account. An empty uploadHost stores the default upload host
+  // of SetHosts. Nothing is validated.
+  void SetAccount(const std::string& accessKey, const std::string& secretKey,
+                  const std::string& bucket, const std::string& uploadHost = "");
+  // Replaces the default upload host and the two management hosts. Does not
+  // change an upload host already stored by SetAccount.
+  void SetHosts(const StorageHosts& hosts);
+
+  // Uses `transport` for every later request (null: a new one of its own).
+  void SetTransport(std::shared_ptr<platform::HttpTransport> transport);
+  const std::shared_ptr<platform::HttpTransport>& transport() const { return transport_; }
+
+  const std::string& accessKey() const { return accessKey_; }
+  const std::string& secretKey() const { return secretKey_; }
+  const std::string& bucket() const { return bucket_; }
+  const std::string& uploadHost() const { return uploadHost_; }
+  const StorageHosts& hosts() const { return hosts_; }
+
+  // --- Signing -----------------------------------------------------------
+
+  // accessKey ":" URL-safe signature ":" URL-safe Base64 of the put policy
+  // {"scope":...,"deadline":...,"returnBody":"{\"name\":\"$(fname)\",\"hash\":\"$(etag)\"}"}
+  // (compact, members in that order). The scope is the bucket, or bucket ":"
+  // key when key is not empty; the deadline is one hour after now (Unix
+  // seconds). The signature is HMAC-SHA1 of the encoded policy.
+  std::string MakeUploadToken(const std::string& key = "") const;
+
+  // Every "+" made "-" and every "/" made "_".
+  std::string MakeUrlSafe(const std::string& text) const;
+
+  // accessKey ":" URL-safe HMAC-SHA1 (Base64) of path "\n" body.
+  std::string MakeManagementToken(const std::string& path, const std::string& body = "") const;
+
+  // --- Block upload --------------------------------------------------------
+
+  // POST /mkblk/<blockSize> with the block's bytes; blockSize is the length of
+  // `bytes`. Returns the reply body unchanged (bytes, no conversion).
+  std::string MakeBlock(std::int64_t blockSize, const std::string& token,
+                        const std::string& bytes, int* status = nullptr);
+  // POST /bput/<context>/<offset> with the chunk's bytes. Reply as MakeBlock.
+  std::string PutChunk(const std::string& context, std::int64_t offset,
+                       const std::string& token, const std::string& bytes,
+                       int* status = nullptr);
+  // POST /mkfile/<fileSize>/fname/<k>/key/<k>, k the URL-safe Base64 of the
+  // key's UTF-8 bytes, with the contexts joined by "," as body (empty
+  // contexts are skipped). Returns the reply decoded from UTF-8.
+  std::string MakeFile(const std::string& token, std::int64_t fileSize, const std::string& key,
+                       const std::vector<std::string>& contexts, int* status = nullptr);
+
+  // Stores the file at `path` (a file-system path, as the system spells it)
+  // under `key`, reading one block of kBlockSize at a time.
+  // Returns true only when the service stored the file: every make-block reply
+  // was status 200 with a non-empty "ctx" and the make-file reply status 200
+  // with a JSON body. An empty file goes as one form upload (the service
+  // refuses empty blocks), with the same test of its reply.
+  // `reply`, when given, receives the completing reply (the return body) on
+  // success; on failure the reply of the request that failed (the service's
+  // error text), or the empty text when the file could not be read (nothing
+  // is sent then) or no reply came. `progress`, when given, hears the
+  // percentage of the file sent after each block (rounded, halves up; 100
+  // after the last, also for an empty file). The file is closed on every
+  // path.
+  bool UploadFile(const std::string& path, const std::string& key, std::string* reply = nullptr,
+                  const std::function<void(int)>& progress = {});
+
+  // --- Form upload ---------------------------------------------------------
+
+  // One multipart POST / of `data` under `key` (also its file name) with
+  // `token`, a boundary of 10 random letters. Returns the reply decoded from
+  // UTF-8; empty when no reply came.
+  std::string FormUpload(const std::string& token, const std::string& key,
+                         const std::string& data, int* status = nullptr);
+  // As FormUpload with the given boundary (tests and callers that need a
+  // reproducible body).
+  std::string FormUploadWithBoundary(const std::string& token, const std::string& key,
+                                     const std::string& data, const std::string& boundary,
+                                     int* status = nullptr);
+
+  // --- Management ----------------------------------------------------------
+
+  // POST /delete/<URL-safe Base64 of bucket ":" key> to the manage host.
+  // Returns the reply decoded from UTF-8 (empty on success and when no reply
+  // came: look at `status`, 200 when the key was removed).
+  std::string DeleteKey(const std::string& key, int* status = nullptr);
+
+  // POST /list?bucket=..&marker=..&limit=..&prefix=..&delimiter=.. to the list
+  // host; every value percent-encoded (prefix and delimiter as UTF-8), the
+  // encoded path signed. A limit of 0 or less asks for 1000. Returns the
+  // reply decoded from UTF-8.
+  std::string ListKeys(const std::string& marker = "", int limit = 0,
+                       const std::string& prefix = "", const std::string& delimiter = "",
+                       int* status = nullptr);
+
+ private:
+  std::string accessKey_;
+  std::string secretKey_;
+  std::string bucket_;
+  std::string uploadHost_;
+  StorageHosts hosts_;
+  std::shared_ptr<platform::HttpTransport> transport_;
+};
+
+// `count` random lower-case letters a-z.
+std::string RandomLetters(int count);
+
+// A random integer from low to high inclusive; a high of 0 stands for
+// 2147483647. Not for anything secret.
+int RandomInRange(int low, int high);
+
+}  // namespace pelorin

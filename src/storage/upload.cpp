@@ -1,0 +1,169 @@
+// Block upload: make-block, put-chunk, make-file and the whole-file driver.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "script/json_object.h"
+#include "storage/signing.h"
+#include "storage/storage_client.h"
+#include "storage/storage_request.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+using storage_detail::Post;
+using storage_detail::Reply;
+
+std::string UploadHeaders(const std::string& host, const char* contentType, std::int64_t length,
+                          const std::string& token) {
+  return "Host:" + host + "\r\nContent-Type:" + contentType +
+         "\r\nContent-Length:" + std::to_string(length) + "\r\nAuthorization:UpToken " + token;
+}
+
+// The open file of one upload; closed on every path.
+class FileReader {
+ public:
+  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The size of a regular file; -1 when it is not open or not a regular file.
+  std::int64_t Size() const {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return static_cast<std::int64_t>(info.st_size);
+  }
+
+  // Reads exactly `count` bytes at `offset` into buffer (resized to the bytes
+  // read). False on a read error or when the file ends first.
+  bool ReadAt(std::int64_t offset, std::size_t count, std::string& buffer) {
+    buffer.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd_, buffer.data() + done, count - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        buffer.resize(done);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// The percentage of `done` in `total`, rounded with halves up.
+int Percent(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return 100;
+  return static_cast<int>((200 * done + total) / (2 * total));
+}
+
+}  // namespace
+
+std::string StorageClient::MakeBlock(std::int64_t blockSize, const std::string& token,
+                                     const std::string& bytes, int* status) {
+  (void)blockSize;  // always the length of bytes
+  std::string body = bytes;
+  const auto length = static_cast<std::int64_t>(body.size());
+  Reply reply = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(length),
+                     UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
+  if (status) *status = reply.status;
+  return std::move(reply.body);
+}
+
+std::string StorageClient::PutChunk(const std::string& context, std::int64_t offset,
+                                    const std::string& token, const std::string& bytes,
+                                    int* status) {
+  std::string body = bytes;
+  const auto length = static_cast<std::int64_t>(body.size());
+  Reply reply = Post(transport_,
+                     "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
+                     UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
+  if (status) *status = reply.status;
+  return std::move(reply.body);
+}
+
+std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileSize,
+                                    const std::string& key,
+                                    const std::vector<std::string>& contexts, int* status) {
+  std::string body;
+  for (const std::string& context : contexts) {
+    if (context.empty()) continue;
+    if (!body.empty()) body += ',';
+    body += context;
+  }
+  const std::string encodedKey = storage_detail::EncodeKey(key);
+  const auto length = static_cast<std::int64_t>(body.size());
+  Reply reply = Post(transport_,
+                     "http://" + uploadHost_ + "/mkfile/" + std::to_string(fileSize) + "/fname/" +
+                         encodedKey + "/key/" + encodedKey,
+                     UploadHeaders(uploadHost_, "text/plain", length, token), body);
+  if (status) *status = reply.status;
+  return Utf8ToText(reply.body);
+}
+
+bool StorageClient::UploadFile(const std::string& path, const std::string& key,
+                               std::string* reply, const std::function<void(int)>& progress) {
+  const auto fail = [&](const std::string& replyText) {
+    if (reply) *reply = replyText;
+    return false;
+  };
+  FileReader file(path);
+  const std::int64_t length = file.Size();
+  if (length < 0) return fail("");
+
+  std::string block;
+  if (length == 0) {
+    // The service refuses empty blocks: an empty file goes as one form upload.
+    int status = 0;
+    const std::string text = FormUpload(MakeUploadToken(), key, "", &status);
+    if (status != 200 || !JsonObject().Parse(text)) return fail(text);
+    if (progress) progress(100);
+    if (reply) *reply = text;
+    return true;
+  }
+
+  const std::string token = MakeUploadToken();
+  std::vector<std::string> contexts;
+  JsonObject json;
+  std::int64_t consumed = 0;
+  while (consumed < length) {
+    const std::int64_t size = std::min(kBlockSize, length - consumed);
+    // A short read means the file shrank under us: stop before sending it.
+    if (!file.ReadAt(consumed, static_cast<std::size_t>(size), block)) return fail("");
+    Reply answer = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(size),
+                        UploadHeaders(uploadHost_, "application/octet-stream", size, token), block);
+    if (answer.status != 200 || !json.Parse(Utf8ToText(answer.body))) {
+      return fail(Utf8ToText(answer.body));
+    }
+    std::string context = json.GetText("ctx");
+    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
+      return fail(Utf8ToText(answer.body));
+    }
+    contexts.push_back(std::move(context));
+    consumed += size;
+    if (progress) progress(Percent(consumed, length));
+  }
+  block = std::string();  // release the last block before the last request
+
+  int status = 0;
+  const std::string text = MakeFile(token, consumed, key, contexts, &status);
+  if (status != 200 || !JsonObject().Parse(text)) return fail(text);
+  if (reply) *reply = text;
+  return true;
+}
+
+}  // namespace pelorin
