@@ -41,8 +41,9 @@ bool IsLocalAbsolutePath(const std::string& path, bool rejectRoot);
 // Moves every file of folder that matches pattern (ListFiles' rules; the empty
 // pattern means "*.*", every file) to the desktop trash, in listing order.
 // Subfolders and their contents are never touched. Does nothing unless folder
-// is a local absolute path other than a root (IsLocalAbsolutePath with
-// rejectRoot) and an existing folder. A file that cannot be moved stays where
+// is an absolute POSIX path other than the root (IsLocalAbsolutePath with
+// rejectRoot; a drive-letter path is relative on this system) and an existing
+// folder. A file that cannot be moved stays where
 // it is and is not reported.
 void ClearFolder(const std::string& folder, std::string_view pattern = {});
 
