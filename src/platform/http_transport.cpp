@@ -1,0 +1,493 @@
+#include "platform/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace pelorin::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void EnsureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Owner of a curl header list.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// What the callbacks collect during one exchange.
+struct Transfer {
+  std::string headers;  // lines of the response being received
+  std::string body;
+  std::uint64_t maxBytes = 0;
+  bool tooLarge = false;
+  Clock::time_point lastActivity;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  transfer->lastActivity = Clock::now();
+  if (transfer->maxBytes != 0 && transfer->body.size() + length > transfer->maxBytes) {
+    transfer->tooLarge = true;
+    return 0;  // anything but `length` ends the transfer
+  }
+  transfer->body.append(data, length);
+  return length;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  transfer->lastActivity = Clock::now();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (StartsWithIgnoreCase(line, "HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx): only the
+    // final response's head and body are kept.
+    transfer->headers.clear();
+    transfer->body.clear();
+    return length;
+  }
+  if (line.empty()) return length;
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos &&
+      EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), "Content-Length")) {
+    std::string digits(TrimBlanks(line.substr(colon + 1)));
+    char* end = nullptr;
+    const unsigned long long announced = std::strtoull(digits.c_str(), &end, 10);
+    if (!digits.empty() && end != nullptr && *end == '\0') {
+      if (transfer->maxBytes != 0 && announced > transfer->maxBytes) {
+        transfer->tooLarge = true;
+        return 0;
+      }
+      // Avoid growing a large body step by step; cap what a lying server can
+      // make us reserve.
+      const unsigned long long reserveCap = 64ull * 1024 * 1024;
+      transfer->body.reserve(static_cast<size_t>(std::min(announced, reserveCap)));
+    }
+  }
+  if (!transfer->headers.empty()) transfer->headers += "\r\n";
+  transfer->headers.append(line);
+  return length;
+}
+
+bool HasHeader(const std::vector<HeaderLine>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const HeaderLine& h) {
+    return EqualsIgnoreCase(TrimBlanks(h.first), name);
+  });
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  size_t at = 0;
+  while ((at = text.find(what, at)) != std::string::npos) {
+    text.replace(at, what.size(), with);
+    at += with.size();
+  }
+}
+
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Error texts may be shown or logged: never let a password through, neither
+// plain nor in the Basic form a server or proxy could echo back.
+std::string Scrub(std::string text, const HttpRequest& request) {
+  if (!request.password.empty()) {
+    ReplaceAll(text, Base64(request.user + ":" + request.password), "***");
+    ReplaceAll(text, request.password, "***");
+  }
+  return text;
+}
+
+TransportError Classify(CURLcode code, const Transfer& transfer, CURL* easy,
+                        const HttpRequest& request) {
+  switch (code) {
+    case CURLE_OK:
+      return TransportError::kNone;
+    case CURLE_URL_MALFORMAT:
+      return TransportError::kBadRequest;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The first URL's scheme is checked before the transfer, so this can
+      // only be a redirect to another scheme.
+      return TransportError::kRedirectRefused;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportError::kProxy;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return TransportError::kResolve;
+    case CURLE_COULDNT_CONNECT:
+      return request.proxy.empty() ? TransportError::kConnect : TransportError::kProxy;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::kTimeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return TransportError::kTooManyRedirects;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TransportError::kCertificate;
+    case CURLE_WRITE_ERROR:
+      if (transfer.tooLarge) return TransportError::kTooLarge;
+      return TransportError::kOther;
+    default:
+      break;
+  }
+  if (!request.proxy.empty()) {
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 300) return TransportError::kProxy;
+  }
+  return TransportError::kOther;
+}
+
+HttpResponse Failure(TransportError error, std::string text) {
+  HttpResponse response;
+  response.error = error;
+  response.errorText = std::string(TransportErrorName(error)) + ": " + text;
+  return response;
+}
+
+}  // namespace
+
+const char* TransportErrorName(TransportError error) {
+  switch (error) {
+    case TransportError::kNone: return "no error";
+    case TransportError::kBadRequest: return "bad request";
+    case TransportError::kResolve: return "host not found";
+    case TransportError::kConnect: return "cannot connect";
+    case TransportError::kTimeout: return "timeout";
+    case TransportError::kTooLarge: return "too large";
+    case TransportError::kTooManyRedirects: return "too many redirects";
+    case TransportError::kRedirectRefused: return "redirect refused";
+    case TransportError::kCertificate: return "certificate or TLS failure";
+    case TransportError::kProxy: return "proxy failure";
+    case TransportError::kAborted: return "aborted";
+    case TransportError::kBusy: return "busy";
+    case TransportError::kOther: return "transfer failed";
+  }
+  return "transfer failed";
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  std::string_view rest = headers;
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), name))
+      return std::string(TrimBlanks(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+struct HttpTransport::Impl {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  WaitHook hook;
+  bool busy = false;
+
+  Impl() {
+    EnsureCurlInitialised();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+  }
+  ~Impl() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  HttpResponse Perform(const HttpRequest& request);
+};
+
+HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {}
+HttpTransport::~HttpTransport() = default;
+HttpTransport::HttpTransport(HttpTransport&&) noexcept = default;
+HttpTransport& HttpTransport::operator=(HttpTransport&&) noexcept = default;
+
+bool HttpTransport::valid() const {
+  return impl_ != nullptr && impl_->multi != nullptr && impl_->easy != nullptr;
+}
+
+void HttpTransport::SetWaitHook(WaitHook hook) {
+  if (impl_ != nullptr) impl_->hook = std::move(hook);
+}
+
+const WaitHook& HttpTransport::waitHook() const {
+  static const WaitHook kNone;
+  return impl_ != nullptr ? impl_->hook : kNone;
+}
+
+HttpResponse HttpTransport::Perform(const HttpRequest& request) {
+  if (!valid()) return Failure(TransportError::kOther, "no transfer handle");
+  if (impl_->busy) return Failure(TransportError::kBusy, "another request is in progress");
+  impl_->busy = true;
+  HttpResponse response = impl_->Perform(request);
+  impl_->busy = false;
+  return response;
+}
+
+HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
+  if (request.url.empty()) return Failure(TransportError::kBadRequest, "empty URL");
+  if (!StartsWithIgnoreCase(request.url, "http://") && !StartsWithIgnoreCase(request.url, "https://"))
+    return Failure(TransportError::kBadRequest, "only http and https addresses are supported");
+  if (request.method.empty() || HasLineBreak(request.method) ||
+      request.method.find(' ') != std::string::npos)
+    return Failure(TransportError::kBadRequest, "bad method");
+
+  CURL* h = easy;
+  curl_easy_reset(h);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.maxBytes = request.maxResponseBytes;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
+    return Failure(TransportError::kBadRequest, "bad URL");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.maxRedirects)));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verifyCertificates ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verifyCertificates ? 2L : 0L);
+
+  // Method and body. The body is handed over by pointer, not copied.
+  const std::string& verb = request.method;
+  if (verb == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (verb == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (verb == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+  if (verb != "HEAD" && (verb == "POST" || !request.body.empty())) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  }
+
+  // Header lines, in the caller's order; libcurl's own defaults are switched
+  // off so that only what the caller asked for is sent.
+  HeaderList headers;
+  for (const HeaderLine& header : request.headers) {
+    const std::string_view name = TrimBlanks(header.first);
+    if (name.empty() || HasLineBreak(name) || HasLineBreak(header.second) ||
+        name.find(':') != std::string_view::npos)
+      continue;
+    std::string line(name);
+    // "Name:" with nothing after it would remove the header; "Name;" sends
+    // it empty.
+    line += header.second.empty() ? ";" : ": " + header.second;
+    if (!headers.Append(line)) return Failure(TransportError::kOther, "out of memory");
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!HasHeader(request.headers, name) && !headers.Append(std::string(name) + ":"))
+      return Failure(TransportError::kOther, "out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  // Timeouts: resolving and connecting are bounded by libcurl; stalls while
+  // sending or receiving are watched below.
+  const HttpTimeouts timeouts = request.timeouts.value_or(HttpTimeouts{});
+  if (timeouts.connect.count() > 0) {
+    const long connectMs = static_cast<long>(timeouts.connect.count() +
+                                             std::max<long long>(0, timeouts.resolve.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  }
+  if (request.totalTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+
+  // Proxy: an empty text also keeps libcurl from taking one from the
+  // environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  if (!request.proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  if (!request.user.empty()) {
+    if (request.credentialTarget == CredentialTarget::kProxy) {
+      if (!request.proxy.empty()) {
+        // Basic, sent to the proxy only: before the caller's headers on a
+        // forwarded request, in the CONNECT request for a tunnel.
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, request.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, request.password.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      }
+    } else {
+      // Offered when the server asks for them, to the first host only.
+      curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+  }
+
+  if (curl_multi_add_handle(multi, h) != CURLM_OK)
+    return Failure(TransportError::kOther, "cannot start the transfer");
+
+  const WaitHook waitHook = hook;  // the hook may replace itself while we wait
+  const Clock::time_point start = Clock::now();
+  transfer.lastActivity = start;
+  Clock::time_point lastHookCall = start;
+  curl_off_t uploaded = 0;
+  bool watching = false;  // stalls count only once the request is under way
+  std::optional<TransportError> stopped;
+  std::string stopText;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      stopped = TransportError::kOther;
+      stopText = "transfer engine failure";
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+
+    const Clock::time_point now = Clock::now();
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) {
+      curl_off_t sent = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+      if (!watching || sent != uploaded) {
+        if (!watching) transfer.lastActivity = now;
+        watching = true;
+        if (sent != uploaded) transfer.lastActivity = now;
+        uploaded = sent;
+      }
+      const bool sending = static_cast<size_t>(uploaded) < request.body.size();
+      const milliseconds limit = sending ? timeouts.send : timeouts.receive;
+      if (limit.count() > 0 && now - transfer.lastActivity >= limit) {
+        stopped = TransportError::kTimeout;
+        stopText = sending ? "the server stopped taking the request"
+                           : "no answer from the server in time";
+        break;
+      }
+    }
+    if (waitHook && now - lastHookCall >= milliseconds(20)) {
+      lastHookCall = now;
+      if (!waitHook()) {
+        stopped = TransportError::kAborted;
+        stopText = "stopped while waiting";
+        break;
+      }
+    }
+    int ready = 0;
+    curl_multi_poll(multi, nullptr, 0, 20, &ready);
+  }
+  curl_multi_remove_handle(multi, h);
+
+  if (stopped) return Failure(*stopped, stopText);
+  if (!finished) return Failure(TransportError::kOther, "transfer ended without a result");
+  const TransportError error = Classify(result, transfer, h, request);
+  if (error != TransportError::kNone) {
+    std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+    if (error == TransportError::kTooLarge)
+      text = "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
+    return Failure(error, Scrub(std::move(text), request));
+  }
+
+  HttpResponse response;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) response.finalUrl = effective;
+  response.headers = std::move(transfer.headers);
+  response.body = std::move(transfer.body);
+  if (response.status == 0) return Failure(TransportError::kOther, "no response");
+  return response;
+}
+
+}  // namespace pelorin::platform
