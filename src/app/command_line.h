@@ -1,0 +1,54 @@
+// The command line of the program:
+//
+//   pelorin                        the window (when there is a display)
+//   pelorin window [FILE]          the window, with FILE's text in the edit box
+//   pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]
+//   pelorin upload|delete|list ... the storage commands
+//   pelorin help | --help | --version
+//
+// Every command also takes the configuration options of app/config.h.
+//
+// relink runs the window's workflow without a window: the text comes from
+// FILE (or standard input when FILE is absent or "-"), the result goes to OUT
+// (or standard output), in the input's encoding (UTF-8 unless --encoding
+// says otherwise). Status texts go to standard error, one a line, or as one
+// progress line that rewrites itself when standard error is a terminal; the
+// final message follows. Exit status: 0 when every link was relinked, 1 when
+// some were kept (the output then still holds every relinked link), 2 for a
+// usage or configuration error (nothing is written to the output then).
+#ifndef PELORIN_APP_COMMAND_LINE_H_
+#define PELORIN_APP_COMMAND_LINE_H_
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace pelorin {
+
+// Exit statuses of the command line.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitSomeKept = 1;
+inline constexpr int kExitUsage = 2;
+
+// True when args (after the program name) ask for the window: no arguments
+// but configuration options, or the command "window".
+bool WantsWindow(const std::vector<std::string>& args);
+
+// The text for the window's edit box from "window FILE" (FILE read as
+// UTF-8 and converted to a text); the empty text without FILE. Returns false
+// with a message in error when FILE cannot be read.
+bool WindowStartText(const std::vector<std::string>& args, std::string& text, std::string& error);
+
+// Runs the command of args (after the program name) and returns the exit
+// status. in is the standard input (relink without FILE), out and err the
+// standard output and error. stderrIsTerminal selects the self-rewriting
+// progress line.
+int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                   std::ostream& err, bool stderrIsTerminal);
+
+// The usage text.
+std::string UsageText();
+
+}  // namespace pelorin
+
+#endif  // PELORIN_APP_COMMAND_LINE_H_

@@ -1,0 +1,161 @@
+#include "gui/main_window.h"
+
+#include <wx/app.h>
+#include <wx/clipbrd.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/utils.h>
+
+#include <cstdlib>
+
+#include "app/relink_services.h"
+#include "gui/wx_message_pump.h"
+#include "platform/shell.h"
+#include "util/codepage.h"
+
+namespace pelorin::gui {
+namespace {
+
+// Labels, written in UTF-8 here and converted explicitly.
+wxString Label(const char* utf8) { return wxString::FromUTF8(utf8); }
+
+}  // namespace
+
+wxString TextToWx(const std::string& text) {
+  const std::string utf8 = TextToUtf8(text);
+  return wxString::FromUTF8(utf8.data(), utf8.size());
+}
+
+std::string WxToText(const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return Utf8ToText(std::string_view(utf8.data(), utf8.length()));
+}
+
+MainWindow::MainWindow(const Config& config, std::string pictureFolder,
+                       RelinkServices& services, const std::string& startText)
+    : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)) {
+  // The account goes to the storage client when the window is made.
+  ConfigureStorage(*g_storage, config);
+
+  auto* panel = new wxPanel(this, wxID_ANY);
+  编辑框1 = new wxTextCtrl(panel, wxID_ANY, TextToWx(startText), wxPoint(16, 0), wxSize(312, 144),
+                          wxTE_MULTILINE | wxVSCROLL, wxDefaultValidator, Label("编辑框1"));
+  按钮2 = new wxButton(panel, wxID_ANY, Label("清空"), wxPoint(16, 157), wxSize(88, 36), 0,
+                      wxDefaultValidator, Label("按钮2"));
+  按钮1 = new wxButton(panel, wxID_ANY, Label("获取"), wxPoint(120, 157), wxSize(88, 36), 0,
+                      wxDefaultValidator, Label("按钮1"));
+  按钮3 = new wxButton(panel, wxID_ANY, Label("复制"), wxPoint(224, 157), wxSize(88, 36), 0,
+                      wxDefaultValidator, Label("按钮3"));
+  状态条1 = CreateStatusBar(2, wxSTB_DEFAULT_STYLE, wxID_ANY, Label("状态条1"));
+  const int widths[2] = {50, -1};
+  状态条1->SetStatusWidths(2, widths);
+  状态条1->SetStatusText(Label("状态："), 0);
+
+  按钮1->Bind(wxEVT_BUTTON, &MainWindow::OnFetch, this);
+  按钮2->Bind(wxEVT_BUTTON, &MainWindow::OnClear, this);
+  按钮3->Bind(wxEVT_BUTTON, &MainWindow::OnCopy, this);
+  Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
+
+  relinker_ = std::make_unique<Relinker>(*this, services, config, std::move(pictureFolder));
+}
+
+MainWindow::~MainWindow() = default;
+
+std::string MainWindow::EditText() { return WxToText(编辑框1->GetValue()); }
+
+void MainWindow::SetEditText(const std::string& text) { 编辑框1->SetValue(TextToWx(text)); }
+
+void MainWindow::SetStatus(const std::string& text) { 状态条1->SetStatusText(TextToWx(text), 1); }
+
+void MainWindow::SetClipboard(const std::string& text) {
+  if (!wxTheClipboard->Open()) return;
+  // The clipboard takes ownership of the data object.
+  wxTheClipboard->SetData(new wxTextDataObject(TextToWx(text)));
+  wxTheClipboard->Close();
+}
+
+void MainWindow::Beep() { wxBell(); }
+
+void MainWindow::ShowFinalMessage(const std::string& message, bool allRelinked) {
+  wxMessageBox(TextToWx(message), allRelinked ? "ok" : "Pelorin",
+               wxOK | (allRelinked ? 0 : wxICON_WARNING), nullptr);
+}
+
+void MainWindow::SetRunning(bool running) { 按钮1->Enable(!running); }
+
+bool MainWindow::QuitRequested() { return platform::CurrentMessagePump().QuitRequested(); }
+
+void MainWindow::OnFetch(wxCommandEvent&) {
+  // A second click during a run is refused inside RelinkPictures too.
+  relinker_->RelinkPictures();
+  if (closeWhenRunEnds_) Destroy();
+}
+
+void MainWindow::OnClear(wxCommandEvent&) { 编辑框1->SetValue(wxString()); }
+
+void MainWindow::OnCopy(wxCommandEvent&) { SetClipboard(EditText()); }
+
+void MainWindow::OnClose(wxCloseEvent& event) {
+  if (relinker_->Running() && event.CanVeto()) {
+    // The run is still on the stack below us: let it end at its next wait,
+    // then OnFetch destroys the window.
+    closeWhenRunEnds_ = true;
+    platform::CurrentMessagePump().RequestQuit();
+    Hide();
+    event.Veto();
+    return;
+  }
+  Destroy();
+}
+
+bool DisplayAvailable() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+namespace {
+
+class PelorinApp final : public wxApp {
+ public:
+  PelorinApp(const Config& config, const std::string& startText)
+      : config_(config), startText_(startText) {}
+
+  bool OnInit() override {
+    // wx's own command-line parsing is skipped: the arguments are ours.
+    pump_ = std::make_unique<WxMessagePump>();
+    installed_ = std::make_unique<platform::ScopedMessagePump>(*pump_);
+    services_ = std::make_unique<ProgramServices>(*g_storage);
+    const std::string folder =
+        ChoosePictureFolder(config_, ProcessEnvironment(), platform::ProgramFolder());
+    auto* window = new MainWindow(config_, folder, *services_, startText_);
+    window->Show();
+    SetTopWindow(window);
+    return true;
+  }
+
+  int OnExit() override {
+    services_.reset();
+    installed_.reset();
+    pump_.reset();
+    return wxApp::OnExit();
+  }
+
+ private:
+  Config config_;
+  std::string startText_;
+  std::unique_ptr<WxMessagePump> pump_;
+  std::unique_ptr<platform::ScopedMessagePump> installed_;
+  std::unique_ptr<ProgramServices> services_;
+};
+
+}  // namespace
+
+int RunWindow(int argc, char** argv, const Config& config, const std::string& startText) {
+  if (!g_storage) g_storage = std::make_unique<StorageClient>();
+  // wxEntry owns the application object and deletes it when it ends.
+  wxApp::SetInstance(new PelorinApp(config, startText));
+  return wxEntry(argc, argv);
+}
+
+}  // namespace pelorin::gui

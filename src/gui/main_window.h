@@ -1,0 +1,78 @@
+// The main window: an edit box, the three buttons "清空", "获取" and "复制",
+// and a two-part status bar whose first part holds "状态：". "获取" runs the
+// relink workflow over the edit box's text; the window is its Ui.
+//
+// Sizes and positions are fixed (pixels): window 342 x 262 at (50, 50); edit
+// box 312 x 144 at (16, 0); buttons 88 x 36 at (16, 157), (120, 157),
+// (224, 157); status bar first part 50 wide.
+//
+// During a run "获取" is disabled and the window keeps handling events.
+// Closing the window during a run asks the run to stop at its next wait; the
+// window goes away when the run has ended.
+#ifndef PELORIN_GUI_MAIN_WINDOW_H_
+#define PELORIN_GUI_MAIN_WINDOW_H_
+
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "app/relink.h"
+#include "app/ui.h"
+
+namespace pelorin::gui {
+
+// A text (GB18030) as a wxString, and back. Explicit, through UTF-8: a
+// wxString built from a char* in the C locale loses every non-ASCII text.
+wxString TextToWx(const std::string& text);
+std::string WxToText(const wxString& text);
+
+class MainWindow final : public wxFrame, public Ui {
+ public:
+  // services must outlive the window. startText (a text) goes into the edit
+  // box.
+  MainWindow(const Config& config, std::string pictureFolder, RelinkServices& services,
+             const std::string& startText);
+  ~MainWindow() override;
+
+  // Ui
+  std::string EditText() override;
+  void SetEditText(const std::string& text) override;
+  void SetStatus(const std::string& text) override;
+  void SetClipboard(const std::string& text) override;
+  void Beep() override;
+  void ShowFinalMessage(const std::string& message, bool allRelinked) override;
+  void SetRunning(bool running) override;
+  bool QuitRequested() override;
+
+ private:
+  void OnFetch(wxCommandEvent& event);  // 按钮1 "获取"
+  void OnClear(wxCommandEvent& event);  // 按钮2 "清空"
+  void OnCopy(wxCommandEvent& event);   // 按钮3 "复制"
+  void OnClose(wxCloseEvent& event);
+
+  // Controls, named as the program's documents name them; owned by wx.
+  wxTextCtrl* 编辑框1 = nullptr;
+  wxButton* 按钮1 = nullptr;
+  wxButton* 按钮2 = nullptr;
+  wxButton* 按钮3 = nullptr;
+  wxStatusBar* 状态条1 = nullptr;
+
+  std::unique_ptr<Relinker> relinker_;
+  bool closeWhenRunEnds_ = false;
+};
+
+// True when a window can be shown (an X11 or Wayland display is named).
+bool DisplayAvailable();
+
+// Runs the window until it is closed; returns the exit status of the
+// process. argc/argv go to wx (its own options such as --display).
+int RunWindow(int argc, char** argv, const Config& config, const std::string& startText);
+
+}  // namespace pelorin::gui
+
+#endif  // PELORIN_GUI_MAIN_WINDOW_H_
