@@ -21,10 +21,6 @@
 
 namespace pelorin {
 
-namespace platform {
-class HttpTransport;
-}
-
 // Exit statuses of the storage commands.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRefused = 1;  // the service refused, or no reply

@@ -1,0 +1,317 @@
+#include "app/storage_commands.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "script/json_object.h"
+#include "storage/storage_client.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+constexpr char kUploadUsage[] =
+    "usage: pelorin upload FILE [--key KEY] [--form]\n"
+    "  Stores FILE in the bucket under KEY (default: the file's name) and prints\n"
+    "  its public address. Block upload by default; --form sends one form upload.\n";
+constexpr char kDeleteUsage[] =
+    "usage: pelorin delete KEY\n"
+    "  Removes KEY from the bucket.\n";
+constexpr char kListUsage[] =
+    "usage: pelorin list [--prefix P] [--marker M] [--limit N] [--delimiter D]\n"
+    "  Prints the bucket's keys, one a line (with a delimiter, then the common\n"
+    "  prefixes). Without --limit it lists to the end; with it, one page of at\n"
+    "  most N keys (1 to 1000), and the next marker, if any, on stderr.\n";
+
+struct Options {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> values;  // option, value
+  std::set<std::string> flags;
+  std::string error;
+};
+
+// Splits args (after the command) into positional arguments, options with a
+// value ("--key K" or "--key=K") and flags. Unknown options are errors.
+Options ParseOptions(const std::vector<std::string>& args, const std::set<std::string>& withValue,
+                     const std::set<std::string>& flags) {
+  Options options;
+  bool onlyPositional = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyPositional || arg.size() < 2 || arg.compare(0, 1, "-") != 0) {
+      options.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyPositional = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options.flags.insert("--help");
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (withValue.count(name)) {
+      if (equals != std::string::npos) {
+        options.values.emplace_back(name, arg.substr(equals + 1));
+      } else if (i + 1 < args.size()) {
+        options.values.emplace_back(name, args[++i]);
+      } else {
+        options.error = name + " needs a value";
+        return options;
+      }
+    } else if (flags.count(arg)) {
+      options.flags.insert(arg);
+    } else {
+      options.error = "unknown option " + arg;
+      return options;
+    }
+  }
+  return options;
+}
+
+std::optional<std::string> Value(const Options& options, const std::string& name) {
+  std::optional<std::string> found;
+  for (const auto& [option, value] : options.values) {
+    if (option == name) found = value;  // the last one wins
+  }
+  return found;
+}
+
+// Names the settings a command needs and does not have.
+std::string MissingSettings(const std::vector<std::pair<const char*, const std::string*>>& needs) {
+  std::string missing;
+  for (const auto& [name, value] : needs) {
+    if (!value->empty()) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  return missing;
+}
+
+StorageClient MakeClient(const Config& config) {
+  StorageClient client;
+  client.SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
+  client.SetAccount(config.accessKey, config.secretKey, config.bucket, config.uploadHost);
+  return client;
+}
+
+// What to tell the user about a refused request: the service's own message
+// when its reply is an error object, else the reply itself; the status when
+// it is known (above 0).
+std::string Refusal(const std::string& replyText, int status, const std::string& host) {
+  if (status == 0 && replyText.empty()) return "no reply from " + host;
+  std::string message = replyText;
+  JsonObject json;
+  if (json.Parse(replyText) && json.GetValueType("error") == JsonType::kText) {
+    message = json.GetText("error");
+  }
+  message = TextToUtf8(message);
+  if (status > 0) message += " (status " + std::to_string(status) + ")";
+  return message;
+}
+
+// The key as it goes into a URL path: bytes outside A-Z a-z 0-9 - _ . ~ /
+// percent-encoded.
+std::string UrlPath(const std::string& utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : utf8) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' ||
+                       c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int Usage(std::ostream& err, const std::string& message, const char* usage) {
+  err << "pelorin: " << message << "\n" << usage;
+  return kExitUsage;
+}
+
+int Upload(const std::vector<std::string>& args, const Config& config, std::ostream& out,
+           std::ostream& err) {
+  const Options options = ParseOptions(args, {"--key"}, {"--form"});
+  if (options.flags.count("--help")) {
+    out << kUploadUsage;
+    return kExitOk;
+  }
+  if (!options.error.empty()) return Usage(err, options.error, kUploadUsage);
+  if (options.positional.size() != 1) return Usage(err, "upload takes one FILE", kUploadUsage);
+  const std::string missing = MissingSettings({{"access key", &config.accessKey},
+                                               {"secret key", &config.secretKey},
+                                               {"bucket", &config.bucket},
+                                               {"upload host", &config.uploadHost}});
+  if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
+
+  const std::string& path = options.positional.front();
+  const std::string keyUtf8 = Value(options, "--key").value_or(BaseName(path));
+  if (keyUtf8.empty()) return Usage(err, "the key is empty", kUploadUsage);
+  {
+    std::error_code error;
+    std::ifstream probe(path, std::ios::binary);
+    if (!std::filesystem::is_regular_file(path, error) || !probe) {
+      return Usage(err, "cannot read " + path, "");
+    }
+  }
+  const std::string key = Utf8ToText(keyUtf8);
+
+  StorageClient client = MakeClient(config);
+  std::string reply;
+  bool stored = false;
+  if (options.flags.count("--form")) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) return Usage(err, "cannot read " + path, "");
+    int status = 0;
+    reply = client.FormUpload(client.MakeUploadToken(), key, data, &status);
+    stored = status == 200 && JsonObject().Parse(reply);
+    if (!stored) {
+      err << "pelorin upload: " << Refusal(reply, status, config.uploadHost) << "\n";
+      return kExitRefused;
+    }
+  } else {
+    stored = client.UploadFile(path, key, &reply);
+    if (!stored) {
+      err << "pelorin upload: "
+          << Refusal(reply, reply.empty() ? 0 : -1, config.uploadHost) << "\n";
+      return kExitRefused;
+    }
+  }
+  if (config.domain.empty()) {
+    out << keyUtf8 << "\n";
+  } else {
+    out << "http://" << config.domain << "/" << UrlPath(keyUtf8) << "\n";
+  }
+  return kExitOk;
+}
+
+int Delete(const std::vector<std::string>& args, const Config& config, std::ostream& out,
+           std::ostream& err) {
+  const Options options = ParseOptions(args, {}, {});
+  if (options.flags.count("--help")) {
+    out << kDeleteUsage;
+    return kExitOk;
+  }
+  if (!options.error.empty()) return Usage(err, options.error, kDeleteUsage);
+  if (options.positional.size() != 1 || options.positional.front().empty()) {
+    return Usage(err, "delete takes one KEY", kDeleteUsage);
+  }
+  const std::string missing = MissingSettings({{"access key", &config.accessKey},
+                                               {"secret key", &config.secretKey},
+                                               {"bucket", &config.bucket},
+                                               {"manage host", &config.manageHost}});
+  if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
+
+  StorageClient client = MakeClient(config);
+  int status = 0;
+  const std::string reply = client.DeleteKey(Utf8ToText(options.positional.front()), &status);
+  if (status != 200) {
+    err << "pelorin delete: " << Refusal(reply, status, config.manageHost) << "\n";
+    return kExitRefused;
+  }
+  return kExitOk;
+}
+
+int List(const std::vector<std::string>& args, const Config& config, std::ostream& out,
+         std::ostream& err) {
+  const Options options =
+      ParseOptions(args, {"--prefix", "--marker", "--limit", "--delimiter"}, {});
+  if (options.flags.count("--help")) {
+    out << kListUsage;
+    return kExitOk;
+  }
+  if (!options.error.empty()) return Usage(err, options.error, kListUsage);
+  if (!options.positional.empty()) {
+    return Usage(err, "unexpected argument " + options.positional.front(), kListUsage);
+  }
+  int limit = 0;
+  const std::optional<std::string> limitText = Value(options, "--limit");
+  if (limitText) {
+    std::size_t used = 0;
+    try {
+      limit = std::stoi(*limitText, &used);
+    } catch (...) {
+      used = 0;
+    }
+    if (used == 0 || used != limitText->size() || limit < 1 || limit > 1000) {
+      return Usage(err, "--limit takes a number from 1 to 1000", kListUsage);
+    }
+  }
+  const std::string missing = MissingSettings({{"access key", &config.accessKey},
+                                               {"secret key", &config.secretKey},
+                                               {"bucket", &config.bucket},
+                                               {"list host", &config.listHost}});
+  if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
+
+  StorageClient client = MakeClient(config);
+  const std::string prefix = Utf8ToText(Value(options, "--prefix").value_or(""));
+  const std::string delimiter = Utf8ToText(Value(options, "--delimiter").value_or(""));
+  std::string marker = Utf8ToText(Value(options, "--marker").value_or(""));
+  std::set<std::string> markersSeen;
+  for (;;) {
+    int status = 0;
+    const std::string reply = client.ListKeys(marker, limit, prefix, delimiter, &status);
+    JsonObject json;
+    if (status != 200 || !json.Parse(reply)) {
+      err << "pelorin list: " << Refusal(reply, status, config.listHost) << "\n";
+      return kExitRefused;
+    }
+    const int items = json.GetCount("items");
+    for (int i = 0; i < items; ++i) {
+      out << TextToUtf8(json.GetText("items[" + std::to_string(i) + "].key")) << "\n";
+    }
+    const int prefixes = json.GetCount("commonPrefixes");
+    for (int i = 0; i < prefixes; ++i) {
+      out << TextToUtf8(json.GetElementText(i, "commonPrefixes")) << "\n";
+    }
+    marker = json.GetValueType("marker") == JsonType::kText ? json.GetText("marker") : "";
+    if (marker.empty()) break;
+    if (limitText) {
+      err << "next marker: " << TextToUtf8(marker) << "\n";
+      break;
+    }
+    // A service that hands back a marker it gave before would keep us here.
+    if (!markersSeen.insert(marker).second) {
+      err << "pelorin list: the listing does not advance (marker " << TextToUtf8(marker)
+          << ")\n";
+      return kExitRefused;
+    }
+  }
+  out.flush();
+  return kExitOk;
+}
+
+}  // namespace
+
+std::string StorageCommandsHelp() {
+  return std::string(kUploadUsage) + kDeleteUsage + kListUsage;
+}
+
+int RunStorageCommand(const std::vector<std::string>& args, const Config& config,
+                      std::ostream& out, std::ostream& err) {
+  if (args.empty()) return Usage(err, "no command", StorageCommandsHelp().c_str());
+  if (args[0] == "upload") return Upload(args, config, out, err);
+  if (args[0] == "delete") return Delete(args, config, out, err);
+  if (args[0] == "list") return List(args, config, out, err);
+  return Usage(err, "unknown command " + args[0], StorageCommandsHelp().c_str());
+}
+
+}  // namespace pelorin
