@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ struct TextCase {
   std::string readBack;  // UTF-8 GetText of the member
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class SetValueTextTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(SetValueTextTest, SerialisesAndReadsBack) {
@@ -133,6 +136,8 @@ struct NumberCase {
   const char* json;  // as ToJson writes the member
   const char* text;  // as GetText reads it ("%.13g")
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class SetNumberTest : public testing::TestWithParam<NumberCase> {};
 
@@ -194,6 +199,8 @@ struct ParseCase {
   std::string json;  // ToJson afterwards
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ReadsOnlyJson) {
@@ -212,8 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Null", "null", false, "null"},
         ParseCase{"Empty", "", false, ""},
         ParseCase{"LoneBrace", "{", false, "null"},
+        // A JSON text whose content is script: the content stays a text.
         ParseCase{"TextWithScriptInside", R"("for(;;){}")", true, R"("for(;;){}")"},
-        // Script, not JSON: refused without running it (the loop would hang).
+        // Script, not JSON: refused without running it (running the loop
+        // would hang the test).
         ParseCase{"EndlessLoop", "(function(){for(;;){}})()", false, "null"},
         ParseCase{"Assignment", "this.pwned=1", false, "null"},
         ParseCase{"FunctionCall", R"({"a":(pwned=1)})", false, "null"},
