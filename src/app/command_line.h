@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "app/storage_commands.h"  // kExitOk, kExitUsage
+
 namespace pelorin {
 
-// Exit statuses of the command line.
-inline constexpr int kExitOk = 0;
+// Exit status of relink when some links were kept as they were.
 inline constexpr int kExitSomeKept = 1;
-inline constexpr int kExitUsage = 2;
 
 // True when args (after the program name) ask for the window: no arguments
 // but configuration options, or the command "window".

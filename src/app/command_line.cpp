@@ -1,0 +1,204 @@
+#include "app/command_line.h"
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/config.h"
+#include "app/relink.h"
+#include "app/relink_services.h"
+#include "platform/message_pump.h"
+#include "platform/shell.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+// The command line's face of a run: the edit box is the input text, status
+// texts and the final message go to standard error in UTF-8.
+class ConsoleUi final : public Ui {
+ public:
+  ConsoleUi(std::string text, std::ostream& err, bool terminal)
+      : text_(std::move(text)), err_(err), terminal_(terminal) {}
+
+  std::string EditText() override { return text_; }
+  void SetEditText(const std::string& text) override { text_ = text; }
+  void SetStatus(const std::string& text) override {
+    if (terminal_) {
+      // One line that rewrites itself.
+      err_ << "\r\x1b[K" << TextToUtf8(text) << std::flush;
+      statusShown_ = true;
+    } else {
+      err_ << TextToUtf8(text) << "\n";
+    }
+  }
+  void SetClipboard(const std::string&) override {}
+  void Beep() override {}
+  void ShowFinalMessage(const std::string& message, bool) override {
+    EndStatusLine();
+    err_ << TextToUtf8(message) << "\n" << std::flush;
+  }
+  void SetRunning(bool running) override {
+    if (!running) EndStatusLine();
+  }
+  bool QuitRequested() override { return platform::CurrentMessagePump().QuitRequested(); }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  void EndStatusLine() {
+    if (statusShown_) err_ << "\n";
+    statusShown_ = false;
+  }
+
+  std::string text_;
+  std::ostream& err_;
+  bool terminal_;
+  bool statusShown_ = false;
+};
+
+bool ReadAll(std::istream& in, std::string& bytes) {
+  std::ostringstream s;
+  s << in.rdbuf();
+  bytes = s.str();
+  return !in.bad();
+}
+
+bool ReadFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  return ReadAll(in, bytes);
+}
+
+int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
+           std::ostream& out, std::ostream& err, bool terminal) {
+  std::string input = "-";
+  std::string output;
+  std::string encoding = "utf-8";
+  bool haveInput = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-o" || a == "--output" || a == "--encoding") {
+      if (i + 1 >= args.size()) {
+        err << "pelorin relink: " << a << " needs a value\n";
+        return kExitUsage;
+      }
+      (a == "--encoding" ? encoding : output) = args[++i];
+    } else if (a == "-h" || a == "--help") {
+      out << UsageText();
+      return kExitOk;
+    } else if (!haveInput && (a == "-" || a.empty() || a[0] != '-')) {
+      input = a;
+      haveInput = true;
+    } else {
+      err << "pelorin relink: unexpected argument \"" << a << "\"\n" << UsageText();
+      return kExitUsage;
+    }
+  }
+  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool utf8 = encoding == "utf-8" || encoding == "utf8";
+  if (!utf8 && encoding != "gb18030" && encoding != "gbk" && encoding != "cp936") {
+    err << "pelorin relink: unknown encoding \"" << encoding << "\" (utf-8 or gb18030)\n";
+    return kExitUsage;
+  }
+
+  const std::vector<std::string> missing = MissingForRelink(config);
+  if (!missing.empty()) {
+    err << "pelorin relink: " << MissingMessage(missing) << "\n";
+    return kExitUsage;
+  }
+
+  std::string bytes;
+  if (input == "-" ? !ReadAll(in, bytes) : !ReadFile(input, bytes)) {
+    err << "pelorin relink: cannot read " << (input == "-" ? "standard input" : input) << "\n";
+    return kExitUsage;
+  }
+
+  if (!g_storage) g_storage = std::make_unique<StorageClient>();
+  ConfigureStorage(*g_storage, config);
+  ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, terminal);
+  ProgramServices services(*g_storage);
+  Relinker relinker(ui, services,
+                    config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()));
+  RelinkReport report = relinker.RelinkPictures();
+  if (report.end == RelinkReport::End::kQuit) return kExitSomeKept;
+
+  const std::string result = utf8 ? TextToUtf8(ui.text()) : ui.text();
+  if (output.empty()) {
+    out << result << std::flush;
+  } else {
+    std::ofstream file(output, std::ios::binary | std::ios::trunc);
+    file << result;
+    file.close();
+    if (!file) {
+      err << "pelorin relink: cannot write " << output << "\n";
+      return kExitSomeKept;
+    }
+  }
+  return report.kept == 0 ? kExitOk : kExitSomeKept;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "Usage:\n"
+         "  pelorin                        open the window\n"
+         "  pelorin window [FILE]          open the window with FILE's text\n"
+         "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
+         "                                 move the pictures of an article to the bucket\n"
+         "  pelorin upload|delete|list ...  storage commands (below)\n" +
+         StorageCommandsHelp() +
+         "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
+         ConfigOptionsHelp() +
+         "relink exits with 0 when every link was relinked, 1 when some were kept,\n"
+         "2 for a usage or configuration error.\n";
+}
+
+bool WantsWindow(const std::vector<std::string>& args) {
+  ConfigLoad load = LoadConfig(args, [](const std::string&) { return std::nullopt; });
+  return load.rest.empty() || load.rest.front() == "window";
+}
+
+bool WindowStartText(const std::vector<std::string>& args, std::string& text, std::string& error) {
+  text.clear();
+  ConfigLoad load = LoadConfig(args, [](const std::string&) { return std::nullopt; });
+  if (load.rest.size() < 2) return true;
+  std::string bytes;
+  if (!ReadFile(load.rest[1], bytes)) {
+    error = "cannot read " + load.rest[1];
+    return false;
+  }
+  text = Utf8ToText(bytes);
+  return true;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                   std::ostream& err, bool stderrIsTerminal) {
+  ConfigLoad load = LoadConfig(args, ProcessEnvironment());
+  if (!load.error.empty()) {
+    err << "pelorin: " << load.error << "\n";
+    return kExitUsage;
+  }
+  const std::vector<std::string>& rest = load.rest;
+  if (rest.empty() || rest[0] == "help" || rest[0] == "--help" || rest[0] == "-h") {
+    (rest.empty() ? err : out) << UsageText();
+    return rest.empty() ? kExitUsage : kExitOk;
+  }
+  const std::string& command = rest[0];
+  if (command == "--version") {
+    out << "pelorin 0.1\n";
+    return kExitOk;
+  }
+  if (command == "relink") return Relink(rest, load.config, in, out, err, stderrIsTerminal);
+  if (command == "upload" || command == "delete" || command == "list") {
+    return RunStorageCommand(rest, load.config, out, err);
+  }
+  if (command == "window") {
+    err << "pelorin window: no display available\n";
+    return kExitUsage;
+  }
+  err << "pelorin: unknown command \"" << command << "\"\n" << UsageText();
+  return kExitUsage;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,125 @@
+#include "app/relink_services.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/downloader.h"
+#include "platform/message_pump.h"
+#include "util/codepage.h"
+#include "util/folders.h"
+#include "util/time_text.h"
+
+namespace pelorin {
+
+std::unique_ptr<StorageClient> g_storage;
+
+namespace {
+
+bool WritableFolder(const std::string& path) {
+  return IsFolder(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// Dispatches waiting window events; false once the user asked to quit, which
+// aborts the transfer in progress.
+bool KeepWindowAlive() {
+  platform::MessagePump& pump = platform::CurrentMessagePump();
+  pump.DispatchPending();
+  return !pump.QuitRequested();
+}
+
+}  // namespace
+
+void ConfigureStorage(StorageClient& client, const Config& config) {
+  client.SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
+  client.SetAccount(config.accessKey, config.secretKey, config.bucket);
+}
+
+std::string ChoosePictureFolder(const Config& config, const Environment& env,
+                                const std::string& programFolder) {
+  if (!config.pictureDir.empty()) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(config.pictureDir, ec);
+    return ec ? config.pictureDir : p.lexically_normal().string();
+  }
+  if (!programFolder.empty()) {
+    const std::string beside = programFolder + "/png";
+    if (IsFolder(beside) ? WritableFolder(beside) : WritableFolder(programFolder)) return beside;
+  }
+  auto cache = env("XDG_CACHE_HOME");
+  if (cache && !cache->empty() && (*cache)[0] == '/') return *cache + "/pelorin/png";
+  auto home = env("HOME");
+  if (home && !home->empty() && (*home)[0] == '/') return *home + "/.cache/pelorin/png";
+  return "/tmp/pelorin-png";
+}
+
+std::string AddressToUrl(const std::string& address) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url;
+  for (unsigned char c : TextToUtf8(address)) {
+    if (c >= 0x80 || c <= 0x20 || c == 0x7F) {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    } else {
+      url += static_cast<char>(c);
+    }
+  }
+  return url;
+}
+
+ProgramServices::ProgramServices(StorageClient& storage) : storage_(storage) {
+  downloads_.SetWaitHook(KeepWindowAlive);
+  if (storage_.transport()) {
+    previousHook_ = storage_.transport()->waitHook();
+    storage_.transport()->SetWaitHook(KeepWindowAlive);
+  }
+}
+
+ProgramServices::~ProgramServices() {
+  if (storage_.transport()) storage_.transport()->SetWaitHook(previousHook_);
+}
+
+FetchResult ProgramServices::Fetch(const std::string& address) {
+  platform::DownloadResult d = platform::Download(downloads_, AddressToUrl(address));
+  FetchResult f;
+  f.status = d.status;
+  if (d.error == platform::TransportError::kTooLarge) {
+    f.responded = true;
+    f.overCap = true;
+    return f;
+  }
+  f.responded = d.responded();
+  if (f.responded) {
+    f.body = std::move(d.body);
+  } else {
+    f.error = d.errorText.empty() ? platform::TransportErrorName(d.error) : d.errorText;
+  }
+  return f;
+}
+
+StoreResult ProgramServices::Store(const std::string& path, const std::string& key) {
+  StoreResult r;
+  std::string reply;
+  r.ok = storage_.UploadFile(path, key, &reply, IgnoreProgress);
+  if (!r.ok) r.error = reply;
+  return r;
+}
+
+void ProgramServices::Wait(std::chrono::milliseconds duration) {
+  Pause(static_cast<int>(duration.count()));
+}
+
+std::string ProgramServices::TimeStamp() { return DateTimeText(std::nullopt, 3, 0); }
+
+bool ProgramServices::PrepareFolder(const std::string& folder) {
+  if (IsFolder(folder)) {
+    ClearFolder(folder);
+  } else {
+    CreateFolderPath(folder);
+  }
+  return IsFolder(folder);
+}
+
+}  // namespace pelorin
