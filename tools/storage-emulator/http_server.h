@@ -1,0 +1,156 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the emulator and the picture
+// site. It is our own rather than a library's because the emulator must see
+// the request as sent (target bytes, header lines in their order), stream
+// bodies straight to disk, and misbehave on purpose (close without a reply,
+// stall after the headers, bodies without a length).
+//
+// One thread accepts; each connection gets a thread that serves its requests
+// in turn (keep-alive). Request bodies come with Content-Length or chunked;
+// "Expect: 100-continue" is answered when the handler starts reading.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pelorin::emulator {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;  // exactly as sent
+  std::string version;
+  HeaderList headers;  // in the order sent; values with leading blanks skipped
+  std::string server;  // the name of the server that received it
+
+  // First header with that name (any case); empty when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  std::string_view Path() const;   // target up to '?'
+  std::string_view Query() const;  // after '?', empty when none
+};
+
+class Connection;
+
+// The body of one request, read on demand.
+class Body {
+ public:
+  // Up to `size` bytes into `buffer`: the count read, 0 at the end of the
+  // body, -1 when the peer failed or the framing is broken.
+  long Read(char* buffer, std::size_t size);
+  // The whole body into *out; false when it is longer than `limit` or broken.
+  bool ReadAll(std::string* out, std::size_t limit);
+  // Declared Content-Length; nullopt for chunked bodies.
+  std::optional<std::uint64_t> Length() const { return length_; }
+  std::uint64_t Consumed() const { return consumed_; }
+  bool Finished() const { return finished_; }
+  bool Broken() const { return broken_; }
+
+ private:
+  friend class Connection;
+  bool ReadChunkHeader();
+
+  Connection* conn_ = nullptr;
+  std::optional<std::uint64_t> length_;
+  bool chunked_ = false;
+  std::uint64_t chunkLeft_ = 0;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::uint64_t consumed_ = 0;
+  bool finished_ = false;
+  bool broken_ = false;
+};
+
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Body taken from a region of an open file instead of `body` when set.
+  UniqueFd file;
+  std::uint64_t fileOffset = 0;
+  std::uint64_t fileLength = 0;
+  bool headOnly = false;            // Content-Length as for the body, no body
+  bool closeWithoutReply = false;   // drop the connection, send nothing
+  int delayMs = 0;                  // wait before sending anything
+  int stallAfterHeadersMs = -1;     // send headers, wait, then close
+  bool noContentLength = false;     // body ends with the connection
+  // Body produced piecewise: called until it returns false; each call
+  // appends to *chunk. Content-Length is `generatedLength` unless
+  // noContentLength; the connection closes afterwards.
+  std::function<bool(std::string* chunk)> generator;
+  std::uint64_t generatedLength = 0;
+
+  void SetHeader(std::string name, std::string value);
+};
+
+using Handler = std::function<void(const Request&, Body&, Response&)>;
+// Called once per request after the reply went out (status 0: none sent).
+using LogHook = std::function<void(const Request&, std::uint64_t bodyBytes, int status)>;
+
+class HttpServer {
+ public:
+  HttpServer(std::string name, Handler handler, LogHook log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds 127.0.0.1:port (0: ephemeral). False when it cannot.
+  bool Listen(std::uint16_t port);
+  std::uint16_t Port() const { return port_; }
+  void Start();
+  // Stops accepting, drops open connections, waits for their threads.
+  void Stop();
+
+ private:
+  friend class Connection;
+  void AcceptLoop();
+  void Serve(int fd);
+
+  std::string name_;
+  Handler handler_;
+  LogHook log_;
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptThread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<int> open_;
+  int threads_ = 0;
+};
+
+// Sleeps up to `ms`; returns early (false) once ShutdownAll() was called.
+bool InterruptibleSleep(int ms);
+// Wakes every InterruptibleSleep for good (process shutdown).
+void ShutdownAll();
+
+const char* ReasonPhrase(int status);
+
+}  // namespace pelorin::emulator
