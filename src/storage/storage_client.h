@@ -92,8 +92,10 @@ class StorageClient {
 
   // --- Block upload --------------------------------------------------------
 
-  // POST /mkblk/<blockSize> with the block's bytes; blockSize is the length of
-  // `bytes`. Returns the reply body unchanged (bytes, no conversion).
+  // POST /mkblk/<blockSize> with `bytes`, the whole block or (when blockSize
+  // is larger) its first chunk, to be continued with PutChunk.
+  // Content-Length is the length of `bytes`. Returns the reply body unchanged
+  // (bytes, no conversion).
   std::string MakeBlock(std::int64_t blockSize, const std::string& token,
                         const std::string& bytes, int* status = nullptr);
   // POST /bput/<context>/<offset> with the chunk's bytes. Reply as MakeBlock.

@@ -75,10 +75,9 @@ int Percent(std::int64_t done, std::int64_t total) {
 
 std::string StorageClient::MakeBlock(std::int64_t blockSize, const std::string& token,
                                      const std::string& bytes, int* status) {
-  (void)blockSize;  // always the length of bytes
   std::string body = bytes;
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(length),
+  Reply reply = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(blockSize),
                      UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
   if (status) *status = reply.status;
   return std::move(reply.body);
