@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ControlCharacters", "\x01\x1f", R"("\u0001\u001f")", "\x01\x1f"},
         // GB18030 characters whose second byte is the backslash byte 0x5C.
         TextCase{"TrailByteIsBackslash", "\u4e57\u7668", "\"\u4e57\u7668\"", "\u4e57\u7668"},
-        TextCase{"Chinese", "\u83b7\u53d6", "\"\u83b7\u53d6\"", "\u83b7\u53d6"}),
+        TextCase{"Chinese", "\u83b7\u53d6", "\"\u83b7\u53d6\"", "\u83b7\u53d6"},
+        TextCase{"OutsideBasicPlane", "\U0001F600", "\"\U0001F600\"", "\U0001F600"}),
     CaseName());
 
 // Every listed range is escaped as \u with four lowercase digits, at both
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"LineSeparators", "\u2028\u202f", R"("\u2028\u202f")", "\u2028\u202f"},
         TextCase{"WordJoiner", "\u2060\u206f", R"("\u2060\u206f")", "\u2060\u206f"},
         TextCase{"ByteOrderMark", "\ufeff", R"("\ufeff")", "\ufeff"},
-        TextCase{"Specials", "\ufff0\ufffd", R"("\ufff0\ufffd")", "\ufff0\ufffd"},
+        TextCase{"Specials", "\ufff0\ufffd\uffff", R"("\ufff0\ufffd\uffff")", "\ufff0\ufffd\uffff"},
         TextCase{"JustOutside",
                  "~\u00a0\u00ac\u00ae\u05ff\u0605\u200b\u2030\u205f\u2070\ufefe\uffef",
                  "\"~\u00a0\u00ac\u00ae\u05ff\u0605\u200b\u2030\u205f\u2070\ufefe\uffef\"",
@@ -162,6 +163,40 @@ INSTANTIATE_TEST_SUITE_P(
                                "1.234567890123e+13"},
                     NumberCase{"Small", 0.0001, "0.0001", "0.0001"}),
     CaseName());
+
+// Values that only script can make (through SetRoot with an expression).
+TEST(JsonObjectTest, SerialisesScriptValues) {
+  const struct {
+    const char* expression;
+    const char* json;
+  } cases[] = {
+      {"new Date(Date.UTC(2026, 11, 2, 1, 2, 3, 456))", R"("2026-12-02T01:02:03Z")"},
+      {"new Date(NaN)", "null"},
+      {"[undefined, function () {}, NaN, 1 / 0, null, true]", "[null,null,null,null,null,true]"},
+      {"({u: undefined, f: function () {}, n: null})", R"({"n":null})"},
+      {"[new String('s'), new Number(2), new Boolean(false)]", R"(["s",2,false])"},
+      {"({toJSON: function () { return [1]; }})", "[1]"},
+      {"[[], {}, [[1], {a: {}}]]", R"([[],{},[[1],{"a":{}}]])"},
+      {"1e21", "1e+21"},
+      {"'top'", R"("top")"},
+      {"undefined", ""},
+  };
+  for (const auto& c : cases) {
+    JsonObject json;
+    json.SetRoot(c.expression, true);
+    EXPECT_EQ(json.ToJson(), c.json) << c.expression;
+  }
+}
+
+// A document that cannot be serialised gives the empty text, not the text
+// of the previous ToJson.
+TEST(JsonObjectTest, CyclicDocumentGivesNoText) {
+  JsonObject json;
+  json.SetValue("a", "1");
+  ASSERT_EQ(json.ToJson(), R"({"a":"1"})");
+  json.SetExpression("self", "da");
+  EXPECT_EQ(json.ToJson(), "");
+}
 
 TEST(JsonObjectTest, SetValueKeepsMemberPlacesAndSkipsMissingParents) {
   JsonObject json;
