@@ -146,6 +146,8 @@ std::string UsageText() {
          "  pelorin window [FILE]          open the window with FILE's text\n"
          "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
          "                                 move the pictures of an article to the bucket\n"
+         "  pelorin config                 show the configuration (exit 2 when a run\n"
+         "                                 would miss a setting)\n"
          "  pelorin upload|delete|list ...  storage commands (below)\n" +
          StorageCommandsHelp() +
          "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
@@ -188,6 +190,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   if (command == "--version") {
     out << "pelorin 0.1\n";
     return kExitOk;
+  }
+  if (command == "config") {
+    out << Describe(load.config);
+    const std::vector<std::string> missing = MissingForRelink(load.config);
+    if (missing.empty()) return kExitOk;
+    err << MissingMessage(missing) << "\n";
+    return kExitUsage;
   }
   if (command == "relink") return Relink(rest, load.config, in, out, err, stderrIsTerminal);
   if (command == "upload" || command == "delete" || command == "list") {

@@ -3,6 +3,8 @@
 //   pelorin                        the window (when there is a display)
 //   pelorin window [FILE]          the window, with FILE's text in the edit box
 //   pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]
+//   pelorin config                 the configuration in effect (secret masked);
+//                                  exit 2 when a relink run would miss a setting
 //   pelorin upload|delete|list ... the storage commands
 //   pelorin help | --help | --version
 //

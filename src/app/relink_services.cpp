@@ -45,7 +45,10 @@ std::string ChoosePictureFolder(const Config& config, const Environment& env,
   }
   if (!programFolder.empty()) {
     const std::string beside = programFolder + "/png";
-    if (IsFolder(beside) ? WritableFolder(beside) : WritableFolder(programFolder)) return beside;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(beside, ec));
+    // Something that is not a folder in the way makes it unusable too.
+    if (exists ? WritableFolder(beside) : WritableFolder(programFolder)) return beside;
   }
   auto cache = env("XDG_CACHE_HOME");
   if (cache && !cache->empty() && (*cache)[0] == '/') return *cache + "/pelorin/png";
