@@ -377,6 +377,28 @@ TEST(WebRequest, ProxyGetsAbsoluteFormAndCredentialsFirst) {
   }
 }
 
+TEST(WebRequest, ServerTargetCredentialsAnswerTheServersChallenge) {
+  // The proxy stands in for the server here: it asks for credentials once.
+  RawHttpServer proxy([](const RawRequest& request) {
+    if (request.Header("Authorization").empty())
+      return Reply(401, "who?", {"WWW-Authenticate: Basic realm=\"test\""});
+    return Reply(200, "authorised");
+  });
+  WebRequestRecord request;
+  request.url = "http://127.0.0.1:9/private";
+  request.proxy = proxy.HostPort();
+  request.proxyUser = "user";
+  request.proxyPassword = "secret";
+  request.credentialTarget = 0;
+  EXPECT_EQ(WebRequest(request), "authorised");
+  EXPECT_EQ(request.status, 200);
+  const std::vector<RawRequest> seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Authorization"), "") << "offered only when asked";
+  EXPECT_EQ(seen[1].Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  EXPECT_FALSE(seen[1].HasHeader("Proxy-Authorization"));
+}
+
 TEST(WebRequest, ProxyPasswordNeverInErrorText) {
   RawHttpServer proxy(ProxyAnswer);
   int closedPort;
