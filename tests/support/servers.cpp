@@ -260,6 +260,7 @@ EmulatorProcess& Servers::Get() {
     auto p = std::make_unique<EmulatorProcess>();
     EmulatorOptions options;
     options.accounts.push_back({RandomKey(), RandomKey(), "test-bucket"});
+    options.accounts.push_back({RandomKey(), RandomKey(), "other-bucket"});
     if (!p->Start(options)) {
       std::fprintf(stderr, "cannot start the storage emulator: %s\n", p->Error().c_str());
       std::abort();

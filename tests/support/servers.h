@@ -115,12 +115,14 @@ class EmulatorProcess {
   std::unique_ptr<State> state_;
 };
 
-// The shared instance of this test process, with one generated account and
-// bucket. Fails the calling test fatally (and aborts) if it cannot start.
+// The shared instance of this test process, with two generated accounts,
+// each owning one bucket ("test-bucket" and "other-bucket"). Prints why and
+// aborts the process if it cannot start.
 class Servers {
  public:
   static EmulatorProcess& Get();
   static const EmulatorAccount& Account() { return Get().Options().accounts.front(); }
+  static const EmulatorAccount& SecondAccount() { return Get().Options().accounts.back(); }
 };
 
 // Writes `bytes` to `name` in the picture site's folder (served at once).

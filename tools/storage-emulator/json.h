@@ -203,10 +203,12 @@ class Parser {
 
 }  // namespace detail
 
-// Parses one JSON document; false (and *out unspecified) when malformed.
+// Parses one JSON document; false (and *out Null) when malformed.
 inline bool Parse(std::string_view text, Value* out) {
   *out = Value();
-  return detail::Parser(text).ParseDocument(out);
+  if (detail::Parser(text).ParseDocument(out)) return true;
+  *out = Value();
+  return false;
 }
 
 // `bytes` escaped as the contents of a JSON string (no quotes around).
