@@ -80,6 +80,7 @@ TEST(WebRequest, DefaultHeaderLinesAndTheirProbes) {
       {"PUT gets no content type", 3, "", {}, {},
        {"Accept: */*", referer, "Accept-Language: zh-cn", kUserAgent}},
       {"defaults and normalising off", 0, "x-a: 1\r\nnocolon", false, false, {"x-a: 1"}},
+      {"empty block, nothing added", 0, "", false, false, {}},
       {"normalising alone", 0, "x-a: 1\r\nnocolon", false, {}, {"X-A: 1"}},
   };
   for (const Case& c : cases) {

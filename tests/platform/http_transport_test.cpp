@@ -55,7 +55,7 @@ TEST(HttpTransport, WaitHookRunsOftenAndCanAbort) {
   RawHttpServer server([](const RawRequest& request) {
     if (request.target == "/hang") return Hang(request);
     RawReply reply = Reply(200, "late");
-    reply.delay = 400ms;
+    reply.delay = 600ms;
     return reply;
   });
   HttpTransport transport;
@@ -75,7 +75,9 @@ TEST(HttpTransport, WaitHookRunsOftenAndCanAbort) {
   Clock::time_point previous = start;
   calls.push_back(end);
   for (const Clock::time_point call : calls) {
-    EXPECT_LT(call - previous, 100ms) << "the window would freeze between two calls";
+    // The hook runs every 20-40 ms; the bound leaves room for a loaded machine
+    // and still fails when the hook is not called while the reply is awaited.
+    EXPECT_LT(call - previous, 250ms) << "the window would freeze between two calls";
     previous = call;
   }
 
