@@ -62,9 +62,10 @@ using HeaderLine = std::pair<std::string, std::string>;
 struct HttpRequest {
   std::string method = "GET";  // the verb, sent as given ("GET", "POST", ...)
   std::string url;             // absolute http:// or https:// URL
-  // Headers in the order they are sent. The transport adds only "Host" and,
-  // for a body, "Content-Length"; it adds no Accept, Content-Type, Expect or
-  // User-Agent of its own.
+  // Headers in the order they are sent. The transport adds only "Host",
+  // "Content-Length" for a body and, towards a proxy, the proxy credentials
+  // (first) and "Proxy-Connection"; it adds no Accept, Content-Type, Expect
+  // or User-Agent of its own.
   std::vector<HeaderLine> headers;
   // Request body, not owned: the bytes must stay alive until Perform returns.
   // Sent without copying. Empty: no body (a POST then sends Content-Length: 0).
