@@ -121,14 +121,18 @@ LocalTime FixedClock::Now() const {
   return now;
 }
 
-std::int64_t FixedClock::UnixTime() const { return FloorDiv(unixMs_.load(), 1000); }
+std::int64_t FixedClock::UnixTime() const {
+  return FloorDiv(unixMs_.load(), 1000);
+}
 
 const Clock& CurrentClock() {
   const Clock* installed = g_installedClock.load();
   return installed != nullptr ? *installed : TheSystemClock();
 }
 
-const Clock* InstallClock(const Clock* clock) { return g_installedClock.exchange(clock); }
+const Clock* InstallClock(const Clock* clock) {
+  return g_installedClock.exchange(clock);
+}
 
 bool TimeFormatUses24Hour(std::string_view format) {
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -136,9 +140,9 @@ bool TimeFormatUses24Hour(std::string_view format) {
     ++i;
     // Flags, field width and the E/O modifiers may stand between "%" and the
     // conversion ("%-I", "%OI").
-    while (i < format.size() && (format[i] == '_' || format[i] == '-' || format[i] == '0' ||
-                                 format[i] == '^' || format[i] == '#' ||
-                                 std::isdigit(static_cast<unsigned char>(format[i])))) {
+    while (i < format.size() &&
+           (format[i] == '_' || format[i] == '-' || format[i] == '0' || format[i] == '^' ||
+            format[i] == '#' || std::isdigit(static_cast<unsigned char>(format[i])))) {
       ++i;
     }
     if (i < format.size() && (format[i] == 'E' || format[i] == 'O')) ++i;

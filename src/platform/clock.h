@@ -15,11 +15,11 @@ namespace pelorin::platform {
 // A local calendar date and time of day.
 struct LocalTime {
   int year = 1970;
-  int month = 1;   // 1 to 12
-  int day = 1;     // 1 to 31
-  int hour = 0;    // 0 to 23
-  int minute = 0;  // 0 to 59
-  int second = 0;  // 0 to 59 (60 only if the system reports a leap second)
+  int month = 1;        // 1 to 12
+  int day = 1;          // 1 to 31
+  int hour = 0;         // 0 to 23
+  int minute = 0;       // 0 to 59
+  int second = 0;       // 0 to 59 (60 only if the system reports a leap second)
   int millisecond = 0;  // 0 to 999
 };
 
@@ -58,8 +58,7 @@ class FixedClock final : public Clock {
                       bool uses24Hour = true);
 
   // The clock that shows `local` in a zone utcOffsetSeconds east of UTC.
-  static std::int64_t UnixMillisecondsOf(const LocalTime& local,
-                                         int utcOffsetSeconds = 0);
+  static std::int64_t UnixMillisecondsOf(const LocalTime& local, int utcOffsetSeconds = 0);
 
   void Set(std::int64_t unixMilliseconds) { unixMs_ = unixMilliseconds; }
   void Advance(std::chrono::milliseconds by) { unixMs_ += by.count(); }

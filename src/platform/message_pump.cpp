@@ -29,6 +29,8 @@ MessagePump& CurrentMessagePump() {
   return installed != nullptr ? *installed : DefaultPump();
 }
 
-MessagePump* InstallMessagePump(MessagePump* pump) { return g_installedPump.exchange(pump); }
+MessagePump* InstallMessagePump(MessagePump* pump) {
+  return g_installedPump.exchange(pump);
+}
 
 }  // namespace pelorin::platform

@@ -78,8 +78,7 @@ MessagePump* InstallMessagePump(MessagePump* pump);
 // Installs a pump for the lifetime of the object, then restores the previous.
 class ScopedMessagePump {
  public:
-  explicit ScopedMessagePump(MessagePump& pump)
-      : previous_(InstallMessagePump(&pump)) {}
+  explicit ScopedMessagePump(MessagePump& pump) : previous_(InstallMessagePump(&pump)) {}
   ~ScopedMessagePump() { InstallMessagePump(previous_); }
   ScopedMessagePump(const ScopedMessagePump&) = delete;
   ScopedMessagePump& operator=(const ScopedMessagePump&) = delete;

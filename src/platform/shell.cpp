@@ -41,14 +41,20 @@ class Owner {
   T* handle_ = nullptr;
 };
 
-void UnrefFile(GFile* file) { g_object_unref(file); }
-void CloseDir(DIR* dir) { closedir(dir); }
+void UnrefFile(GFile* file) {
+  g_object_unref(file);
+}
+void CloseDir(DIR* dir) {
+  closedir(dir);
+}
 
 using FileOwner = Owner<GFile, UnrefFile>;
 using ErrorOwner = Owner<GError, g_error_free>;
 using DirOwner = Owner<DIR, CloseDir>;
 
-bool IsAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsAsciiLetter(unsigned char c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
 
 bool SameByte(unsigned char a, unsigned char b) {
   return a == b || (IsAsciiLetter(a) && IsAsciiLetter(b) && (a | 0x20) == (b | 0x20));

@@ -20,8 +20,7 @@ bool IsDirectory(const std::string& path);
 // followed; a dangling link counts as a file) and that match `pattern` by
 // WildcardMatch, hidden files included, in ascending byte order. Empty when
 // the folder cannot be read or nothing matches.
-std::vector<std::string> ListFolder(const std::string& folder,
-                                    std::string_view pattern);
+std::vector<std::string> ListFolder(const std::string& folder, std::string_view pattern);
 
 // Whether `name` matches the wildcard `pattern`: "*" matches any run of
 // characters, "?" exactly one character (one UTF-8 sequence), ASCII letters

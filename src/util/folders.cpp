@@ -6,7 +6,9 @@
 namespace pelorin {
 namespace {
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // Replaces every pair `twice` by one `once` until no pair is left.
 void CollapseRuns(std::string& path, std::string_view twice, std::string_view once) {
@@ -42,7 +44,9 @@ std::size_t LastComponentStart(std::string_view path) {
 
 }  // namespace
 
-bool IsFolder(const std::string& path) { return platform::IsDirectory(path); }
+bool IsFolder(const std::string& path) {
+  return platform::IsDirectory(path);
+}
 
 bool IsLocalAbsolutePath(const std::string& path, bool rejectRoot) {
   if (path.empty()) return false;
@@ -84,8 +88,8 @@ bool CreateFolderPath(const std::string& path) {
   return platform::MakeDirectories(WithTrailingSlash(path));
 }
 
-int ListFiles(const std::string& folder, std::string_view pattern,
-              std::vector<std::string>& list, bool withPath) {
+int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& list,
+              bool withPath) {
   list.clear();
   // The empty folder names no folder (it would otherwise become the root).
   if (folder.empty()) return 0;
@@ -97,7 +101,9 @@ int ListFiles(const std::string& folder, std::string_view pattern,
   return static_cast<int>(list.size());
 }
 
-void PumpMessages() { platform::CurrentMessagePump().DispatchPending(); }
+void PumpMessages() {
+  platform::CurrentMessagePump().DispatchPending();
+}
 
 std::string FileNameOfPath(std::string_view path, bool withExtension) {
   if (path.empty() || IsSeparator(path.back())) return {};

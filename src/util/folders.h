@@ -65,8 +65,8 @@ bool CreateFolderPath(const std::string& path);
 // otherwise. The current message pump dispatches waiting window events after
 // each file (PumpMessages). Returns the number of entries; 0 with an empty
 // list when the folder does not exist or nothing matches.
-int ListFiles(const std::string& folder, std::string_view pattern,
-              std::vector<std::string>& list, bool withPath);
+int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& list,
+              bool withPath);
 
 // Dispatches every window event that is waiting now, through the current
 // message pump (platform/message_pump.h), and returns without waiting.

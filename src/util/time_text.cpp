@@ -18,8 +18,10 @@ constexpr std::int64_t kDay0 = -25569;
 constexpr double kFirstValue = -657434.0;  // 0100-01-01
 constexpr double kEndValue = 2958466.0;    // 10000-01-01
 
-// The pictures of the four styles; the Chinese characters in GB18030:
-// 年 C4EA, 月 D4C2, 日 C8D5, 时 CAB1, 分 B7D6, 秒 C3EB.
+// The pictures of the four styles. The Chinese characters are GB18030 bytes in
+// octal (an octal escape ends after three digits, a hex one would run on into
+// a following "dd"): 年 304 352, 月 324 302, 日 310 325, 时 312 261,
+// 分 267 326, 秒 303 353.
 struct StylePictures {
   std::string_view date;
   std::string_view time;
@@ -29,8 +31,8 @@ struct StylePictures {
 };
 
 constexpr StylePictures kStyles[] = {
-    {"yyyy\xC4\xEAMM\xD4\xC2" "dd\xC8\xD5 ", "hh\xCA\xB1mm\xB7\xD6ss\xC3\xEB",
-     "MM\xD4\xC2" "dd\xC8\xD5", "hh\xCA\xB1mm\xB7\xD6", "mm\xB7\xD6ss\xC3\xEB"},
+    {"yyyy\304\352MM\324\302dd\310\325 ", "hh\312\261mm\267\326ss\303\353", "MM\324\302dd\310\325",
+     "hh\312\261mm\267\326", "mm\267\326ss\303\353"},
     {"yyyy-MM-dd ", "hh:mm:ss", "MM-dd", "hh:mm", "mm:ss"},
     {"yyyy/MM/dd ", "hh/mm/ss", "MM/dd", "hh/mm", "mm/ss"},
     {"yyyyMMdd", "hhmmss", "MMdd", "hhmm", "mmss"},
@@ -88,19 +90,31 @@ bool Field(char letter, std::size_t run, bool datePicture, const Fields& f, bool
           value = f.year % 100;
         }
         return true;
-      case 'M': value = f.month; return true;
-      case 'd': value = f.day; return true;
-      default: return false;
+      case 'M':
+        value = f.month;
+        return true;
+      case 'd':
+        value = f.day;
+        return true;
+      default:
+        return false;
     }
   }
   switch (letter) {
     case 'h':
       value = force24Hour ? f.hour : (f.hour % 12 == 0 ? 12 : f.hour % 12);
       return true;
-    case 'H': value = f.hour; return true;
-    case 'm': value = f.minute; return true;
-    case 's': value = f.second; return true;
-    default: return false;
+    case 'H':
+      value = f.hour;
+      return true;
+    case 'm':
+      value = f.minute;
+      return true;
+    case 's':
+      value = f.second;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -149,11 +163,21 @@ std::string DateTimeText(std::optional<double> time, int style, int part) {
   std::string date;
   std::string clock;
   switch (part) {
-    case 1: date = TrimText(pictures.date); break;
-    case 2: date = pictures.monthDay; break;
-    case 3: clock = pictures.time; break;
-    case 4: clock = pictures.hourMinute; break;
-    case 5: clock = pictures.minuteSecond; break;
+    case 1:
+      date = TrimText(pictures.date);
+      break;
+    case 2:
+      date = pictures.monthDay;
+      break;
+    case 3:
+      clock = pictures.time;
+      break;
+    case 4:
+      clock = pictures.hourMinute;
+      break;
+    case 5:
+      clock = pictures.minuteSecond;
+      break;
     default:
       date = pictures.date;
       clock = pictures.time;
@@ -163,10 +187,12 @@ std::string DateTimeText(std::optional<double> time, int style, int part) {
   return FormatDateTime(value, date, clock);
 }
 
-int LocaleUses24Hour() { return platform::CurrentClock().Uses24HourClock() ? 1 : 0; }
+int LocaleUses24Hour() {
+  return platform::CurrentClock().Uses24HourClock() ? 1 : 0;
+}
 
-std::string FormatDateTime(double time, std::string_view datePicture,
-                           std::string_view timePicture, bool force24Hour) {
+std::string FormatDateTime(double time, std::string_view datePicture, std::string_view timePicture,
+                           bool force24Hour) {
   Fields fields{};
   if (!ToFields(time, fields)) return {};
   std::string text;
@@ -178,11 +204,20 @@ std::string FormatDateTime(double time, std::string_view datePicture,
 bool Pause(int duration, std::int64_t unit) {
   std::int64_t unitMs = unit;
   switch (unit) {
-    case 0: unitMs = 1; break;
-    case 1: unitMs = 1000; break;
-    case 2: unitMs = 60'000; break;
-    case 3: unitMs = 3'600'000; break;
-    default: break;
+    case 0:
+      unitMs = 1;
+      break;
+    case 1:
+      unitMs = 1000;
+      break;
+    case 2:
+      unitMs = 60'000;
+      break;
+    case 3:
+      unitMs = 3'600'000;
+      break;
+    default:
+      break;
   }
   // Capped so that the deadline stays representable: about 31 years.
   constexpr double kMaxMs = 1e12;

@@ -33,8 +33,7 @@ double NowDateTime();
 // when the user's locale uses it, otherwise 01 to 12 without a marker.
 // time absent: now. The empty text when time cannot be converted.
 // Example, style 3: "20240315143005" (24-hour), "20240315023005" (12-hour).
-std::string DateTimeText(std::optional<double> time = std::nullopt,
-                         int style = 0, int part = 0);
+std::string DateTimeText(std::optional<double> time = std::nullopt, int style = 0, int part = 0);
 
 // 1 when the user's locale uses the 24-hour clock, 0 for the 12-hour clock.
 int LocaleUses24Hour();
@@ -49,8 +48,7 @@ int LocaleUses24Hour();
 // force24Hour "hh" and "h" use the 24-hour clock too. Seconds are rounded to
 // the nearest whole second. The empty text when time is not a finite value
 // between year 100 and year 9999 (-657434 to 2958465.99999...).
-std::string FormatDateTime(double time, std::string_view datePicture,
-                           std::string_view timePicture,
+std::string FormatDateTime(double time, std::string_view datePicture, std::string_view timePicture,
                            bool force24Hour = false);
 
 // Waits duration units while dispatching window events through the current

@@ -15,9 +15,9 @@
 #include <wx/timer.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <chrono>
 #include <string>
 #include <thread>
 

@@ -94,11 +94,19 @@ TEST(TimeFormatUses24Hour, LocaleTimeFormats) {
     bool uses24Hour;
   };
   const Case cases[] = {
-      {"%H:%M:%S", true},          {"%T", true},           {"%k:%M", true},
-      {"%I:%M:%S %p", false},      {"%r", false},          {"%l:%M %p", false},
-      {"%p %I\xE6\x97\xB6%M", false},                      // a marker before the hour
-      {"%OI:%OM", false},          {"%-I:%M", false},      {"%EH:%M", true},
-      {"%%I %H", true},            {"", true},             {"%", true},
+      {"%H:%M:%S", true},
+      {"%T", true},
+      {"%k:%M", true},
+      {"%I:%M:%S %p", false},
+      {"%r", false},
+      {"%l:%M %p", false},
+      {"%p %I\xE6\x97\xB6%M", false},  // a marker before the hour
+      {"%OI:%OM", false},
+      {"%-I:%M", false},
+      {"%EH:%M", true},
+      {"%%I %H", true},
+      {"", true},
+      {"%", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TimeFormatUses24Hour(c.format), c.uses24Hour) << "\"" << c.format << "\"";

@@ -36,7 +36,7 @@ TEST(WildcardMatch, StarQuestionMarkAndLetterCase) {
       {"a*b*c", "aXbYbZ", false},
       {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
       {"\xC3\xA9*", "\xC3\x89t\xC3\xA9", false},  // only ASCII letters fold
-      {"[ab].png", "[ab].png", true},              // no character classes
+      {"[ab].png", "[ab].png", true},             // no character classes
       {"[ab].png", "a.png", false},
   };
   for (const Case& c : cases) {

@@ -236,8 +236,8 @@ class CountingPump final : public platform::MessagePump {
 };
 
 TEST_F(FoldersTest, ListFilesSortedWithAndWithoutPaths) {
-  for (const char* name : {"b.png", "a.png", "B.png", ".hidden.png", "10.png", "9.png",
-                           "c.PNG", "d.txt"}) {
+  for (const char* name :
+       {"b.png", "a.png", "B.png", ".hidden.png", "10.png", "9.png", "c.PNG", "d.txt"}) {
     Write(name);
   }
   fs::create_directories(dir_ / "e.png");

@@ -74,14 +74,10 @@ TEST(DateTimeText, TwelveHourClockShowsHoursOneToTwelveWithoutMarker) {
     const char* expected;
   };
   const Case cases[] = {
-      {14, 30, 5, 3, 0, "20240315023005"},
-      {14, 30, 5, 1, 0, "2024-03-15 02:30:05"},
-      {0, 30, 0, 1, 3, "12:30:00"},
-      {13, 30, 0, 1, 4, "01:30"},
-      {12, 0, 0, 1, 4, "12:00"},
-      {23, 59, 59, 1, 3, "11:59:59"},
-      {1, 5, 9, 0, 3, "01时05分09秒"},
-      {14, 30, 5, 1, 5, "30:05"},
+      {14, 30, 5, 3, 0, "20240315023005"}, {14, 30, 5, 1, 0, "2024-03-15 02:30:05"},
+      {0, 30, 0, 1, 3, "12:30:00"},        {13, 30, 0, 1, 4, "01:30"},
+      {12, 0, 0, 1, 4, "12:00"},           {23, 59, 59, 1, 3, "11:59:59"},
+      {1, 5, 9, 0, 3, "01时05分09秒"},     {14, 30, 5, 1, 5, "30:05"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DateTimeText(Value(k20240315, c.hour, c.minute, c.second), c.style, c.part),
@@ -130,8 +126,7 @@ TEST(FormatDateTime, CalendarConversionAndPictures) {
       {"after year 9999", 2958466.0, date, time, false, ""},
       {"not a number", nan, date, time, false, ""},
       {"infinite", inf, date, time, false, ""},
-      {"short date picture is dropped", Value(k20240315, 14, 30, 5), "MM", "HH:mm", false,
-       "14:30"},
+      {"short date picture is dropped", Value(k20240315, 14, 30, 5), "MM", "HH:mm", false, "14:30"},
       {"short time picture is dropped", Value(k20240315, 14, 30, 5), "yyyy", "ss", false, "2024"},
       {"both empty", Value(k20240315, 14, 30, 5), "", "", false, ""},
       {"12-hour midnight", Value(k20240315, 0, 30, 0), "", "hh:mm", false, "12:30"},
@@ -141,7 +136,10 @@ TEST(FormatDateTime, CalendarConversionAndPictures) {
       {"letters of the other picture are copied", Value(k20240315, 9, 5, 7), "dd hh", "mm dd",
        false, "15 hh05 dd"},
       {"second byte of a two-byte character", Value(k20240315, 9, 5, 7), "\xB0\x64yyyy",
-       "\x81\x6DHH", false, "\xB0\x64" "2024\x81\x6D" "09"},
+       "\x81\x6DHH", false,
+       "\xB0\x64"
+       "2024\x81\x6D"
+       "09"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatDateTime(c.time, c.datePicture, c.timePicture, c.force24), c.expected)
@@ -236,8 +234,12 @@ TEST(Pause, UnitsGiveTheDeadline) {
     long long expectedMs;
   };
   const Case cases[] = {
-      {250, 0, 250},          {3, 1, 3'000},        {2, 2, 120'000},
-      {2, 3, 7'200'000},      {4, 25, 100},         {1000, 1000, 1'000'000},
+      {250, 0, 250},
+      {3, 1, 3'000},
+      {2, 2, 120'000},
+      {2, 3, 7'200'000},
+      {4, 25, 100},
+      {1000, 1000, 1'000'000},
       {2'000'000'000, 3, 1'000'000'000'000},  // capped at about 31 years
   };
   for (const Case& c : cases) {
