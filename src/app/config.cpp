@@ -217,7 +217,8 @@ std::vector<std::string> MissingForRelink(const Config& config) {
   std::vector<std::string> missing;
   for (const Setting& s : kSettings) {
     if (s.field == &Config::accessKey || s.field == &Config::secretKey ||
-        s.field == &Config::bucket || s.field == &Config::domain) {
+        s.field == &Config::bucket || s.field == &Config::domain ||
+        s.field == &Config::uploadHost) {
       if ((config.*(s.field)).empty()) missing.push_back(s.label);
     }
   }

@@ -95,9 +95,9 @@ struct ConfigLoad {
 ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env);
 
 // What a relink run needs and does not have: a list of setting names
-// ("access key", "secret key", "bucket", "domain"), empty when nothing is
-// missing. The hosts are not listed: the storage client has defaults for
-// them.
+// ("access key", "secret key", "bucket", "domain", "upload host"), empty
+// when nothing is missing. The management and listing hosts are not needed
+// by a run.
 std::vector<std::string> MissingForRelink(const Config& config);
 
 // A message for the user about the missing settings, naming each with the
