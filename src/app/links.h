@@ -22,19 +22,22 @@ namespace pelorin {
 // has always been written (it also admits [ \ ] ^ _ and `); keep it.
 inline constexpr std::string_view kLinkPattern = "[a-zA-z]+://[^\\s]*";
 
-// The address cut from one link (a match of kLinkPattern). It runs from the
-// first "http" of the match (case-sensitive) to the first ")" after it; when
-// there is none, to the first double quote after it; when there is none, to
-// the first single quote, "<" or ">" after it; when there is none, to the end
-// of the match. A double quote, "<" or ">" never belong to an address, and a
-// single quote just before a ")" is the closing quote of CSS url('...'): the
-// cut also ends there. The result is empty (no address) when the match holds
-// no "http" or when the cut holds no "://".
+// The address cut from one link (a match of kLinkPattern). It starts at the
+// first "http" of the match (case-sensitive) and ends before the first of:
+// a ")" that closes no "(" opened in the address, a double quote, "<" or ">";
+// when there is none of these, before the first single quote; when there is
+// none either, at the end of the match. A single quote just before where it
+// ends is a closing quote (url('...'), href='...'>) and is left out too.
+// The result is empty (no address) unless it is an http:// or https://
+// address with something after "://" (another scheme, a scheme in capitals,
+// a bare "http").
 std::string CutAddress(std::string_view match);
 
 // The addresses of every link of text, in the order of the links; a link
 // repeated in the text gives one entry per occurrence, and links without an
-// address (see CutAddress) give none. Empty when the text holds no link or
+// address (see CutAddress) give none. Links glued together without white
+// space between them ("![](a)![](b)") share one match of the pattern; each
+// of them gives its address. Empty when the text holds no link or
 // when the pattern engine cannot run.
 std::vector<std::string> CollectAddresses(std::string_view text);
 

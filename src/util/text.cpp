@@ -243,6 +243,10 @@ std::string ReplacePairs(std::string_view text,
                       count, start, caseSensitive);
 }
 
+std::size_t CharacterLength(std::string_view text, std::size_t offset) {
+  return offset < text.size() ? CharLength(text, offset) : 0;
+}
+
 std::string TrimText(std::string_view text) {
   // Blanks are whole characters, so walking by characters from the front
   // finds both ends without ever reading a second byte as a blank.

@@ -25,6 +25,7 @@
 #ifndef PELORIN_UTIL_TEXT_H_
 #define PELORIN_UTIL_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -113,6 +114,11 @@ std::string ReplacePairs(std::string_view text,
                          std::initializer_list<TextPair> pairs,
                          std::int64_t count = kNoLimit, std::int64_t start = 1,
                          bool caseSensitive = false);
+
+// Bytes of the character that starts at the 0-based offset (1, 2 or 4; 1 for
+// a lone lead byte at the end); 0 when offset is not inside text. For walking
+// a text character by character as the operations here do.
+std::size_t CharacterLength(std::string_view text, std::size_t offset);
 
 // The text without leading and trailing blanks: the space (0x20) and the
 // ideographic space (the character A1 A1). Tabs and line breaks stay.
