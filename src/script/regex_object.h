@@ -87,6 +87,10 @@ class RegexObject {
 
  private:
   struct State;
+  // Matches with the built-in matcher; false when the pattern or the
+  // search needs the engine.
+  static bool RunFast(State& state, bool ignoreCase, bool multiline, bool global);
+
   std::shared_ptr<State> state_;
   std::size_t engineMemoryLimit_ = 0;
 };

@@ -1,5 +1,8 @@
 #include "script/regex_object.h"
 
+#include "platform/script_host.h"
+#include "util/codepage.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -205,10 +208,26 @@ TEST(RegexObjectTest, FailedSearchesLeaveNothingBehind) {
   }
 }
 
-TEST(RegexObjectTest, MatchesThatDoNotFitTheEngineFailTheSearch) {
-  RegexObject re(2u << 20);
-  EXPECT_FALSE(re.Search(".", std::string(1u << 20, 'a')));
-  EXPECT_EQ(re.GetMatchCount(), 0);
+// Common patterns never load the subject into the engine; patterns only the
+// engine can run do, and fail when the subject does not fit its memory.
+TEST(RegexObjectTest, OnlyEnginePatternsAreBoundByTheEngineMemory) {
+  const std::string subject(1u << 20, 'a');
+  struct Case {
+    const char* pattern;
+    bool succeeds;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {".", true, 1 << 20},
+      {"a{2}", true, 1 << 19},
+      {"(a)\\1", false, 0},  // back reference: the engine's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    RegexObject re(2u << 20);
+    EXPECT_EQ(re.Search(c.pattern, subject), c.succeeds);
+    EXPECT_EQ(re.GetMatchCount(), c.count);
+  }
 }
 
 TEST(RegexObjectTest, NewSearchReplacesTheLastOneButNotACopys) {
@@ -234,6 +253,72 @@ TEST(RegexObjectTest, MalformedBytesBeforeAMatchKeepPositionsRight) {
   EXPECT_EQ(subject.substr(static_cast<std::size_t>(position), 5), "x://1");
   EXPECT_EQ(re.GetMatchText(2, &position), "y://2");
   EXPECT_EQ(subject.substr(static_cast<std::size_t>(position), 5), "y://2");
+}
+
+// Most patterns are matched without the script engine; whatever path a
+// pattern takes, the matches must be the engine's own. Each case runs the
+// pattern through RegexObject and straight through the engine.
+TEST(RegexObjectTest, MatchesAgreeWithTheScriptEngine) {
+  const char* const patterns[] = {
+      kLinkPattern, "a|ab|abc", "(a|ab)(c|bcd)(d*)", "(a)|b", "(?:(a)|b)+", "x*?y",
+      "a{2,3}", "a{2,3}?", "a{2,}", "(\\d+)-(\\d+)?", "^\\w+$", "\\bfoo\\b", "\\Bo",
+      "[^]", "[]", ".+", "\\s+", "[\\s\\S]{2}", "\\u4e2d\\x41?", "[\\b\\t]", "(a*)*b",
+      "(a|)+", "a\\/b\\.", "[.-]", ZH "+" WEN "?", "ABC", "[^a-z ]+", "[A-z]+", "^$",
+      "(?=a)a", "(a)\\1", "\\cA", "a{,2}", "x{3,1}", "[z-a]", "(", "?", "\\", "\\k",
+      "(((a)b)c)+", "(?:ab|a)(?:bc|c)", "[\\d-]+", "\\0", "$|^", "(x)?y(\\w)",
+  };
+  const std::string subjects[] = {
+      "abc abcd ab ABC aBc x://1 " ZH WEN " y://2",
+      "a\nb\r\nc\n\nfoo bar-foobar 12-34 5- 678 aaaa",
+      "",
+      "tab\there \x01 " YEN " xy xxy abcabc",
+      "\xA8\xA6 \xA8\xA2 x://" ZH "/" WEN ".png)",  // é, ā
+  };
+  struct Flags {
+    bool caseSensitive, multiline, global;
+  };
+  const Flags flagSets[] = {{false, true, true}, {true, true, true}, {true, false, false}};
+
+  platform::ScriptHost engine;
+  ASSERT_TRUE(engine.IsReady());
+  for (const char* pattern : patterns) {
+    for (const std::string& subject : subjects) {
+      for (const Flags& f : flagSets) {
+        SCOPED_TRACE(testing::Message() << "pattern " << pattern << " subject " << subject
+                                        << " flags " << f.caseSensitive << f.multiline
+                                        << f.global);
+        RegexObject re;
+        const bool ran = re.Search(pattern, subject, f.caseSensitive, f.multiline, f.global);
+
+        ASSERT_TRUE(engine.SetGlobalText("p", TextToUtf8(pattern)).ok);
+        ASSERT_TRUE(engine.SetGlobalText("s", TextToUtf8(subject)).ok);
+        const std::string flags = std::string(f.caseSensitive ? "" : "i") +
+                                  (f.multiline ? "m" : "") + (f.global ? "g" : "");
+        platform::ScriptListResult expected = engine.EvalList(
+            "var out = [], re = new RegExp(p, '" + flags + "'), m;"
+            "while ((m = re.exec(s)) !== null) {"
+            "  for (var k = 0; k < m.length; k++) out.push(m[k] === undefined ? '' : m[k]);"
+            "  out.push('|');"
+            "  if (!re.global) break;"
+            "  if (m[0].length === 0) re.lastIndex++;"
+            "}"
+            "out");
+        ASSERT_EQ(ran, expected.ok) << expected.error;
+        if (!ran) continue;
+        std::vector<std::string> got;
+        for (std::int64_t i = 1; i <= re.GetMatchCount(); ++i) {
+          got.push_back(re.GetMatchText(i));
+          for (std::int64_t g = 1; g <= re.GetSubMatchCount(); ++g) {
+            got.push_back(re.GetSubMatchText(i, g));
+          }
+          got.push_back("|");
+        }
+        std::vector<std::string> want;
+        for (const platform::ScriptValue& v : expected.items) want.push_back(Utf8ToText(v.text));
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 }  // namespace
