@@ -53,16 +53,14 @@ std::string MergeCookies(std::string& cookies, std::string_view replyCookies);
 std::string CookieName(std::string_view member);
 
 // True when CookieName of some member equals name exactly.
-bool HasCookieNamed(const std::vector<std::string>& members,
-                    std::string_view name);
+bool HasCookieNamed(const std::vector<std::string>& members, std::string_view name);
 
 // The text split at separator (as SplitText), each member kept at its first
 // occurrence only, joined again with separator.
 std::string JoinDistinct(std::string_view text, std::string_view separator);
 
 // The 1-based index of the first member equal to text; -1 when none is.
-std::int64_t IndexOfText(const std::vector<std::string>& members,
-                         std::string_view text);
+std::int64_t IndexOfText(const std::vector<std::string>& members, std::string_view text);
 
 }  // namespace pelorin
 

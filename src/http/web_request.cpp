@@ -76,11 +76,11 @@ std::string WebRequest(WebRequestRecord& request) {
     AddDefault(request.headers, "Accept:", "\r\nAccept: */*");
     AddDefault(request.headers, "Referer:", "\r\nReferer: " + request.url);
     AddDefault(request.headers, "Accept-Language:", "\r\nAccept-Language: zh-cn");
-    AddDefault(request.headers, "User-Agent:",
-               "\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
+    AddDefault(request.headers,
+               "User-Agent:", "\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
     if (method == 1)
-      AddDefault(request.headers, "Content-Type:",
-                 "\r\nContent-Type: application/x-www-form-urlencoded");
+      AddDefault(request.headers,
+                 "Content-Type:", "\r\nContent-Type: application/x-www-form-urlencoded");
   }
   if (normalizeHeaders) request.headers = NormalizeHeaderBlock(request.headers);
 

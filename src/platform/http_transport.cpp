@@ -29,8 +29,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -224,19 +223,32 @@ HttpResponse Failure(TransportError error, std::string text) {
 
 const char* TransportErrorName(TransportError error) {
   switch (error) {
-    case TransportError::kNone: return "no error";
-    case TransportError::kBadRequest: return "bad request";
-    case TransportError::kResolve: return "host not found";
-    case TransportError::kConnect: return "cannot connect";
-    case TransportError::kTimeout: return "timeout";
-    case TransportError::kTooLarge: return "too large";
-    case TransportError::kTooManyRedirects: return "too many redirects";
-    case TransportError::kRedirectRefused: return "redirect refused";
-    case TransportError::kCertificate: return "certificate or TLS failure";
-    case TransportError::kProxy: return "proxy failure";
-    case TransportError::kAborted: return "aborted";
-    case TransportError::kBusy: return "busy";
-    case TransportError::kOther: return "transfer failed";
+    case TransportError::kNone:
+      return "no error";
+    case TransportError::kBadRequest:
+      return "bad request";
+    case TransportError::kResolve:
+      return "host not found";
+    case TransportError::kConnect:
+      return "cannot connect";
+    case TransportError::kTimeout:
+      return "timeout";
+    case TransportError::kTooLarge:
+      return "too large";
+    case TransportError::kTooManyRedirects:
+      return "too many redirects";
+    case TransportError::kRedirectRefused:
+      return "redirect refused";
+    case TransportError::kCertificate:
+      return "certificate or TLS failure";
+    case TransportError::kProxy:
+      return "proxy failure";
+    case TransportError::kAborted:
+      return "aborted";
+    case TransportError::kBusy:
+      return "busy";
+    case TransportError::kOther:
+      return "transfer failed";
   }
   return "transfer failed";
 }
@@ -248,7 +260,8 @@ std::string HttpResponse::Header(std::string_view name) const {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), name))
+    if (colon != std::string_view::npos &&
+        EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), name))
       return std::string(TrimBlanks(line.substr(colon + 1)));
   }
   return {};
@@ -304,7 +317,8 @@ HttpResponse HttpTransport::Perform(const HttpRequest& request) {
 
 HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   if (request.url.empty()) return Failure(TransportError::kBadRequest, "empty URL");
-  if (!StartsWithIgnoreCase(request.url, "http://") && !StartsWithIgnoreCase(request.url, "https://"))
+  if (!StartsWithIgnoreCase(request.url, "http://") &&
+      !StartsWithIgnoreCase(request.url, "https://"))
     return Failure(TransportError::kBadRequest, "only http and https addresses are supported");
   if (request.method.empty() || HasLineBreak(request.method) ||
       request.method.find(' ') != std::string::npos)
@@ -347,8 +361,7 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   }
   if (verb != "HEAD" && (verb == "POST" || !request.body.empty())) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   // Header lines, in the caller's order; libcurl's own defaults are switched
@@ -385,7 +398,8 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   // Proxy: an empty text also keeps libcurl from taking one from the
   // environment.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
-  if (!request.proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  if (!request.proxy.empty())
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   if (!request.user.empty()) {
     if (request.credentialTarget == CredentialTarget::kProxy) {
       if (!request.proxy.empty()) {
@@ -449,8 +463,8 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
       const milliseconds limit = sending ? timeouts.send : timeouts.receive;
       if (limit.count() > 0 && now - transfer.lastActivity >= limit) {
         stopped = TransportError::kTimeout;
-        stopText = sending ? "the server stopped taking the request"
-                           : "no answer from the server in time";
+        stopText =
+            sending ? "the server stopped taking the request" : "no answer from the server in time";
         break;
       }
     }

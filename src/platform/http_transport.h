@@ -98,18 +98,18 @@ struct HttpRequest {
 
 enum class TransportError {
   kNone = 0,
-  kBadRequest,         // empty or malformed URL, a scheme other than http/https
-  kResolve,            // host (or proxy) name did not resolve
-  kConnect,            // connection refused or unreachable
-  kTimeout,            // a phase or the total timeout expired
-  kTooLarge,           // response body over maxResponseBytes
-  kTooManyRedirects,   // more than maxRedirects
-  kRedirectRefused,    // redirect to a scheme other than http/https
-  kCertificate,        // certificate or TLS handshake check failed
-  kProxy,              // the proxy failed or refused the request
-  kAborted,            // the wait hook asked to stop
-  kBusy,               // the object was already performing a request
-  kOther,              // any other transfer failure (connection reset, ...)
+  kBadRequest,        // empty or malformed URL, a scheme other than http/https
+  kResolve,           // host (or proxy) name did not resolve
+  kConnect,           // connection refused or unreachable
+  kTimeout,           // a phase or the total timeout expired
+  kTooLarge,          // response body over maxResponseBytes
+  kTooManyRedirects,  // more than maxRedirects
+  kRedirectRefused,   // redirect to a scheme other than http/https
+  kCertificate,       // certificate or TLS handshake check failed
+  kProxy,             // the proxy failed or refused the request
+  kAborted,           // the wait hook asked to stop
+  kBusy,              // the object was already performing a request
+  kOther,             // any other transfer failure (connection reset, ...)
 };
 
 // Short English name of an error ("timeout", "too large", ...).

@@ -31,15 +31,22 @@ TEST(NormalizeHeaderBlock, CapitalisesNamesAndDropsLinesWithoutColon) {
       {"colon first", ": v", ": v"},
       {"non-ASCII name untouched", "\xD6\xD0-a: 1", "\xD6\xD0-A: 1"},
   };
-  for (const TextCase& c : cases)
-    EXPECT_EQ(NormalizeHeaderBlock(c.input), c.expected) << c.label;
+  for (const TextCase& c : cases) EXPECT_EQ(NormalizeHeaderBlock(c.input), c.expected) << c.label;
 }
 
 TEST(CapitalizeFirst, UpperCasesOnlyAnAsciiFirstLetter) {
   const TextCase cases[] = {
-      {"lower", "abc", "Abc"},   {"upper", "ABC", "ABC"},  {"rest kept", "aBC", "ABC"},
-      {"digit", "1a", "1a"},     {"empty", "", ""},        {"single", "z", "Z"},
-      {"two-byte first", "\xB0\xA1" "a", "\xB0\xA1" "a"},
+      {"lower", "abc", "Abc"},
+      {"upper", "ABC", "ABC"},
+      {"rest kept", "aBC", "ABC"},
+      {"digit", "1a", "1a"},
+      {"empty", "", ""},
+      {"single", "z", "Z"},
+      {"two-byte first",
+       "\xB0\xA1"
+       "a",
+       "\xB0\xA1"
+       "a"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(CapitalizeFirst(c.input), c.expected) << c.label;
 }
@@ -56,7 +63,7 @@ TEST(HeaderNameAndValue, SplitAtTheFirstColonAndTrim) {
       {": v", "", "v"},
       {"  Name  :  spaced value  ", "Name", "spaced value"},
       {"Name:", "Name", ""},
-      {"Tab:\tx", "Tab", "\tx"},  // tabs are no blanks
+      {"Tab:\tx", "Tab", "\tx"},                // tabs are no blanks
       {"Wide:\xA1\xA1v\xA1\xA1", "Wide", "v"},  // the ideographic space is
       {"", "", ""},
   };
@@ -139,8 +146,7 @@ TEST(JoinDistinct, KeepsFirstOccurrences) {
       {"a,A,a", ",", "a,A"},
       {"a; b; ", "; ", "a; b"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(JoinDistinct(c.text, c.separator), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(JoinDistinct(c.text, c.separator), c.expected) << c.text;
 }
 
 TEST(IndexOfText, OneBasedFirstExactMatch) {

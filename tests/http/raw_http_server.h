@@ -31,7 +31,7 @@ namespace pelorin::test {
 struct RawRequest {
   std::string requestLine;  // "GET /path HTTP/1.1"
   std::string method;
-  std::string target;  // as sent: origin form, or absolute form via a proxy
+  std::string target;                    // as sent: origin form, or absolute form via a proxy
   std::vector<std::string> headerLines;  // as sent, in order
   std::string body;
   int connection = 0;  // serial number of the connection that carried it
@@ -70,9 +70,9 @@ struct RawRequest {
 };
 
 struct RawReply {
-  std::string bytes;  // sent as they are
+  std::string bytes;                   // sent as they are
   std::chrono::milliseconds delay{0};  // wait before sending
-  bool hang = false;  // never answer; the connection stays open
+  bool hang = false;                   // never answer; the connection stays open
   // After sending `bytes`, keep the connection open without sending more
   // (a body that stalls after the headers).
   bool stallAfter = false;
@@ -184,12 +184,15 @@ class RawHttpServer {
       request.requestLine = std::string(head.substr(0, lineEnd));
       while (lineEnd != std::string_view::npos) {
         const size_t next = head.find("\r\n", lineEnd + 2);
-        request.headerLines.emplace_back(head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2));
+        request.headerLines.emplace_back(head.substr(lineEnd + 2, next == std::string_view::npos
+                                                                      ? std::string_view::npos
+                                                                      : next - lineEnd - 2));
         lineEnd = next;
       }
       const size_t space = request.requestLine.find(' ');
       request.method = request.requestLine.substr(0, space);
-      request.target = request.requestLine.substr(space + 1, request.requestLine.rfind(' ') - space - 1);
+      request.target =
+          request.requestLine.substr(space + 1, request.requestLine.rfind(' ') - space - 1);
       buffer.erase(0, headEnd + 4);
       const std::string lengthText = request.Header("Content-Length");
       const size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
@@ -215,7 +218,8 @@ class RawHttpServer {
       if (stop_) return Close(fd);
       size_t sent = 0;
       while (sent < reply.bytes.size()) {
-        const ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return Close(fd);
         sent += static_cast<size_t>(n);
       }

@@ -52,7 +52,9 @@ std::string Join(const std::vector<std::string>& lines) {
   return block;
 }
 
-RawReply Ok(const RawRequest&) { return Reply(200, "ok"); }
+RawReply Ok(const RawRequest&) {
+  return Reply(200, "ok");
+}
 
 TEST(WebRequest, DefaultHeaderLinesAndTheirProbes) {
   RawHttpServer server(Ok);
@@ -67,17 +69,41 @@ TEST(WebRequest, DefaultHeaderLinesAndTheirProbes) {
     std::vector<std::string> expected;  // the block as sent, line by line
   };
   const Case cases[] = {
-      {"empty GET block", 0, "", {}, {},
+      {"empty GET block",
+       0,
+       "",
+       {},
+       {},
        {"Accept: */*", referer, "Accept-Language: zh-cn", kUserAgent}},
-      {"empty POST block", 1, "", {}, {},
+      {"empty POST block",
+       1,
+       "",
+       {},
+       {},
        {"Accept: */*", referer, "Accept-Language: zh-cn", kUserAgent, kFormType}},
-      {"content type probe ignores case", 1, "content-type: text/plain", {}, {},
+      {"content type probe ignores case",
+       1,
+       "content-type: text/plain",
+       {},
+       {},
        {"Content-Type: text/plain", "Accept: */*", referer, "Accept-Language: zh-cn", kUserAgent}},
-      {"probe found inside another name", 0, "X-Accept: 1", {}, {},
+      {"probe found inside another name",
+       0,
+       "X-Accept: 1",
+       {},
+       {},
        {"X-Accept: 1", referer, "Accept-Language: zh-cn", kUserAgent}},
-      {"caller's own lines win", 0, "referer: mine\r\nuser-agent: me", {}, {},
+      {"caller's own lines win",
+       0,
+       "referer: mine\r\nuser-agent: me",
+       {},
+       {},
        {"Referer: mine", "User-Agent: me", "Accept: */*", "Accept-Language: zh-cn"}},
-      {"PUT gets no content type", 3, "", {}, {},
+      {"PUT gets no content type",
+       3,
+       "",
+       {},
+       {},
        {"Accept: */*", referer, "Accept-Language: zh-cn", kUserAgent}},
       {"defaults and normalising off", 0, "x-a: 1\r\nnocolon", false, false, {"x-a: 1"}},
       {"empty block, nothing added", 0, "", false, false, {}},
@@ -103,7 +129,8 @@ TEST(WebRequest, DefaultHeaderLinesAndTheirProbes) {
   raw.url = url;
   raw.normalizeHeaders = false;
   WebRequest(raw);
-  EXPECT_EQ(raw.headers, "\r\nAccept: */*\r\n" + referer + "\r\nAccept-Language: zh-cn\r\n" + kUserAgent);
+  EXPECT_EQ(raw.headers,
+            "\r\nAccept: */*\r\n" + referer + "\r\nAccept-Language: zh-cn\r\n" + kUserAgent);
 }
 
 TEST(WebRequest, MethodTableWithOutOfRangeIndices) {
@@ -112,9 +139,9 @@ TEST(WebRequest, MethodTableWithOutOfRangeIndices) {
     int index;
     const char* verb;
   };
-  const Case cases[] = {{-1, "GET"}, {0, "GET"},     {1, "POST"},   {2, "HEAD"},   {3, "PUT"},
-                        {4, "OPTIONS"}, {5, "DELETE"}, {6, "TRACE"}, {7, "CONNECT"}, {8, "GET"},
-                        {1000, "GET"}};
+  const Case cases[] = {{-1, "GET"},    {0, "GET"},     {1, "POST"},   {2, "HEAD"},
+                        {3, "PUT"},     {4, "OPTIONS"}, {5, "DELETE"}, {6, "TRACE"},
+                        {7, "CONNECT"}, {8, "GET"},     {1000, "GET"}};
   for (const Case& c : cases) {
     WebRequestRecord request;
     request.url = server.Url("/m");
@@ -126,7 +153,8 @@ TEST(WebRequest, MethodTableWithOutOfRangeIndices) {
     EXPECT_EQ(MethodVerb(c.index), std::string(c.verb)) << c.index;
     EXPECT_EQ(request.status, 200) << c.index;
     EXPECT_EQ(body, std::string(c.verb) == "HEAD" ? "" : "ok") << c.index;
-    EXPECT_EQ(seen.Header("Content-Type"), std::string(c.verb) == "POST" ? "application/x-www-form-urlencoded" : "")
+    EXPECT_EQ(seen.Header("Content-Type"),
+              std::string(c.verb) == "POST" ? "application/x-www-form-urlencoded" : "")
         << c.index;
   }
 }
@@ -145,7 +173,10 @@ TEST(WebRequest, ConnectionKeepAliveLineIsDroppedOnlyWhenExact) {
       {"lower-case name normalised, then dropped", "connection: keep-alive\r\nX-A: 1", {}, ""},
       {"lower-case name kept without normalising", "connection: keep-alive\r\nX-A: 1", false,
        "connection: keep-alive"},
-      {"value compared with case", "Connection: Keep-Alive\r\nX-A: 1", {}, "Connection: Keep-Alive"},
+      {"value compared with case",
+       "Connection: Keep-Alive\r\nX-A: 1",
+       {},
+       "Connection: Keep-Alive"},
       {"a one-line block is handed over", "Connection: keep-alive", {}, "Connection: keep-alive"},
   };
   for (const Case& c : cases) {
@@ -159,7 +190,8 @@ TEST(WebRequest, ConnectionKeepAliveLineIsDroppedOnlyWhenExact) {
     for (const std::string& line : server.Last().headerLines)
       if (strncasecmp(line.c_str(), "Connection:", 11) == 0) connection = line;
     EXPECT_EQ(connection, c.sent) << c.label;
-    EXPECT_EQ(server.Last().Header("X-A"), std::string(c.block).find("X-A") != std::string::npos ? "1" : "")
+    EXPECT_EQ(server.Last().Header("X-A"),
+              std::string(c.block).find("X-A") != std::string::npos ? "1" : "")
         << c.label;
   }
 }
@@ -182,13 +214,30 @@ TEST(WebRequest, SendsCookieTextAndCollectsAndMergesReplyCookies) {
     const char* replyCookies;
   };
   const Case cases[] = {
-      {"unset: nothing sent, nothing merged", "/set", std::nullopt, {}, nullptr, std::nullopt, "a=1; b=2"},
-      {"merged into the caller's text", "/set", "b=9; d=4", {}, "Cookie: b=9; d=4", "a=1; b=2; d=4",
+      {"unset: nothing sent, nothing merged",
+       "/set",
+       std::nullopt,
+       {},
+       nullptr,
+       std::nullopt,
+       "a=1; b=2"},
+      {"merged into the caller's text",
+       "/set",
+       "b=9; d=4",
+       {},
+       "Cookie: b=9; d=4",
+       "a=1; b=2; d=4",
        "a=1; b=2; d=4"},
       {"merging off", "/set", "b=9; d=4", false, "Cookie: b=9; d=4", "b=9; d=4", "a=1; b=2"},
       {"empty text still sends the header", "/plain", "", {}, "Cookie:", "", ""},
       {"prefix removed, blank kept", "/plain", "Cookie: a=1", false, "Cookie:  a=1", " a=1", ""},
-      {"prefix removed in any case, then merged", "/plain", "cookie: a=1", {}, "Cookie:  a=1", "a=1", "a=1"},
+      {"prefix removed in any case, then merged",
+       "/plain",
+       "cookie: a=1",
+       {},
+       "Cookie:  a=1",
+       "a=1",
+       "a=1"},
       {"deleted by the reply", "/delete", "a=1; z=2", {}, "Cookie: a=1; z=2", "z=2", "z=2"},
   };
   for (const Case& c : cases) {
@@ -298,7 +347,8 @@ TEST(WebRequest, BodyBytesWinOverBodyTextAndArriveIntact) {
   request.bodyText = "text body";
   request.bodyBytes = block;
   EXPECT_EQ(WebRequest(request), "ok");
-  EXPECT_TRUE(server.Last().body == block) << "body of " << server.Last().body.size() << " bytes differs";
+  EXPECT_TRUE(server.Last().body == block)
+      << "body of " << server.Last().body.size() << " bytes differs";
   EXPECT_TRUE(request.bodyBytes == block) << "the caller's body must be left as it was";
 
   WebRequestRecord text;
@@ -368,9 +418,10 @@ TEST(WebRequest, ProxyGetsAbsoluteFormAndCredentialsFirst) {
     EXPECT_EQ(seen.requestLine, "GET " + target + " HTTP/1.1") << c.label;
     EXPECT_EQ(seen.Header("Proxy-Authorization"), c.authorization) << c.label;
     std::vector<std::string> names;
-    for (const std::string& line : CallerLines(seen)) names.push_back(line.substr(0, line.find(':')));
-    std::vector<std::string> expected = {"Cookie", "X-First", "X-Second", "Accept", "Referer",
-                                         "Accept-Language", "User-Agent"};
+    for (const std::string& line : CallerLines(seen))
+      names.push_back(line.substr(0, line.find(':')));
+    std::vector<std::string> expected = {"Cookie",  "X-First",         "X-Second",  "Accept",
+                                         "Referer", "Accept-Language", "User-Agent"};
     if (*c.authorization != '\0') expected.insert(expected.begin(), "Proxy-Authorization");
     for (std::string& name : names)
       if (strcasecmp(name.c_str(), "Proxy-Authorization") == 0) name = "Proxy-Authorization";
@@ -427,7 +478,8 @@ TEST(WebRequest, ProxyPasswordNeverInErrorText) {
     EXPECT_EQ(WebRequest(request), "") << c.label;
     EXPECT_EQ(request.status, 0) << c.label;
     EXPECT_FALSE(request.errorText.empty()) << c.label;
-    EXPECT_EQ(request.errorText.find("s3cret"), std::string::npos) << c.label << ": " << request.errorText;
+    EXPECT_EQ(request.errorText.find("s3cret"), std::string::npos)
+        << c.label << ": " << request.errorText;
     EXPECT_EQ(request.errorText.find("dXNlcjpzM2NyZXQtcHc="), std::string::npos) << c.label;
   }
   // The tunnel request itself carried the credentials to the proxy.

@@ -46,27 +46,31 @@ class PictureSite {
     server_.Get("/loop", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("/loop", 302);
     });
-    server_.Get(R"(/sized/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(std::string(std::stoul(request.matches[1]), 'p'), "image/png");
-    });
-    server_.Get(R"(/chunked/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-      const size_t total = std::stoul(request.matches[1]);
-      response.set_chunked_content_provider("image/png", [total](size_t offset, httplib::DataSink& sink) {
-        if (offset >= total) {
-          sink.done();
-          return true;
-        }
-        const std::string piece(std::min<size_t>(64 * 1024, total - offset), 'c');
-        return sink.write(piece.data(), piece.size());
-      });
-    });
+    server_.Get(
+        R"(/sized/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+          response.set_content(std::string(std::stoul(request.matches[1]), 'p'), "image/png");
+        });
+    server_.Get(R"(/chunked/(\d+))",
+                [](const httplib::Request& request, httplib::Response& response) {
+                  const size_t total = std::stoul(request.matches[1]);
+                  response.set_chunked_content_provider(
+                      "image/png", [total](size_t offset, httplib::DataSink& sink) {
+                        if (offset >= total) {
+                          sink.done();
+                          return true;
+                        }
+                        const std::string piece(std::min<size_t>(64 * 1024, total - offset), 'c');
+                        return sink.write(piece.data(), piece.size());
+                      });
+                });
     // Headers and a first piece of body, then nothing until the site stops.
     server_.Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider("image/png", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("\x89PNG", 4);
-        while (!stopping_) std::this_thread::sleep_for(5ms);
-        return false;
-      });
+      response.set_chunked_content_provider("image/png",
+                                            [this](size_t offset, httplib::DataSink& sink) {
+                                              if (offset == 0) return sink.write("\x89PNG", 4);
+                                              while (!stopping_) std::this_thread::sleep_for(5ms);
+                                              return false;
+                                            });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -160,8 +164,7 @@ TEST(Download, BodyOverTheCapIsCutOffAndFails) {
   };
   const Case cases[] = {
       {"/sized/1048576", TransportError::kNone},  // exactly the cap
-      {"/sized/1048577", TransportError::kTooLarge},
-      {"/chunked/1048576", TransportError::kNone},
+      {"/sized/1048577", TransportError::kTooLarge},   {"/chunked/1048576", TransportError::kNone},
       {"/chunked/1048577", TransportError::kTooLarge},  // no length announced
       {"/chunked/8388608", TransportError::kTooLarge},
   };
