@@ -118,8 +118,8 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ConfigureStorage(*g_storage, config);
   ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, terminal);
   ProgramServices services(*g_storage);
-  Relinker relinker(ui, services,
-                    config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()));
+  Relinker relinker(ui, services, config,
+                    ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()));
   RelinkReport report = relinker.RelinkPictures();
   if (report.end == RelinkReport::End::kQuit) return kExitSomeKept;
 

@@ -23,10 +23,11 @@ constexpr const char kDownloadsDone[] =
     "\xCD\xBC\xC6\xAC\xCF\xC2\xD4\xD8\xCD\xEA\xB3\xC9\xA3\xA1";  // 图片下载完成！
 constexpr const char kUploaded[] =
     "\xC9\xCF\xB4\xAB\xD6\xC1\xCD\xF8\xC5\xCC\xA3\xBA";  // 上传至网盘：
-constexpr const char kUploadFailed[] =
-    "\xC9\xCF\xB4\xAB\xCA\xA7\xB0\xDC\xA3\xBA";  // 上传失败：
+constexpr const char kUploadFailed[] = "\xC9\xCF\xB4\xAB\xCA\xA7\xB0\xDC\xA3\xBA";  // 上传失败：
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,7 +38,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
 // Why a download cannot be used; the empty text when it can.
@@ -77,7 +79,9 @@ struct Relinker::Run {
 Relinker::Relinker(Ui& ui, RelinkServices& services, Config config, std::string pictureFolder)
     : ui_(ui), services_(services), config_(std::move(config)), folder_(std::move(pictureFolder)) {}
 
-bool Relinker::Quit() { return ui_.QuitRequested(); }
+bool Relinker::Quit() {
+  return ui_.QuitRequested();
+}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;
@@ -227,9 +231,13 @@ std::string DownloadStatusText(int count, int index) {
   return kFound + std::to_string(count) + kDownloading + std::to_string(index) + kPicture;
 }
 
-std::string DownloadsDoneText() { return kDownloadsDone; }
+std::string DownloadsDoneText() {
+  return kDownloadsDone;
+}
 
-std::string UploadStatusText(const std::string& address) { return kUploaded + address; }
+std::string UploadStatusText(const std::string& address) {
+  return kUploaded + address;
+}
 
 std::string PublicAddress(const std::string& domain, const std::string& key) {
   return "http://" + domain + "/" + PercentDecode(key, true);
@@ -290,7 +298,8 @@ std::string ReplaceAddresses(const std::string& text,
 
 bool LooksLikePicture(const std::string& bytes) {
   auto starts = [&](std::string_view magic, size_t at = 0) {
-    return bytes.size() >= at + magic.size() && std::string_view(bytes).substr(at, magic.size()) == magic;
+    return bytes.size() >= at + magic.size() &&
+           std::string_view(bytes).substr(at, magic.size()) == magic;
   };
   if (starts("\x89PNG\r\n\x1a\n")) return true;
   if (starts("\xFF\xD8\xFF")) return true;

@@ -89,11 +89,11 @@ struct LinkOutcome {
 // What one call of RelinkPictures did.
 struct RelinkReport {
   enum class End {
-    kFinished,   // the run went through; see links
-    kRefused,    // another run was in progress; nothing done
+    kFinished,       // the run went through; see links
+    kRefused,        // another run was in progress; nothing done
     kNotConfigured,  // settings missing; message says which
-    kNoFolder,   // the picture folder could not be made; nothing changed
-    kQuit,       // the user quit during the run; nothing changed
+    kNoFolder,       // the picture folder could not be made; nothing changed
+    kQuit,           // the user quit during the run; nothing changed
   };
   End end = End::kFinished;
   std::vector<LinkOutcome> links;
@@ -126,8 +126,7 @@ class Relinker {
   void RehostAndRewrite(Run& run);
   // Uploads the file at path under key; returns its public address, or the
   // empty text with reason set when the upload failed.
-  std::string UploadPicture(const std::string& path, const std::string& key,
-                            std::string& reason);
+  std::string UploadPicture(const std::string& path, const std::string& key, std::string& reason);
   // A name for the next picture, unique within the run and in the folder.
   std::string NextPictureName(Run& run);
   bool Quit();
@@ -144,7 +143,7 @@ void IgnoreProgress(int percent);
 
 // Status texts of a run.
 std::string DownloadStatusText(int count, int index);  // 共发现N张图片，正在下载第 i张图片
-std::string DownloadsDoneText();                         // 图片下载完成！
+std::string DownloadsDoneText();                       // 图片下载完成！
 std::string UploadStatusText(const std::string& address);  // 上传至网盘：address
 
 // "http://" + domain + "/" + the key percent-decoded (UTF-8 escapes recoded

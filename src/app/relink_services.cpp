@@ -114,7 +114,9 @@ void ProgramServices::Wait(std::chrono::milliseconds duration) {
   Pause(static_cast<int>(duration.count()));
 }
 
-std::string ProgramServices::TimeStamp() { return DateTimeText(std::nullopt, 3, 0); }
+std::string ProgramServices::TimeStamp() {
+  return DateTimeText(std::nullopt, 3, 0);
+}
 
 bool ProgramServices::PrepareFolder(const std::string& folder) {
   if (IsFolder(folder)) {

@@ -17,7 +17,9 @@ namespace pelorin::gui {
 namespace {
 
 // Labels, written in UTF-8 here and converted explicitly.
-wxString Label(const char* utf8) { return wxString::FromUTF8(utf8); }
+wxString Label(const char* utf8) {
+  return wxString::FromUTF8(utf8);
+}
 
 }  // namespace
 
@@ -31,21 +33,21 @@ std::string WxToText(const wxString& text) {
   return Utf8ToText(std::string_view(utf8.data(), utf8.length()));
 }
 
-MainWindow::MainWindow(const Config& config, std::string pictureFolder,
-                       RelinkServices& services, const std::string& startText)
+MainWindow::MainWindow(const Config& config, std::string pictureFolder, RelinkServices& services,
+                       const std::string& startText)
     : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)) {
   // The account goes to the storage client when the window is made.
   ConfigureStorage(*g_storage, config);
 
   auto* panel = new wxPanel(this, wxID_ANY);
   编辑框1 = new wxTextCtrl(panel, wxID_ANY, TextToWx(startText), wxPoint(16, 0), wxSize(312, 144),
-                          wxTE_MULTILINE | wxVSCROLL, wxDefaultValidator, Label("编辑框1"));
+                           wxTE_MULTILINE | wxVSCROLL, wxDefaultValidator, Label("编辑框1"));
   按钮2 = new wxButton(panel, wxID_ANY, Label("清空"), wxPoint(16, 157), wxSize(88, 36), 0,
-                      wxDefaultValidator, Label("按钮2"));
+                       wxDefaultValidator, Label("按钮2"));
   按钮1 = new wxButton(panel, wxID_ANY, Label("获取"), wxPoint(120, 157), wxSize(88, 36), 0,
-                      wxDefaultValidator, Label("按钮1"));
+                       wxDefaultValidator, Label("按钮1"));
   按钮3 = new wxButton(panel, wxID_ANY, Label("复制"), wxPoint(224, 157), wxSize(88, 36), 0,
-                      wxDefaultValidator, Label("按钮3"));
+                       wxDefaultValidator, Label("按钮3"));
   状态条1 = CreateStatusBar(2, wxSTB_DEFAULT_STYLE, wxID_ANY, Label("状态条1"));
   const int widths[2] = {50, -1};
   状态条1->SetStatusWidths(2, widths);
@@ -61,11 +63,17 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder,
 
 MainWindow::~MainWindow() = default;
 
-std::string MainWindow::EditText() { return WxToText(编辑框1->GetValue()); }
+std::string MainWindow::EditText() {
+  return WxToText(编辑框1->GetValue());
+}
 
-void MainWindow::SetEditText(const std::string& text) { 编辑框1->SetValue(TextToWx(text)); }
+void MainWindow::SetEditText(const std::string& text) {
+  编辑框1->SetValue(TextToWx(text));
+}
 
-void MainWindow::SetStatus(const std::string& text) { 状态条1->SetStatusText(TextToWx(text), 1); }
+void MainWindow::SetStatus(const std::string& text) {
+  状态条1->SetStatusText(TextToWx(text), 1);
+}
 
 void MainWindow::SetClipboard(const std::string& text) {
   if (!wxTheClipboard->Open()) return;
@@ -74,16 +82,22 @@ void MainWindow::SetClipboard(const std::string& text) {
   wxTheClipboard->Close();
 }
 
-void MainWindow::Beep() { wxBell(); }
+void MainWindow::Beep() {
+  wxBell();
+}
 
 void MainWindow::ShowFinalMessage(const std::string& message, bool allRelinked) {
   wxMessageBox(TextToWx(message), allRelinked ? "ok" : "Pelorin",
                wxOK | (allRelinked ? 0 : wxICON_WARNING), nullptr);
 }
 
-void MainWindow::SetRunning(bool running) { 按钮1->Enable(!running); }
+void MainWindow::SetRunning(bool running) {
+  按钮1->Enable(!running);
+}
 
-bool MainWindow::QuitRequested() { return platform::CurrentMessagePump().QuitRequested(); }
+bool MainWindow::QuitRequested() {
+  return platform::CurrentMessagePump().QuitRequested();
+}
 
 void MainWindow::OnFetch(wxCommandEvent&) {
   // A second click during a run is refused inside RelinkPictures too.
@@ -91,9 +105,13 @@ void MainWindow::OnFetch(wxCommandEvent&) {
   if (closeWhenRunEnds_) Destroy();
 }
 
-void MainWindow::OnClear(wxCommandEvent&) { 编辑框1->SetValue(wxString()); }
+void MainWindow::OnClear(wxCommandEvent&) {
+  编辑框1->SetValue(wxString());
+}
 
-void MainWindow::OnCopy(wxCommandEvent&) { SetClipboard(EditText()); }
+void MainWindow::OnCopy(wxCommandEvent&) {
+  SetClipboard(EditText());
+}
 
 void MainWindow::OnClose(wxCloseEvent& event) {
   if (relinker_->Running() && event.CanVeto()) {
