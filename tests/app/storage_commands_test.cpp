@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/storage_commands.h"
+#include "storage/recorder.h"
 #include "support/servers.h"
 
 namespace pelorin {
@@ -161,6 +162,32 @@ TEST_F(StorageCommandsTest, ListPagesWithLimitAndMarker) {
   run = Command({"list", "--limit", "2", "--marker", marker});
   EXPECT_EQ(run.out, "c\n");
   EXPECT_EQ(run.err, "") << "the last page has no next marker";
+}
+
+// Without --limit the command follows the markers to the end, and gives up
+// on a service whose marker does not move on instead of asking forever.
+TEST_F(StorageCommandsTest, ListFollowsMarkersToTheEnd) {
+  test::Recorder pages([](const test::RecordedRequest& request) {
+    if (request.requestLine.find("&marker=&") != std::string::npos) {
+      return test::Recorder::Reply{200, "{\"marker\":\"m1\",\"items\":[{\"key\":\"a\"}]}"};
+    }
+    if (request.requestLine.find("&marker=m1&") != std::string::npos) {
+      return test::Recorder::Reply{200, "{\"marker\":\"m2\",\"items\":[{\"key\":\"b\"}]}"};
+    }
+    return test::Recorder::Reply{200, "{\"marker\":\"\",\"items\":[{\"key\":\"c\"}]}"};
+  });
+  Config config = EmulatorConfig();
+  config.listHost = pages.Host();
+  Outcome run = Command({"list"}, config);
+  EXPECT_EQ(run.status, kExitOk) << run.err;
+  EXPECT_EQ(run.out, "a\nb\nc\n");
+  EXPECT_EQ(pages.Requests().size(), 3u);
+
+  test::Recorder stuck(200, "{\"marker\":\"same\",\"items\":[{\"key\":\"a\"}]}");
+  config.listHost = stuck.Host();
+  run = Command({"list"}, config);
+  EXPECT_EQ(run.status, kExitRefused);
+  EXPECT_NE(run.err.find("does not advance"), std::string::npos) << run.err;
 }
 
 TEST_F(StorageCommandsTest, RefusalsExitWithOneAndShowTheServiceMessage) {

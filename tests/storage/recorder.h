@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,10 +27,18 @@ struct RecordedRequest {
 
 class Recorder {
  public:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  // Picks the reply to each request (called on the server's thread).
+  using Responder = std::function<Reply(const RecordedRequest&)>;
+
   // Starts listening on 127.0.0.1 with an ephemeral port; every request is
   // answered with `status` and `body` (JSON).
   explicit Recorder(int status = 200, std::string body = "{\"ctx\":\"c1\"}")
-      : status_(status), replyBody_(std::move(body)) {
+      : Recorder([status, body](const RecordedRequest&) { return Reply{status, body}; }) {}
+  explicit Recorder(Responder responder) : responder_(std::move(responder)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -107,19 +116,19 @@ class Recorder {
       }
       request.body = buffer.substr(0, contentLength);
       buffer.erase(0, contentLength);
+      const Reply answer = responder_(request);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(request));
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+      const std::string reply = "HTTP/1.1 " + std::to_string(answer.status) +
                                 " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(replyBody_.size()) + "\r\n\r\n" + replyBody_;
+                                std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
       if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 
-  const int status_;
-  const std::string replyBody_;
+  const Responder responder_;
   int listener_ = -1;
   std::string host_;
   std::atomic<bool> stopping_{false};
