@@ -84,6 +84,19 @@ double CpuSeconds(pid_t server) {
   return seconds + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Before the toolkit is up (or after it is gone) there is no event loop to
+// sleep on; the pump falls back to short sleeps.
+TEST(WxMessagePumpFallback, PauseWithoutAnApplicationWaitsTheAskedTime) {
+  if (wxTheApp != nullptr) GTEST_SKIP() << "the toolkit is already up in this process";
+  WxMessagePump pump;
+  platform::ScopedMessagePump installed(pump);
+  const auto start = Steady::now();
+  EXPECT_TRUE(Pause(120));
+  const auto elapsed = Steady::now() - start;
+  EXPECT_GE(elapsed, milliseconds(120));
+  EXPECT_LT(elapsed, milliseconds(2000));
+}
+
 class WxMessagePumpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
