@@ -1,29 +1,39 @@
-// RegexObject: regular-expression search over a text, run by the embedded
-// JavaScript engine (platform/script_host.h), so patterns use the JavaScript
-// regular-expression syntax.
+// RegexObject: regular-expression search over a text with the JavaScript
+// regular-expression syntax and matching rules.
 //
 // One Search runs the pattern over a subject text and keeps every match; the
 // other operations read the kept matches (1-based indexes), count them, or
 // replace them in the kept subject. Texts in and out are GB18030 (see
-// util/text.h); the engine works on their Unicode form.
+// util/text.h); matching works on their UTF-16 form, as the language does.
+//
+// Who matches: each Search creates a fresh script engine
+// (platform/script_host.h). Patterns of the common subset (literals,
+// classes, ".", \d \s \w and their negations, ^ $ \b \B, groups,
+// alternation, greedy and lazy quantifiers) are matched by a built-in
+// matcher with the same rules, in time that stays well under a second for a
+// ten-megabyte text with ten thousand links; the engine then only serves
+// ReplaceMatches. Everything else (back references, lookahead, ...) and a
+// search that exhausts the matcher's step budget runs in the engine.
 //
 // Positions: the engine counts in UTF-16 units, callers in bytes. A match's
 // position is the 0-based byte offset of its start in the subject as the
 // caller holds it ("中文 x://1": the match "x://1" is at byte 5, engine
 // index 3). A capture group carries no position of its own: its position is
 // the first occurrence of its text at or after the start of its match (the
-// start of the match itself for an empty or non-participating group).
+// start of the match itself for an empty or non-participating group). A
+// match that would split a character beyond U+FFFF (a pattern that takes
+// single UTF-16 units) is widened to whole characters.
 //
 // Failures are results, never exceptions: an invalid pattern, an engine that
-// cannot be created, or a search whose matches do not fit the engine's memory
+// cannot be created, or an engine search that runs out of the engine's memory
 // makes Search return false; afterwards GetMatchCount and GetSubMatchCount
 // give 0 and the texts are empty. An index outside 1..count (0 and negative
 // included) gives the empty text and leaves position alone.
 //
-// "." does not match line breaks (there is no single-line mode). Each Search
-// uses a fresh engine. Copies share the engine and the matches of the last
-// Search; a later Search on one copy leaves the other one's alone. One object
-// is used by one thread at a time.
+// "." does not match line breaks (there is no single-line mode). Copies
+// share the engine and the matches of the last Search; a later Search on one
+// copy leaves the other one's alone. One object is used by one thread at a
+// time.
 #ifndef PELORIN_SCRIPT_REGEX_OBJECT_H_
 #define PELORIN_SCRIPT_REGEX_OBJECT_H_
 

@@ -266,6 +266,8 @@ TEST(RegexObjectTest, MatchesAgreeWithTheScriptEngine) {
       "(a|)+", "a\\/b\\.", "[.-]", ZH "+" WEN "?", "ABC", "[^a-z ]+", "[A-z]+", "^$",
       "(?=a)a", "(a)\\1", "\\cA", "a{,2}", "x{3,1}", "[z-a]", "(", "?", "\\", "\\k",
       "(((a)b)c)+", "(?:ab|a)(?:bc|c)", "[\\d-]+", "\\0", "$|^", "(x)?y(\\w)",
+      // Leading repeats: a failed start may skip the rest of its run.
+      "[a-z]*\\d", "a*b", "\\w+-\\d", "[^ ]+ y", "b+?c", "x{2,}y", "a+b|c",
   };
   const std::string subjects[] = {
       "abc abcd ab ABC aBc x://1 " ZH WEN " y://2",
