@@ -67,7 +67,16 @@ run() {
     'BEGIN { s = ns / 1e9; printf "%d stream(s) x %d blocks of 4 MiB: %.2f s, %.0f MB/s (%.0f MiB/s)\n", n, c, s, b / s / 1e6, b / s / 1048576 }'
 }
 
+# CPU seconds the emulator has used so far.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
+
 send >/dev/null  # warm-up
 rm -rf "$work/data/blocks"/* 2>/dev/null || true
+before=$(cpu)
 run 1
 run "$streams"
+after=$(cpu)
+# Wall-clock figures depend on what else the machine runs; the emulator's own
+# CPU time per byte does not.
+awk -v b="$(((1 + streams) * count * 4194304))" -v c0="$before" -v c1="$after" \
+  'BEGIN { printf "emulator CPU: %.2f s for %.0f MB, %.0f MB per CPU-second\n", c1 - c0, b / 1e6, b / 1e6 / (c1 - c0) }'

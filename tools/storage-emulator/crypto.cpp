@@ -7,6 +7,10 @@
 #include <array>
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace pelorin::emulator {
 
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
@@ -107,10 +111,82 @@ struct CrcTables {
 const CrcTables kCrc;
 }  // namespace
 
+#if defined(__x86_64__)
+// CRC-32 by carry-less multiplication (folding four 128-bit lanes, then
+// Barrett reduction), for the upload path. `crc` is the inverted state; `size`
+// is at least 64 and a multiple of 16. Returns the inverted state.
+#define PELORIN_CLMUL __attribute__((target("pclmul,sse4.1")))
+PELORIN_CLMUL inline __m128i Load128(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// acc folded forward by 128 bits with the constants k, plus next.
+PELORIN_CLMUL inline __m128i Fold128(__m128i acc, __m128i k, __m128i next) {
+  __m128i lo = _mm_clmulepi64_si128(acc, k, 0x00);
+  __m128i hi = _mm_clmulepi64_si128(acc, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(hi, next), lo);
+}
+
+PELORIN_CLMUL std::uint32_t Crc32Folded(std::uint32_t crc, const unsigned char* buf,
+                                                                    std::size_t size) {
+  alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
+  alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  __m128i x1 = Load128(buf), x2 = Load128(buf + 16), x3 = Load128(buf + 32), x4 = Load128(buf + 48);
+  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  buf += 64;
+  size -= 64;
+  while (size >= 64) {
+    x1 = Fold128(x1, x0, Load128(buf));
+    x2 = Fold128(x2, x0, Load128(buf + 16));
+    x3 = Fold128(x3, x0, Load128(buf + 32));
+    x4 = Fold128(x4, x0, Load128(buf + 48));
+    buf += 64;
+    size -= 64;
+  }
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = Fold128(x1, x0, x2);
+  x1 = Fold128(x1, x0, x3);
+  x1 = Fold128(x1, x0, x4);
+  while (size >= 16) {
+    x1 = Fold128(x1, x0, Load128(buf));
+    buf += 16;
+    size -= 16;
+  }
+  // 128 bits to 64.
+  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
+  x3 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
+  x0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x2 = _mm_srli_si128(x1, 4);
+  x1 = _mm_and_si128(x1, x3);
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, x0, 0x00), x2);
+  // Barrett reduction to 32 bits.
+  x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  x2 = _mm_and_si128(x1, x3);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x10);
+  x2 = _mm_and_si128(x2, x3);
+  x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
+  x1 = _mm_xor_si128(x1, x2);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+const bool kHaveClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+
 std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   const auto& t = kCrc.t;
   crc = ~crc;
+#if defined(__x86_64__)
+  if (kHaveClmul && size >= 64) {
+    std::size_t n = size & ~std::size_t{15};
+    crc = Crc32Folded(crc, p, n);
+    p += n;
+    size -= n;
+  }
+#endif
   while (size >= 8) {
     std::uint32_t a = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                              static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);

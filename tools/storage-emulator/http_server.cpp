@@ -141,8 +141,8 @@ class Connection {
   friend class Body;
   // Appends what the socket has to in_; false at the end or on failure.
   bool Fill() {
-    if (in_.size() - pos_ < 1 && pos_ > 0) {
-      in_.clear();
+    if (pos_ > 0) {
+      in_.erase(0, pos_);
       pos_ = 0;
     }
     char buf[64 * 1024];
