@@ -91,8 +91,9 @@ bool CreateFolderPath(const std::string& path) {
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& list,
               bool withPath) {
   list.clear();
-  // The empty folder names no folder (it would otherwise become the root).
-  if (folder.empty()) return 0;
+  // The empty folder names no folder (it would otherwise become the root),
+  // and a search for the folder alone finds no file.
+  if (folder.empty() || pattern.empty()) return 0;
   const std::string dir = WithTrailingSlash(folder);
   for (std::string& name : platform::ListFolder(dir, pattern)) {
     list.push_back(withPath ? dir + name : std::move(name));

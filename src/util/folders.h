@@ -64,7 +64,8 @@ bool CreateFolderPath(const std::string& path);
 // withPath is true ("/" inserted only when folder lacks one), the bare name
 // otherwise. The current message pump dispatches waiting window events after
 // each file (PumpMessages). Returns the number of entries; 0 with an empty
-// list when the folder does not exist or nothing matches.
+// list when the folder does not exist, nothing matches, or folder or pattern
+// is empty.
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& list,
               bool withPath);
 

@@ -264,6 +264,7 @@ TEST_F(FoldersTest, ListFilesSortedWithAndWithoutPaths) {
   EXPECT_EQ(ListFiles((dir_ / "missing").string(), "*.*", list, true), 0);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(ListFiles("", "*.*", list, true), 0) << "the empty folder is not the root";
+  EXPECT_EQ(ListFiles(folder, "", list, true), 0) << "a search for the folder alone";
 }
 
 TEST(FileNameOfPath, FoldersDotsAndSeparators) {
