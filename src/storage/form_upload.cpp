@@ -11,8 +11,9 @@ namespace {
 
 using storage_detail::ReplaceAll;
 
-// Note the seven blanks after the first "Content-Disposition:": the service
-// skips blanks there, and some of its clients have always sent them.
+// The head of the body, byte for byte. Note the seven blanks after the first
+// "Content-Disposition:" (the service skips blanks after the colon) and the
+// part type "multipart/form-data" of the file part.
 constexpr char kHeadTemplate[] =
     "--<boundary>\r\n"
     "Content-Disposition:       form-data; name=\"key\"\r\n\r\n"
