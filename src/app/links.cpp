@@ -174,6 +174,15 @@ std::string CutAddress(std::string_view match) {
   return LinkCutter(match).Cut(0, &stop);
 }
 
+std::vector<std::string> FindLinks(std::string_view text) {
+  std::vector<std::string> links;
+  for (Span m = FindLinkMatch(text, 0); m.begin != kNone;
+       m = FindLinkMatch(text, m.end)) {
+    links.emplace_back(text.substr(m.begin, m.end - m.begin));
+  }
+  return links;
+}
+
 std::vector<std::string> CollectAddresses(std::string_view text) {
   std::vector<std::string> addresses;
   for (Span m = FindLinkMatch(text, 0); m.begin != kNone;

@@ -22,6 +22,11 @@ namespace pelorin {
 // has always been written (it also admits [ \ ] ^ _ and `); keep it.
 inline constexpr std::string_view kLinkPattern = "[a-zA-z]+://[^\\s]*";
 
+// The matches of kLinkPattern in text, in order, exactly as a regular
+// expression search with case ignored finds them (the same texts RegexObject
+// gives), found in one pass over the text without a script engine.
+std::vector<std::string> FindLinks(std::string_view text);
+
 // The address cut from one link (a match of kLinkPattern). It starts at the
 // first "http" of the match (case-sensitive) and ends before the first of:
 // a ")" that closes no "(" opened in the address, a double quote, "<" or ">";

@@ -5,12 +5,41 @@
 #include <string>
 #include <vector>
 
+#include "script/regex_object.h"
+
 namespace pelorin {
 namespace {
 
 // GB18030: 图 and 片.
 constexpr char kTu[] = "\xCD\xBC";
 constexpr char kPian[] = "\xC6\xAC";
+
+// The link scanner must find exactly what a regular-expression search with
+// the link pattern finds.
+TEST(FindLinksTest, SameMatchesAsTheRegexEngine) {
+  const std::string zh = std::string(kTu) + kPian;
+  const std::string texts[] = {
+      "",
+      "no links at all",
+      "see x://1 and y://2",
+      "![a](http://x.test/1.png \"t\")![b](https://x.test/2.png)\n",
+      "<img src='HTTP://X.TEST/1.PNG'/>\t<a href=\"ftp://x/y\">z</a>",
+      "a_b://c [x]://y `q`://r ^://s 1://t ://u -http://v",
+      zh + "http://x.test/" + zh + ".png" + zh + "\r\nhttp://x.test/2\xA1\xA1" + zh,
+      "http://x.test/1\x81\x30\x84\x32http://x.test/2\x84\x31\x95\x33z",
+      "http://\nhttp:// http://x:/ x:/y x://",
+      "\xD6\xD0x://1 \x94\x39\xFC\x36y://2",
+  };
+  for (const std::string& text : texts) {
+    RegexObject regex;
+    ASSERT_TRUE(regex.Search(kLinkPattern, text));
+    std::vector<std::string> expected;
+    for (std::int64_t i = 1; i <= regex.GetMatchCount(); ++i) {
+      expected.push_back(regex.GetMatchText(i));
+    }
+    EXPECT_EQ(FindLinks(text), expected) << testing::PrintToString(text);
+  }
+}
 
 TEST(CutAddressTest, Table) {
   const std::string zh = std::string(kTu) + kPian;

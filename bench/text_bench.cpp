@@ -1,0 +1,133 @@
+// Link collection and replacement over large texts.
+//
+//   bench_text
+//
+// BM_CollectAddresses: a 10 MB article (Chinese and ASCII prose) holding
+// 10,000 picture links in the usual forms; the same through RegexObject
+// beside it. BM_ReplaceText*: one address
+// replaced everywhere in texts from 1.25 MB to 10 MB; the reported
+// complexity shows the time growing linearly with the size.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "app/links.h"
+#include "script/regex_object.h"
+#include "util/text.h"
+
+namespace pelorin {
+namespace {
+
+constexpr std::size_t kTenMegabytes = 10u << 20;
+
+// Prose of about `size` bytes, with `links` picture links spread evenly.
+std::string Article(std::size_t size, std::size_t links) {
+  const std::string prose =
+      "Pictures moved to the bucket keep their place in the text. "
+      "\xCE\xC4\xD5\xC2\xC0\xEF\xB5\xC4\xCD\xBC\xC6\xAC\xD2\xC6\xB5\xBD"
+      "\xD7\xD4\xBC\xBA\xB5\xC4\xB4\xE6\xB4\xA2\xBF\xD5\xBC\xE4\xA1\xA3\n";
+  const std::string forms[] = {
+      "![pic](http://img.example.test/a/%zu.png)\n",
+      "<img src=\"https://img.example.test/b/%zu.png\" alt=\"x\">\n",
+      "[%zu]: http://img.example.test/c/%zu.png \"t\"\n",
+      "background:url('http://img.example.test/d/%zu.png?w=1&h=2');\n",
+  };
+  std::string text;
+  text.reserve(size + 256);
+  char link[256];
+  for (std::size_t k = 0; k < links; ++k) {
+    while (text.size() < (k + 1) * (size / (links + 1))) text += prose;
+    std::snprintf(link, sizeof link, forms[k % 4].c_str(), k, k);
+    text += link;
+  }
+  while (text.size() < size) text += prose;
+  return text;
+}
+
+void BM_CollectAddresses(benchmark::State& state) {
+  const std::string text = Article(kTenMegabytes, 10000);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found = CollectAddresses(text).size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["addresses"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_CollectAddresses)->Unit(benchmark::kMillisecond);
+
+// The same links found through RegexObject and cut, for comparison.
+void BM_CollectAddressesThroughRegexObject(benchmark::State& state) {
+  const std::string text = Article(kTenMegabytes, 10000);
+  std::int64_t found = 0;
+  for (auto _ : state) {
+    RegexObject regex;
+    regex.Search(kLinkPattern, text);
+    found = regex.GetMatchCount();
+    for (std::int64_t i = 1; i <= found; ++i) {
+      benchmark::DoNotOptimize(CutAddress(regex.GetMatchText(i)));
+    }
+  }
+  state.counters["addresses"] = static_cast<double>(found);
+}
+BENCHMARK(BM_CollectAddressesThroughRegexObject)->Unit(benchmark::kMillisecond);
+
+// 1.25, 2.5, 5 and 10 MB.
+void TextSizes(benchmark::internal::Benchmark* b) {
+  for (std::size_t size = kTenMegabytes / 8; size <= kTenMegabytes; size *= 2) {
+    b->Arg(static_cast<std::int64_t>(size));
+  }
+}
+
+void ReplaceOverSize(benchmark::State& state, bool caseSensitive) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string text = Article(size, size / 1024);
+  for (auto _ : state) {
+    std::string out =
+        ReplaceText(text, "http://img.example.test/a/", "http://cdn.test/",
+                    1, kNoLimit, caseSensitive);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          state.range(0));
+}
+
+void BM_ReplaceTextCaseSensitive(benchmark::State& state) {
+  ReplaceOverSize(state, true);
+}
+void BM_ReplaceTextIgnoringCase(benchmark::State& state) {
+  ReplaceOverSize(state, false);
+}
+BENCHMARK(BM_ReplaceTextCaseSensitive)
+    ->Apply(TextSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_ReplaceTextIgnoringCase)
+    ->Apply(TextSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// A pathological needle for naive searching: long, and almost matching
+// everywhere. Still linear.
+void BM_FindTextPathological(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string text(size, 'a');
+  const std::string needle = std::string(4096, 'a') + "b";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(FindText(text, needle, 1, true));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_FindTextPathological)
+    ->Apply(TextSizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+}  // namespace pelorin
+
+BENCHMARK_MAIN();
