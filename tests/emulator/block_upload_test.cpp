@@ -102,6 +102,37 @@ TEST_F(EmulatorTest, PutChunkContinuesABlockAndChecksItsOffset) {
   EXPECT_TRUE(Download(S(), "/chunked.bin").body == content);
 }
 
+// Clients send large blocks with "Expect: 100-continue" and wait for the
+// interim reply; refused requests get their final reply instead and the body
+// is never sent.
+TEST_F(EmulatorTest, ExpectContinueAndChunkedBodies) {
+  const std::string block = Bytes(200000, 9);
+  auto head = [&](const std::string& token) {
+    return "POST /mkblk/200000 HTTP/1.1\r\nHost: x\r\nAuthorization: UpToken " + token +
+           "\r\nContent-Length: 200000\r\nExpect: 100-continue\r\n\r\n";
+  };
+  {
+    RawConnection c(S().UploadHost());
+    ASSERT_TRUE(c.Send(head(BucketToken())));
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send(block));
+    std::string reply = c.ReadUntil("}");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"offset\":200000"), std::string::npos) << reply;
+    // The connection stays usable.
+    ASSERT_TRUE(c.Send(head("bad")));
+    reply = c.ReadAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  // A chunked body counts as its decoded bytes.
+  std::string chunked = "POST /mkblk/10 HTTP/1.1\r\nHost: x\r\nAuthorization: UpToken " + BucketToken() +
+                        "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n6;x=y\r\nefghij\r\n0\r\n\r\n";
+  std::string reply = RawExchange(S().UploadHost(), chunked);
+  EXPECT_NE(reply.find("\"offset\":10"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"crc32\":" + Crc32Of("abcdefghij")), std::string::npos) << reply;
+}
+
 struct MakeBlockCase {
   const char* name;
   std::string path;

@@ -162,6 +162,49 @@ inline std::string RawExchange(const std::string& host, const std::string& reque
   return reply;
 }
 
+// A raw connection for step-by-step exchanges.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& host) {
+    addrinfo hints{}, *ai = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo("127.0.0.1", host.substr(host.find(':') + 1).c_str(), &hints, &ai) != 0) return;
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd_, ai->ai_addr, ai->ai_addrlen) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    freeaddrinfo(ai);
+    timeval tv{10, 0};
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `marker` has arrived (or the peer closed / timed out).
+  std::string ReadUntil(const std::string& marker) {
+    char c[4096];
+    while (in_.find(marker) == std::string::npos) {
+      ssize_t n = recv(fd_, c, sizeof c, 0);
+      if (n <= 0) break;
+      in_.append(c, static_cast<std::size_t>(n));
+    }
+    std::size_t at = in_.find(marker);
+    std::string out = at == std::string::npos ? in_ : in_.substr(0, at + marker.size());
+    in_.erase(0, out.size());
+    return out;
+  }
+  std::string ReadAll() { return ReadUntil(std::string(1, '\0') + "never"); }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+};
+
 // A fixture on the shared emulator, emptied before each test.
 class EmulatorTest : public ::testing::Test {
  protected:
