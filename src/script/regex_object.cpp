@@ -144,6 +144,8 @@ bool IsWordUnit(Unit c) {
 enum class Op : std::uint8_t {
   kUnit,        // a: one code unit
   kSet,         // a: index of a UnitSet
+  kRun,         // a: set, b: minimum; the longest run of the set, giving
+                // back one unit at a time on failure (greedy unbounded repeat)
   kSplit,       // try a first, on failure b
   kJump,        // a
   kSave,        // a: capture slot
@@ -175,6 +177,8 @@ struct Node {
 constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 constexpr std::uint32_t kMaxCount = 1000;
 constexpr std::size_t kMaxProgram = 20000;
+constexpr std::size_t kMaxSets = 256;
+constexpr int kMaxNesting = 200;
 
 struct Unsupported {};
 
@@ -315,6 +319,7 @@ class PatternParser {
   Node SetNode(const UnitSet& s) {
     Node n;
     n.kind = Node::kSet;
+    if (sets_.size() >= kMaxSets) throw Unsupported{};
     n.set = static_cast<std::uint32_t>(sets_.size());
     sets_.push_back(s);
     return n;
@@ -341,6 +346,7 @@ class PatternParser {
         return SetNode(s);
       }
       case '(': {
+        if (++depth_ > kMaxNesting) throw Unsupported{};
         Node g;
         g.kind = Node::kGroup;
         if (!AtEnd() && Peek() == '?') {
@@ -352,6 +358,7 @@ class PatternParser {
         g.kids.push_back(ParseAlternation());
         if (AtEnd() || Peek() != ')') throw Unsupported{};
         ++i_;
+        --depth_;
         return g;
       }
       case '[':
@@ -500,6 +507,7 @@ class PatternParser {
   std::size_t i_ = 0;
   bool ignoreCase_;
   int groups_ = 0;
+  int depth_ = 0;
   std::vector<UnitSet> sets_;
 };
 
@@ -593,6 +601,10 @@ class Compiler {
 
   void EmitRepeat(const Node& n) {
     const Node& atom = n.kids[0];
+    if (n.greedy && n.max == kInfinite && (atom.kind == Node::kSet || atom.kind == Node::kUnit)) {
+      Add(Op::kRun, SetOf(atom), n.min);
+      return;
+    }
     int lo = -1, hi = -1;
     GroupRange(atom, &lo, &hi);
     for (std::uint32_t k = 0; k < n.min; ++k) EmitRound(atom, lo, hi);
@@ -610,6 +622,15 @@ class Compiler {
       EmitRound(atom, lo, hi);
     }
     for (std::size_t s : splits) SetSplit(s, static_cast<std::uint32_t>(s + 1), Here(), n.greedy);
+  }
+
+  // The set of a one-unit atom.
+  std::uint32_t SetOf(const Node& atom) {
+    if (atom.kind == Node::kSet) return atom.set;
+    UnitSet s;
+    s.Add(atom.unit, atom.unit);
+    prog_->sets.push_back(s);
+    return static_cast<std::uint32_t>(prog_->sets.size() - 1);
   }
 
   Program* prog_;
@@ -630,6 +651,10 @@ void ComputeFirstUnits(Program* prog) {
     switch (in.op) {
       case Op::kUnit: prog->firstUnits.Add(static_cast<Unit>(in.a), static_cast<Unit>(in.a)); break;
       case Op::kSet: prog->firstUnits.AddSet(prog->sets[in.a]); break;
+      case Op::kRun:
+        prog->firstUnits.AddSet(prog->sets[in.a]);
+        if (in.b == 0) todo.push_back(pc + 1);
+        break;
       case Op::kSplit: todo.push_back(in.a), todo.push_back(in.b); break;
       case Op::kJump: todo.push_back(in.a); break;
       case Op::kSave:
@@ -706,16 +731,18 @@ class Machine {
   const std::vector<std::int64_t>& slots() const { return slots_; }
 
  private:
+  enum class Kind : std::uint8_t { kBranch, kUndo, kRun };
   struct Entry {
     std::uint32_t pc;    // kUndo: slot
-    bool undo;
-    std::int64_t value;  // branch: position; undo: old slot value
+    Kind kind;
+    std::int64_t value;  // kBranch, kRun: position; kUndo: old slot value
+    std::int64_t low;    // kRun: the shortest end the run may give back to
   };
 
   bool WordAt(std::size_t i) const { return i < text_.size() && IsWordUnit(text_[i]); }
 
   void SetSlot(std::uint32_t slot, std::int64_t v) {
-    stack_.push_back(Entry{slot, true, slots_[slot]});
+    stack_.push_back(Entry{slot, Kind::kUndo, slots_[slot], 0});
     slots_[slot] = v;
   }
 
@@ -739,9 +766,26 @@ class Machine {
           if (ok) ++sp, ++pc;
           break;
         case Op::kSplit:
-          stack_.push_back(Entry{in.b, false, static_cast<std::int64_t>(sp)});
+          stack_.push_back(Entry{in.b, Kind::kBranch, static_cast<std::int64_t>(sp), 0});
           pc = in.a;
           break;
+        case Op::kRun: {
+          const UnitSet& set = prog_.sets[in.a];
+          std::size_t end = sp;
+          while (end < n && set.Has(text_[end])) ++end;
+          steps_ += (end - sp) / 8;
+          const std::size_t low = sp + in.b;
+          ok = end >= low;
+          if (ok) {
+            if (end > low) {
+              stack_.push_back(Entry{pc + 1, Kind::kRun, static_cast<std::int64_t>(end) - 1,
+                                     static_cast<std::int64_t>(low)});
+            }
+            sp = end;
+            ++pc;
+          }
+          break;
+        }
         case Op::kJump:
           pc = in.a;
           break;
@@ -777,9 +821,21 @@ class Machine {
       // Backtrack to the latest pending branch, undoing slot writes.
       while (true) {
         if (stack_.empty()) return Result::kNoMatch;
-        const Entry e = stack_.back();
+        Entry& top = stack_.back();
+        if (top.kind == Kind::kRun) {
+          // Give back one more unit; keep the entry while more remain.
+          pc = top.pc;
+          sp = static_cast<std::size_t>(top.value);
+          if (top.value > top.low) {
+            --top.value;
+          } else {
+            stack_.pop_back();
+          }
+          break;
+        }
+        const Entry e = top;
         stack_.pop_back();
-        if (e.undo) {
+        if (e.kind == Kind::kUndo) {
           slots_[e.pc] = e.value;
         } else {
           pc = e.pc;
