@@ -104,9 +104,31 @@ bool EmulatorProcess::Start(const EmulatorOptions& options) {
   }
   std::vector<std::string> args = {PELORIN_EMULATOR_PATH, "--data", s.options.dataDir, "--pictures",
                                    s.options.pictureDir, "--exit-with-stdin"};
-  for (const auto& a : s.options.accounts) {
-    args.insert(args.end(), {"--account", a.accessKey + ":" + a.secretKey, "--bucket", a.bucket + ":" + a.accessKey});
+  // The keys go through a private file rather than the command line, which
+  // any local user can read; it is removed once the emulator has started.
+  std::string accountsFile = (fs::temp_directory_path() / "pelorin-accounts-XXXXXX").string();
+  int accountsFd = ::mkstemp(accountsFile.data());
+  if (accountsFd < 0) {
+    s.error = "cannot create an accounts file";
+    return false;
   }
+  std::string accountLines;
+  for (const auto& a : s.options.accounts) {
+    accountLines += a.accessKey + ":" + a.secretKey + "\n";
+    args.insert(args.end(), {"--bucket", a.bucket + ":" + a.accessKey});
+  }
+  bool written = ::write(accountsFd, accountLines.data(), accountLines.size()) ==
+                 static_cast<ssize_t>(accountLines.size());
+  ::close(accountsFd);
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() { ::unlink(path.c_str()); }
+  } removeAccounts{accountsFile};
+  if (!written) {
+    s.error = "cannot write the accounts file";
+    return false;
+  }
+  args.insert(args.end(), {"--accounts-file", accountsFile});
   if (s.options.bigSize) args.insert(args.end(), {"--big-size", std::to_string(s.options.bigSize)});
 
   int out[2], in[2];
