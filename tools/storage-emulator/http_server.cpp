@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "crypto.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -418,6 +420,7 @@ void Connection::Run() {
       if (bad) {
         Response res;
         res.status = 400;
+        res.SetHeader("X-Reqid", RandomId(12));
         res.SetHeader("Content-Type", "application/json");
         res.body = "{\"error\":\"bad request\"}";
         SendResponse(req, res, true);
@@ -430,7 +433,6 @@ void Connection::Run() {
       if (server_->log_) server_->log_(req, body.Consumed(), 0);
       return;
     }
-    if (res.delayMs > 0) InterruptibleSleep(res.delayMs);
     // An unread body is drained so the client sees the reply rather than a
     // reset; when the client still waits for "100 Continue" it never sent
     // the body, and the connection closes after the reply.
@@ -446,8 +448,11 @@ void Connection::Run() {
         if (n < 0) close = true;
       }
     }
-    bool ok = SendResponse(req, res, close);
+    // Logged before the reply goes out, so a client holding the reply finds
+    // its request in the log.
     if (server_->log_) server_->log_(req, body.Consumed(), res.status);
+    if (res.delayMs > 0) InterruptibleSleep(res.delayMs);
+    bool ok = SendResponse(req, res, close);
     if (!ok || close) return;
   }
 }
