@@ -329,6 +329,13 @@ TEST_F(EmulatorTest, FormUploadStoresUnderTheSameRules) {
   EXPECT_EQ(Download(S(), "/form/one.png").body, content);
   Reply notForm = Post(S().UploadHost(), "/", UpAuth(BucketToken()), "x", "text/plain");
   EXPECT_EQ(notForm.status, 400);
+  // An oversized form is refused from its declared length, without waiting
+  // for a body that is never sent.
+  RawConnection c(S().UploadHost());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Content-Length: 900000000\r\n\r\n--b\r\n"));
+  std::string reply = c.ReadUntil("}");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
 }
 
 TEST_F(EmulatorTest, UnknownPathsAndWrongMethods) {

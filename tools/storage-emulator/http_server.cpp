@@ -436,10 +436,17 @@ void Connection::Run() {
     // An unread body is drained so the client sees the reply rather than a
     // reset; when the client still waits for "100 Continue" it never sent
     // the body, and the connection closes after the reply.
+    // A large unread remainder (a refused oversized upload) is not waited
+    // for: the reply goes out, then the connection lingers briefly.
     bool close = req.version == "HTTP/1.0" || EqualsNoCase(req.Header("Connection"), "close");
+    bool linger = false;
     if (!body.Finished()) {
+      constexpr std::uint64_t kDrainLimit = 8 << 20;
       if (body.expectContinue_ && !body.continueSent_) {
         close = true;
+      } else if (!body.Length() || *body.Length() - body.Consumed() > kDrainLimit) {
+        close = true;
+        linger = true;
       } else {
         char buf[64 * 1024];
         long n;
@@ -453,6 +460,14 @@ void Connection::Run() {
     if (server_->log_) server_->log_(req, body.Consumed(), res.status);
     if (res.delayMs > 0) InterruptibleSleep(res.delayMs);
     bool ok = SendResponse(req, res, close);
+    if (linger) {
+      ::shutdown(fd_, SHUT_WR);
+      timeval tv{0, 200000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[64 * 1024];
+      for (int i = 0; i < 100 && ::recv(fd_, buf, sizeof buf, 0) > 0; ++i) {
+      }
+    }
     if (!ok || close) return;
   }
 }
