@@ -82,8 +82,12 @@ std::size_t DecodeOne(std::string_view s, std::size_t i, std::uint32_t* cp) {
   return len;
 }
 
-bool IsHighSurrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
-bool IsLowSurrogate(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
+bool IsHighSurrogate(std::uint32_t cp) {
+  return cp >= 0xD800 && cp <= 0xDBFF;
+}
+bool IsLowSurrogate(std::uint32_t cp) {
+  return cp >= 0xDC00 && cp <= 0xDFFF;
+}
 
 // UTF-8 into the engine's form. Text without 4-byte sequences, the usual
 // case, is already in that form and is returned as is (no copy).
@@ -460,7 +464,9 @@ ScriptHost::~ScriptHost() = default;
 ScriptHost::ScriptHost(ScriptHost&&) noexcept = default;
 ScriptHost& ScriptHost::operator=(ScriptHost&&) noexcept = default;
 
-bool ScriptHost::IsReady() const { return impl_ != nullptr && impl_->Ready(); }
+bool ScriptHost::IsReady() const {
+  return impl_ != nullptr && impl_->Ready();
+}
 
 ScriptStatus ScriptHost::AddCode(std::string_view code) {
   ScriptStatus status;
@@ -524,7 +530,9 @@ ScriptStatus ScriptHost::ParseJson(std::string_view name, std::string_view json)
   return status;
 }
 
-std::size_t ScriptHost::MemoryInUse() const { return IsReady() ? impl_->used : 0; }
+std::size_t ScriptHost::MemoryInUse() const {
+  return IsReady() ? impl_->used : 0;
+}
 
 void ScriptHost::SimulateFatalErrorForTest() {
   if (!IsReady()) return;

@@ -34,9 +34,9 @@ namespace pelorin::platform {
 enum class ScriptType {
   kUndefined,
   kNull,
-  kFlag,      // boolean
+  kFlag,  // boolean
   kNumber,
-  kText,      // string
+  kText,  // string
   kArray,
   kFunction,  // anything callable
   kObject,    // any other object

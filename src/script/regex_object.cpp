@@ -136,24 +136,26 @@ UnitSet WordSet() {
   return s;
 }
 
-bool IsLineTerminator(Unit c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+bool IsLineTerminator(Unit c) {
+  return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029;
+}
 bool IsWordUnit(Unit c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 enum class Op : std::uint8_t {
-  kUnit,        // a: one code unit
-  kSet,         // a: index of a UnitSet
-  kRun,         // a: set, b: minimum; the longest run of the set, giving
-                // back one unit at a time on failure (greedy unbounded repeat)
-  kSplit,       // try a first, on failure b
-  kJump,        // a
-  kSave,        // a: capture slot
-  kClear,       // a..b: capture slots set to undefined
-  kLineStart,   // ^
-  kLineEnd,     // $
-  kWordEdge,    // \b
-  kNotWordEdge, // \B
+  kUnit,         // a: one code unit
+  kSet,          // a: index of a UnitSet
+  kRun,          // a: set, b: minimum; the longest run of the set, giving
+                 // back one unit at a time on failure (greedy unbounded repeat)
+  kSplit,        // try a first, on failure b
+  kJump,         // a
+  kSave,         // a: capture slot
+  kClear,        // a..b: capture slots set to undefined
+  kLineStart,    // ^
+  kLineEnd,      // $
+  kWordEdge,     // \b
+  kNotWordEdge,  // \B
   kMatch,
 };
 
@@ -164,11 +166,22 @@ struct Instr {
 };
 
 struct Node {
-  enum Kind { kUnit, kSet, kLineStart, kLineEnd, kWordEdge, kNotWordEdge, kGroup, kSeq, kAlt, kRepeat };
+  enum Kind {
+    kUnit,
+    kSet,
+    kLineStart,
+    kLineEnd,
+    kWordEdge,
+    kNotWordEdge,
+    kGroup,
+    kSeq,
+    kAlt,
+    kRepeat
+  };
   Kind kind = kSeq;
   Unit unit = 0;
   std::uint32_t set = 0;
-  int group = -1;  // capture index for kGroup, -1 when not capturing
+  int group = -1;                  // capture index for kGroup, -1 when not capturing
   std::uint32_t min = 0, max = 0;  // kRepeat; max kInfinite for no limit
   bool greedy = true;
   std::vector<Node> kids;
@@ -390,29 +403,49 @@ class PatternParser {
   // \d \D \s \S \w \W.
   static bool ClassEscape(Unit e, UnitSet* s) {
     switch (e) {
-      case 'd': *s = DigitSet(); return true;
-      case 'D': *s = DigitSet(), s->Invert(); return true;
-      case 's': *s = SpaceSet(); return true;
-      case 'S': *s = SpaceSet(), s->Invert(); return true;
-      case 'w': *s = WordSet(); return true;
-      case 'W': *s = WordSet(), s->Invert(); return true;
-      default: return false;
+      case 'd':
+        *s = DigitSet();
+        return true;
+      case 'D':
+        *s = DigitSet(), s->Invert();
+        return true;
+      case 's':
+        *s = SpaceSet();
+        return true;
+      case 'S':
+        *s = SpaceSet(), s->Invert();
+        return true;
+      case 'w':
+        *s = WordSet();
+        return true;
+      case 'W':
+        *s = WordSet(), s->Invert();
+        return true;
+      default:
+        return false;
     }
   }
 
   // The unit an escape stands for (after the backslash and e).
   Unit CharEscape(Unit e) {
     switch (e) {
-      case 't': return '\t';
-      case 'n': return '\n';
-      case 'r': return '\r';
-      case 'v': return '\v';
-      case 'f': return '\f';
+      case 't':
+        return '\t';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 'v':
+        return '\v';
+      case 'f':
+        return '\f';
       case '0':
         if (!AtEnd() && Peek() >= '0' && Peek() <= '9') throw Unsupported{};
         return 0;
-      case 'x': return Hex(2);
-      case 'u': return Hex(4);
+      case 'x':
+        return Hex(2);
+      case 'u':
+        return Hex(4);
       default:
         break;
     }
@@ -532,12 +565,24 @@ class Compiler {
   void Emit(const Node& n) {
     if (prog_->code.size() > kMaxProgram) throw Unsupported{};
     switch (n.kind) {
-      case Node::kUnit: Add(Op::kUnit, n.unit); break;
-      case Node::kSet: Add(Op::kSet, n.set); break;
-      case Node::kLineStart: Add(Op::kLineStart); break;
-      case Node::kLineEnd: Add(Op::kLineEnd); break;
-      case Node::kWordEdge: Add(Op::kWordEdge); break;
-      case Node::kNotWordEdge: Add(Op::kNotWordEdge); break;
+      case Node::kUnit:
+        Add(Op::kUnit, n.unit);
+        break;
+      case Node::kSet:
+        Add(Op::kSet, n.set);
+        break;
+      case Node::kLineStart:
+        Add(Op::kLineStart);
+        break;
+      case Node::kLineEnd:
+        Add(Op::kLineEnd);
+        break;
+      case Node::kWordEdge:
+        Add(Op::kWordEdge);
+        break;
+      case Node::kNotWordEdge:
+        Add(Op::kNotWordEdge);
+        break;
       case Node::kGroup:
         if (n.group >= 0) Add(Op::kSave, static_cast<std::uint32_t>(2 * n.group));
         Emit(n.kids[0]);
@@ -649,17 +694,29 @@ void ComputeFirstUnits(Program* prog) {
     seen[pc] = true;
     const Instr& in = prog->code[pc];
     switch (in.op) {
-      case Op::kUnit: prog->firstUnits.Add(static_cast<Unit>(in.a), static_cast<Unit>(in.a)); break;
-      case Op::kSet: prog->firstUnits.AddSet(prog->sets[in.a]); break;
+      case Op::kUnit:
+        prog->firstUnits.Add(static_cast<Unit>(in.a), static_cast<Unit>(in.a));
+        break;
+      case Op::kSet:
+        prog->firstUnits.AddSet(prog->sets[in.a]);
+        break;
       case Op::kRun:
         prog->firstUnits.AddSet(prog->sets[in.a]);
         if (in.b == 0) todo.push_back(pc + 1);
         break;
-      case Op::kSplit: todo.push_back(in.a), todo.push_back(in.b); break;
-      case Op::kJump: todo.push_back(in.a); break;
+      case Op::kSplit:
+        todo.push_back(in.a), todo.push_back(in.b);
+        break;
+      case Op::kJump:
+        todo.push_back(in.a);
+        break;
       case Op::kSave:
-      case Op::kClear: todo.push_back(pc + 1); break;
-      default: prog->anyStart = true; return;
+      case Op::kClear:
+        todo.push_back(pc + 1);
+        break;
+      default:
+        prog->anyStart = true;
+        return;
     }
   }
 }
@@ -672,8 +729,8 @@ bool CompileFast(std::u16string_view pattern, bool ignoreCase, bool multiline, P
     prog->groups = parser.groups();
     prog->sets = std::move(parser.sets());
     prog->multiline = multiline;
-    if (root.kind == Node::kSeq && !root.kids.empty() &&
-        root.kids[0].kind == Node::kRepeat && root.kids[0].max == kInfinite) {
+    if (root.kind == Node::kSeq && !root.kids.empty() && root.kids[0].kind == Node::kRepeat &&
+        root.kids[0].max == kInfinite) {
       const Node& atom = root.kids[0].kids[0];
       if (atom.kind == Node::kSet) {
         prog->leadSet = atom.set;
@@ -705,7 +762,9 @@ bool CompileFast(std::u16string_view pattern, bool ignoreCase, bool multiline, P
 class Machine {
  public:
   Machine(const Program& prog, std::u16string_view text, std::uint64_t budget)
-      : prog_(prog), text_(text), budget_(budget),
+      : prog_(prog),
+        text_(text),
+        budget_(budget),
         slots_(static_cast<std::size_t>(2 * (prog.groups + 1)), -1) {}
 
   enum class Result { kMatch, kNoMatch, kOutOfBudget };
@@ -733,7 +792,7 @@ class Machine {
  private:
   enum class Kind : std::uint8_t { kBranch, kUndo, kRun };
   struct Entry {
-    std::uint32_t pc;    // kUndo: slot
+    std::uint32_t pc;  // kUndo: slot
     Kind kind;
     std::int64_t value;  // kBranch, kRun: position; kUndo: old slot value
     std::int64_t low;    // kRun: the shortest end the run may give back to
@@ -893,8 +952,7 @@ struct RegexObject::State {
   std::vector<std::string> groups;  // groupCount texts per match, in order
 };
 
-RegexObject::RegexObject(std::size_t engineMemoryLimit)
-    : engineMemoryLimit_(engineMemoryLimit) {}
+RegexObject::RegexObject(std::size_t engineMemoryLimit) : engineMemoryLimit_(engineMemoryLimit) {}
 RegexObject::~RegexObject() = default;
 RegexObject::RegexObject(const RegexObject&) = default;
 RegexObject& RegexObject::operator=(const RegexObject&) = default;
@@ -936,8 +994,8 @@ bool RegexObject::RunFast(State& state, bool ignoreCase, bool multiline, bool gl
     const std::size_t begin = cursor.ByteAt(slots[0]);
     const UnitCursor atBegin = cursor;
     const std::size_t end = cursor.ByteAt(slots[1]);
-    matches.push_back(State::Match{static_cast<std::int64_t>(begin),
-                                   state.subject.substr(begin, end - begin)});
+    matches.push_back(
+        State::Match{static_cast<std::int64_t>(begin), state.subject.substr(begin, end - begin)});
     for (int g = 1; g <= prog.groups; ++g) {
       const std::int64_t gs = slots[static_cast<std::size_t>(2 * g)];
       const std::int64_t ge = slots[static_cast<std::size_t>(2 * g + 1)];
@@ -963,8 +1021,8 @@ bool RegexObject::Search(std::string_view pattern, std::string_view subject, boo
   auto state = std::make_shared<State>();
   state_ = state;  // the old engine and matches go now, whatever happens next
 
-  state->pattern = expandQuoteMarker ? ReplaceText(pattern, kQuoteMarker, "\"")
-                                     : std::string(pattern);
+  state->pattern =
+      expandQuoteMarker ? ReplaceText(pattern, kQuoteMarker, "\"") : std::string(pattern);
   state->subject = std::string(subject);
   if (!caseSensitive) state->flags += 'i';
   if (multiline) state->flags += 'm';
@@ -972,8 +1030,8 @@ bool RegexObject::Search(std::string_view pattern, std::string_view subject, boo
 
   // A GB18030 character takes at most one and a half times its bytes in
   // UTF-8.
-  state->memoryLimit = engineMemoryLimit_ != 0 ? engineMemoryLimit_
-                                               : kBaseEngineMemory + 24 * state->subject.size();
+  state->memoryLimit =
+      engineMemoryLimit_ != 0 ? engineMemoryLimit_ : kBaseEngineMemory + 24 * state->subject.size();
   state->host = std::make_unique<platform::ScriptHost>(state->memoryLimit);
   platform::ScriptHost& host = *state->host;
   state->engineCreated = host.IsReady();
@@ -992,11 +1050,11 @@ bool RegexObject::Search(std::string_view pattern, std::string_view subject, boo
   // well-formed text). Otherwise (bytes that are not GB18030 became U+FFFD
   // on the way in) the match texts are fetched and located by searching.
   UnitCursor cursor(state->subject);
-  const bool exact = host.Eval("pelorinSubject.length").value.number ==
-                     static_cast<double>(cursor.TotalUnits());
+  const bool exact =
+      host.Eval("pelorinSubject.length").value.number == static_cast<double>(cursor.TotalUnits());
 
-  const std::string call = std::string("pelorinCollect('") + state->flags + "', " +
-                           (exact ? "false" : "true") + ")";
+  const std::string call =
+      std::string("pelorinCollect('") + state->flags + "', " + (exact ? "false" : "true") + ")";
   platform::ScriptListResult result = host.EvalList(call);
   std::vector<std::int64_t> spans;
   if (!result.ok || result.items.size() < 3 || !ParseSpans(result.items[2].text, &spans)) {
@@ -1045,9 +1103,8 @@ std::string RegexObject::ReplaceMatches(std::string_view replacement) const {
     state_->engineLoaded = true;
   }
   if (!host.SetGlobalText("pelorinReplacement", TextToUtf8(replacement)).ok) return {};
-  platform::ScriptResult r = host.Eval(
-      "pelorinSubject.replace(new RegExp(pelorinPattern, '" + state_->flags +
-      "'), pelorinReplacement)");
+  platform::ScriptResult r = host.Eval("pelorinSubject.replace(new RegExp(pelorinPattern, '" +
+                                       state_->flags + "'), pelorinReplacement)");
   if (!r.ok || r.value.type != platform::ScriptType::kText) return {};
   return Utf8ToText(r.value.text);
 }
@@ -1068,9 +1125,8 @@ std::string RegexObject::GetSubMatchText(std::int64_t matchIndex, std::int64_t g
   if (matchIndex < 1 || matchIndex > GetMatchCount()) return {};
   if (groupIndex < 1 || groupIndex > state_->groupCount) return {};
   const auto m = static_cast<std::size_t>(matchIndex - 1);
-  const std::string& text =
-      state_->groups[m * static_cast<std::size_t>(state_->groupCount) +
-                     static_cast<std::size_t>(groupIndex - 1)];
+  const std::string& text = state_->groups[m * static_cast<std::size_t>(state_->groupCount) +
+                                           static_cast<std::size_t>(groupIndex - 1)];
   if (position != nullptr) {
     const std::int64_t start = state_->matches[m].position;
     if (start < 0) {

@@ -13,10 +13,10 @@ namespace pelorin {
 namespace {
 
 // GB18030 bytes of the characters the cases need.
-#define ZH "\xD6\xD0"              // 中, two bytes
-#define WEN "\xCE\xC4"             // 文, two bytes
-#define YEN "\x81\x30\x84\x36"     // ¥ U+00A5, four bytes, one UTF-16 unit
-#define SMILE "\x94\x39\xFC\x36"   // U+1F600, four bytes, two UTF-16 units
+#define ZH "\xD6\xD0"                     // 中, two bytes
+#define WEN "\xCE\xC4"                    // 文, two bytes
+#define YEN "\x81\x30\x84\x36"            // ¥ U+00A5, four bytes, one UTF-16 unit
+#define SMILE "\x94\x39\xFC\x36"          // U+1F600, four bytes, two UTF-16 units
 #define QUOTE_MARKER "#\xD2\xFD\xBA\xC5"  // #引号
 
 const char* const kLinkPattern = "[a-zA-z]+://[^\\s]*";
@@ -45,16 +45,19 @@ TEST(RegexObjectTest, OptionsDecideWhatMatches) {
       {"line anchors by default", "^b", "a\nb", false, true, true, {"b"}},
       {"anchors at text ends only", "^b", "a\nb", false, false, true, {}},
       {"$ before a line break", "a$", "a\nb", false, true, true, {"a"}},
-      {"link pattern keeps the parenthesis", kLinkPattern, "a (x://y.png) b", false, true, true,
+      {"link pattern keeps the parenthesis",
+       kLinkPattern,
+       "a (x://y.png) b",
+       false,
+       true,
+       true,
        {"x://y.png)"}},
-      {"range A-z takes [ and _", kLinkPattern, "see a_[b://c", false, true, true,
-       {"a_[b://c"}},
+      {"range A-z takes [ and _", kLinkPattern, "see a_[b://c", false, true, true, {"a_[b://c"}},
       {"nothing found", kLinkPattern, "no links here", false, true, true, {}},
       {"empty subject", "x*", "", false, true, true, {""}},
       // Empty matches must not stall the search.
       {"empty matches advance", "a*", "baa", false, true, true, {"", "aa", ""}},
-      {"Chinese in pattern and text", ZH "+", "a" ZH ZH "b" ZH, false, true, true,
-       {ZH ZH, ZH}},
+      {"Chinese in pattern and text", ZH "+", "a" ZH ZH "b" ZH, false, true, true, {ZH ZH, ZH}},
       {"dot stops at line breaks", "a.b", "a\nb axb", false, true, true, {"axb"}},
   };
   for (const SearchCase& c : cases) {
@@ -78,10 +81,8 @@ TEST(RegexObjectTest, PositionsAreByteOffsetsIntoTheSubject) {
   const PositionCase cases[] = {
       {"ASCII", kLinkPattern, "see x://1 and y://2", {4, 14}},
       {"two-byte characters before", kLinkPattern, ZH WEN " x://1", {5}},
-      {"four-byte character of the basic plane", kLinkPattern, YEN " x://1 " ZH " y://2",
-       {5, 14}},
-      {"character beyond the basic plane", kLinkPattern, SMILE " x://1 " SMILE " y://2",
-       {5, 16}},
+      {"four-byte character of the basic plane", kLinkPattern, YEN " x://1 " ZH " y://2", {5, 14}},
+      {"character beyond the basic plane", kLinkPattern, SMILE " x://1 " SMILE " y://2", {5, 16}},
       {"match at the very start", "^" ZH, ZH "abc", {0}},
       // Searching for the match text from the engine's index would find the
       // first "ab" twice; each match keeps its own place.
@@ -114,11 +115,9 @@ TEST(RegexObjectTest, SubMatchesAndTheirPositions) {
     std::int64_t position;  // -99: position left alone
   };
   const Case cases[] = {
-      {1, 1, "ab", 3},        {1, 2, ZH, 8},      {1, 3, "1", 10},
-      {2, 1, "cd", 12},       {2, 3, "2", 17},
+      {1, 1, "ab", 3}, {1, 2, ZH, 8},   {1, 3, "1", 10}, {2, 1, "cd", 12}, {2, 3, "2", 17},
       {2, 2, "", 12},  // took no part: empty, at the start of its match
-      {0, 1, "", -99},        {3, 1, "", -99},    {1, 0, "", -99},
-      {1, 4, "", -99},        {-1, -1, "", -99},
+      {0, 1, "", -99}, {3, 1, "", -99}, {1, 0, "", -99}, {1, 4, "", -99},  {-1, -1, "", -99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "match " << c.match << " group " << c.group);
@@ -260,14 +259,59 @@ TEST(RegexObjectTest, MalformedBytesBeforeAMatchKeepPositionsRight) {
 // pattern through RegexObject and straight through the engine.
 TEST(RegexObjectTest, MatchesAgreeWithTheScriptEngine) {
   const char* const patterns[] = {
-      kLinkPattern, "a|ab|abc", "(a|ab)(c|bcd)(d*)", "(a)|b", "(?:(a)|b)+", "x*?y",
-      "a{2,3}", "a{2,3}?", "a{2,}", "(\\d+)-(\\d+)?", "^\\w+$", "\\bfoo\\b", "\\Bo",
-      "[^]", "[]", ".+", "\\s+", "[\\s\\S]{2}", "\\u4e2d\\x41?", "[\\b\\t]", "(a*)*b",
-      "(a|)+", "a\\/b\\.", "[.-]", ZH "+" WEN "?", "ABC", "[^a-z ]+", "[A-z]+", "^$",
-      "(?=a)a", "(a)\\1", "\\cA", "a{,2}", "x{3,1}", "[z-a]", "(", "?", "\\", "\\k",
-      "(((a)b)c)+", "(?:ab|a)(?:bc|c)", "[\\d-]+", "\\0", "$|^", "(x)?y(\\w)",
+      kLinkPattern,
+      "a|ab|abc",
+      "(a|ab)(c|bcd)(d*)",
+      "(a)|b",
+      "(?:(a)|b)+",
+      "x*?y",
+      "a{2,3}",
+      "a{2,3}?",
+      "a{2,}",
+      "(\\d+)-(\\d+)?",
+      "^\\w+$",
+      "\\bfoo\\b",
+      "\\Bo",
+      "[^]",
+      "[]",
+      ".+",
+      "\\s+",
+      "[\\s\\S]{2}",
+      "\\u4e2d\\x41?",
+      "[\\b\\t]",
+      "(a*)*b",
+      "(a|)+",
+      "a\\/b\\.",
+      "[.-]",
+      ZH "+" WEN "?",
+      "ABC",
+      "[^a-z ]+",
+      "[A-z]+",
+      "^$",
+      "(?=a)a",
+      "(a)\\1",
+      "\\cA",
+      "a{,2}",
+      "x{3,1}",
+      "[z-a]",
+      "(",
+      "?",
+      "\\",
+      "\\k",
+      "(((a)b)c)+",
+      "(?:ab|a)(?:bc|c)",
+      "[\\d-]+",
+      "\\0",
+      "$|^",
+      "(x)?y(\\w)",
       // Leading repeats: a failed start may skip the rest of its run.
-      "[a-z]*\\d", "a*b", "\\w+-\\d", "[^ ]+ y", "b+?c", "x{2,}y", "a+b|c",
+      "[a-z]*\\d",
+      "a*b",
+      "\\w+-\\d",
+      "[^ ]+ y",
+      "b+?c",
+      "x{2,}y",
+      "a+b|c",
   };
   const std::string subjects[] = {
       "abc abcd ab ABC aBc x://1 " ZH WEN " y://2",
@@ -287,8 +331,7 @@ TEST(RegexObjectTest, MatchesAgreeWithTheScriptEngine) {
     for (const std::string& subject : subjects) {
       for (const Flags& f : flagSets) {
         SCOPED_TRACE(testing::Message() << "pattern " << pattern << " subject " << subject
-                                        << " flags " << f.caseSensitive << f.multiline
-                                        << f.global);
+                                        << " flags " << f.caseSensitive << f.multiline << f.global);
         RegexObject re;
         const bool ran = re.Search(pattern, subject, f.caseSensitive, f.multiline, f.global);
 
@@ -297,7 +340,8 @@ TEST(RegexObjectTest, MatchesAgreeWithTheScriptEngine) {
         const std::string flags = std::string(f.caseSensitive ? "" : "i") +
                                   (f.multiline ? "m" : "") + (f.global ? "g" : "");
         platform::ScriptListResult expected = engine.EvalList(
-            "var out = [], re = new RegExp(p, '" + flags + "'), m;"
+            "var out = [], re = new RegExp(p, '" + flags +
+            "'), m;"
             "while ((m = re.exec(s)) !== null) {"
             "  for (var k = 0; k < m.length; k++) out.push(m[k] === undefined ? '' : m[k]);"
             "  out.push('|');"
