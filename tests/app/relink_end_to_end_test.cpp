@@ -1,0 +1,321 @@
+// `pelorin relink` as a user runs it, against the storage emulator and the
+// picture site: the exact output text, the bytes behind every new address,
+// every kept address reported, and, with faults switched on in the emulator,
+// never a link to something that does not exist.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <string_view>
+
+#include "program_runner.h"
+#include "support/servers.h"
+
+namespace pelorin::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// One piece of the article: literal text, or a link to a picture of the site.
+struct Piece {
+  std::string text;  // literal text, or the address path for a link
+  bool link = false;
+  bool moves = false;   // the link is expected to be relinked
+  std::string picture;  // name of the site's file whose bytes the new address must hold
+};
+
+Piece Text(std::string t) {
+  return {std::move(t), false, false, ""};
+}
+Piece Moves(std::string path, std::string picture) {
+  return {std::move(path), true, true, std::move(picture)};
+}
+Piece Kept(std::string path) {
+  return {std::move(path), true, false, ""};
+}
+
+// Length of the public address of a run at the start of text: "http://" +
+// domain + "/" + 14 digits, optionally "_" and digits, then ".png"; 0 when
+// text does not start with one.
+size_t PublicAddressLength(std::string_view text, const std::string& domain) {
+  const std::string head = "http://" + domain + "/";
+  if (text.substr(0, head.size()) != head) return 0;
+  size_t i = head.size();
+  auto digits = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  if (digits() != 14) return 0;
+  if (i < text.size() && text[i] == '_' && (++i, digits() == 0)) return 0;
+  if (text.substr(i, 4) != ".png") return 0;
+  return i + 4;
+}
+
+std::string Picture(char tag, bool jpeg) {
+  std::string bytes =
+      jpeg ? std::string("\xFF\xD8\xFF\xE0", 4) : std::string("\x89PNG\r\n\x1a\n", 8);
+  return bytes + "picture " + std::string(1, tag) + std::string(64 + tag, tag);
+}
+
+class RelinkEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servers_ = &Servers::Get();
+    servers_->Reset();
+    site_ = servers_->PictureBase();
+    const char* names[] = {"a.png", "b.png", "c.jpg", "d.png", "e.png",
+                           "f.png", "g.png", "h.png", "i.png", "图片猫.png"};
+    char tag = 'a';
+    for (const char* name : names) {
+      const std::string bytes = Picture(tag++, std::string(name).find(".jpg") != std::string::npos);
+      pictures_[name] = bytes;
+      ASSERT_TRUE(AddPicture(*servers_, name, bytes)) << name;
+    }
+  }
+
+  // The article of the tests: Markdown and HTML links of every common form.
+  std::vector<Piece> Article() const {
+    return {
+        Text("# 测试文章\n\nMarkdown: ![一]("),
+        Moves("/a.png", "a.png"),
+        Text(")\n"),
+        Text("With a title: ![二]("),
+        Moves("/b.png", "b.png"),
+        Text(" \"标题\")\n"),
+        Text("<img src=\""),
+        Moves("/c.jpg", "c.jpg"),
+        Text("\"> <img src='"),
+        Moves("/d.png", "d.png"),
+        Text("'>\n"),
+        Text("<div style=\"background:url("),
+        Moves("/e.png", "e.png"),
+        Text(")\"></div>\n"),
+        Text("Autolink <"),
+        Moves("/f.png", "f.png"),
+        Text(">\n"),
+        Text("[ref]: "),
+        Moves("/g.png", "g.png"),
+        Text("\n"),
+        Text("Two on a line: ![]("),
+        Moves("/a.png", "a.png"),
+        Text(") ![]("),
+        Moves("/h.png?size=large", "h.png"),
+        Text(")\n"),
+        Text("Begins another: ![]("),
+        Moves("/h.png", "h.png"),
+        Text(")\n"),
+        Text("Not http: ftp://example.invalid/x.png\n"),
+        Text("Missing: ![]("),
+        Kept("/_/404"),
+        Text(")\n"),
+        Text("Moved: ![]("),
+        Moves("/_/redirect/2/a.png", "a.png"),
+        Text(")\n"),
+        Text("A page: ![]("),
+        Kept("/_/html"),
+        Text(")\n"),
+        Text("No Referer: ![]("),
+        Moves("/_/noreferer/i.png", "i.png"),
+        Text(")\n"),
+        Text("中文路径：![猫]("),
+        Moves("/图片猫.png", "图片猫.png"),
+        Text(")\n"),
+    };
+  }
+
+  static std::string Input(const std::vector<Piece>& pieces, const std::string& site) {
+    std::string s;
+    for (const Piece& p : pieces) s += p.link ? site + p.text : p.text;
+    return s;
+  }
+
+  std::map<std::string, std::string> Environment(const std::string& home) const {
+    const EmulatorAccount& account = Servers::Account();
+    return {
+        {"PELORIN_ACCESS_KEY", account.accessKey},
+        {"PELORIN_SECRET_KEY", account.secretKey},
+        {"PELORIN_BUCKET", account.bucket},
+        {"PELORIN_DOMAIN", servers_->DownloadDomain()},
+        {"PELORIN_UPLOAD_HOST", servers_->UploadHost()},
+        {"PELORIN_MANAGE_HOST", servers_->ManageHost()},
+        {"PELORIN_LIST_HOST", servers_->ListHost()},
+        {"PELORIN_PACE_MS", "0"},
+        {"PELORIN_PICTURE_DIR", home + "/png"},
+        {"XDG_DATA_HOME", home + "/data"},
+        {"XDG_CONFIG_HOME", home + "/config"},
+        {"XDG_CACHE_HOME", home + "/cache"},
+    };
+  }
+
+  // GET of a public address; the body, or "(status N)" when not 200.
+  std::string FetchPublic(const std::string& address) const {
+    const std::string prefix = "http://" + servers_->DownloadDomain();
+    if (address.rfind(prefix, 0) != 0) return "(not public: " + address + ")";
+    httplib::Client client("http://" + servers_->DownloadDomain());
+    auto res = client.Get(address.substr(prefix.size()));
+    if (!res) return "(no response)";
+    if (res->status != 200) return "(status " + std::to_string(res->status) + ")";
+    return res->body;
+  }
+
+  // Walks the output against the pieces: literal text must match exactly;
+  // a link is either the original address (allowed when it may be kept) or a
+  // public address whose bytes are the picture's. Returns the new addresses
+  // in order ("" for a link left as it was).
+  std::vector<std::string> Check(const std::vector<Piece>& pieces, const std::string& output,
+                                 bool everyMovableMoves) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    for (const Piece& p : pieces) {
+      if (!p.link) {
+        EXPECT_EQ(output.substr(at, p.text.size()), p.text) << "at byte " << at;
+        at += p.text.size();
+        continue;
+      }
+      const std::string original = site_ + p.text;
+      const std::string rest = output.substr(at);
+      if (size_t length = PublicAddressLength(rest, servers_->DownloadDomain())) {
+        const std::string address = rest.substr(0, length);
+        EXPECT_TRUE(p.moves) << original << " was replaced by " << address;
+        if (!p.picture.empty()) {
+          EXPECT_EQ(FetchPublic(address), pictures_.at(p.picture)) << original << " -> " << address;
+        }
+        found.push_back(address);
+        at += address.size();
+      } else {
+        EXPECT_EQ(rest.substr(0, original.size()), original);
+        if (everyMovableMoves) {
+          EXPECT_FALSE(p.moves) << original << " was not relinked";
+        }
+        found.push_back("");
+        at += original.size();
+      }
+    }
+    EXPECT_EQ(at, output.size()) << "trailing output";
+    return found;
+  }
+
+  EmulatorProcess* servers_ = nullptr;
+  std::string site_;
+  std::map<std::string, std::string> pictures_;
+};
+
+TEST_F(RelinkEndToEnd, ArticleOfEveryLinkForm) {
+  TempFolder home("e2e");
+  const std::vector<Piece> pieces = Article();
+  const std::string input = Input(pieces, site_);
+  WriteFileBytes(home.path() + "/article.md", input);
+
+  ProgramResult r = RunProgram(
+      PELORIN_PROGRAM_PATH, {"relink", home.path() + "/article.md", "-o", home.path() + "/out.md"},
+      Environment(home.path()));
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string output = ReadFileBytes(home.path() + "/out.md");
+  std::vector<std::string> added = Check(pieces, output, true);
+  // The repeated link has one new address for both occurrences.
+  ASSERT_EQ(added.size(), 15u);
+  EXPECT_EQ(added[0], added[7]);
+  EXPECT_NE(added[8], added[9]) << "an address that begins another has its own copy";
+  EXPECT_THAT(r.err, HasSubstr("Relinked 13 of 15 pictures. Kept as they were:\n" + site_ +
+                               "/_/404 (download failed: HTTP 404)\n" + site_ +
+                               "/_/html (not a picture)\n"));
+  EXPECT_THAT(r.err, HasSubstr("共发现15张图片，正在下载第 15张图片\n图片下载完成！\n"));
+
+  // A second run over the result changes nothing: the new links are on the
+  // public domain already, and the kept ones still fail.
+  ProgramResult again = RunProgram(PELORIN_PROGRAM_PATH, {"relink", home.path() + "/out.md"},
+                                   Environment(home.path()));
+  EXPECT_EQ(again.exitCode, 1) << again.err;
+  EXPECT_EQ(again.out, output);
+}
+
+TEST_F(RelinkEndToEnd, StandardInputToStandardOutputAllRelinked) {
+  TempFolder home("e2e-stdin");
+  const std::vector<Piece> pieces = {Text("<p>图</p><img src=\""), Moves("/a.png", "a.png"),
+                                     Text("\">\n")};
+
+  ProgramResult r =
+      RunProgram(PELORIN_PROGRAM_PATH, {"relink"}, Environment(home.path()), Input(pieces, site_));
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Check(pieces, r.out, true);
+  EXPECT_THAT(r.err, HasSubstr("\nok\n"));
+}
+
+TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
+  TempFolder home("e2e-usage");
+  auto env = Environment(home.path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> unset;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no account",
+       {"relink", "/dev/null"},
+       {{"PELORIN_SECRET_KEY", ""}},
+       "Not configured: secret key."},
+      {"unreadable input", {"relink", home.path() + "/missing.md"}, {}, "cannot read"},
+      {"two inputs", {"relink", "a.md", "b.md"}, {}, "unexpected argument"},
+      {"unknown command", {"frobnicate"}, {}, "unknown command"},
+      {"bad pace", {"relink", "--pace-ms", "soon"}, {}, "pace must be a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caseEnv = env;
+    for (const auto& [k, v] : c.unset) caseEnv[k] = v;
+    ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, c.args, caseEnv);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  };
+  auto fault = [](const char* kind, int nth, int times, Fault::Action action) {
+    Fault f;
+    f.kind = kind;
+    f.nth = nth;
+    f.times = times;
+    f.action = action;
+    return f;
+  };
+  const Case cases[] = {
+      {"make-block refused", {fault("mkblk", 2, 2, Fault::Action::Status)}},
+      {"make-file connection closed", {fault("mkfile", 1, 1, Fault::Action::Close)}},
+      {"make-file reply not JSON", {fault("mkfile", 3, 1, Fault::Action::NotJson)}},
+      {"every upload refused", {fault("upload", 1, 0, Fault::Action::Status)}},
+      {"picture site failing", {fault("pictures", 2, 3, Fault::Action::Status)}},
+  };
+  TempFolder home("e2e-faults");
+  const std::vector<Piece> pieces = Article();
+  const std::string input = Input(pieces, site_);
+  WriteFileBytes(home.path() + "/article.md", input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_->ClearFaults();
+    for (const Fault& f : c.faults) ASSERT_TRUE(servers_->InjectFault(f));
+    ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", home.path() + "/article.md"},
+                                 Environment(home.path()));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    // Check fetches every new address: each must hold its picture's bytes.
+    std::vector<std::string> added = Check(pieces, r.out, false);
+    EXPECT_THAT(r.err, HasSubstr("Kept as they were:"));
+    if (std::string(c.name) == "every upload refused") {
+      EXPECT_EQ(r.out, input);
+      EXPECT_THAT(r.err, HasSubstr("upload failed: {\"error\":\"injected fault\"}"));
+    }
+  }
+  servers_->ClearFaults();
+}
+
+}  // namespace
+}  // namespace pelorin::test

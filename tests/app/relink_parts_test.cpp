@@ -1,0 +1,180 @@
+// The pieces of the relink run that decide correctness on their own: the
+// picture check, the exact replacement, the public domain test, public
+// addresses, URLs of texts, and the choice of the picture folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/relink.h"
+#include "app/relink_services.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string U(const char* utf8) {
+  return Utf8ToText(utf8);
+}
+
+TEST(LooksLikePicture, Formats) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool picture;
+  };
+  const std::string ftyp = std::string("\0\0\0\x1C", 4) + "ftyp";
+  const Case cases[] = {
+      {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), true},
+      {"jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF", true},
+      {"gif87", "GIF87a\x01\0\x01\0", true},
+      {"gif89", "GIF89a\x01\0\x01\0", true},
+      {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), true},
+      {"bmp", std::string("BM") + std::string(40, '\0'), true},
+      {"ico", std::string("\0\0\1\0\1\0", 6) + std::string(16, '\0'), true},
+      {"tiff little-endian", std::string("II*\0\x08\0\0\0", 8), true},
+      {"tiff big-endian", std::string("MM\0*\0\0\0\x08", 8), true},
+      {"avif", ftyp + "avif", true},
+      {"heic", ftyp + "heic", true},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+      {"svg after declaration and comment",
+       "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- drawn -->\n<!DOCTYPE svg>\n<svg width=\"1\">",
+       true},
+      {"empty", "", false},
+      {"html", "<!DOCTYPE html><html><body><svg></svg></body></html>", false},
+      {"html without doctype", "<html><head><title>404</title>", false},
+      {"json error", "{\"error\":\"not found\"}", false},
+      {"mp4", ftyp + "isom", false},
+      {"riff wave", std::string("RIFF\0\0\0\0WAVEfmt ", 16), false},
+      {"truncated png signature", "\x89PNG", false},
+      {"svgz-like name in text", "<svgfoo>", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LooksLikePicture(c.bytes), c.picture) << c.name;
+  }
+}
+
+TEST(ReplaceAddresses, ExactLongestFirstOnePass) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Pairs pairs;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"longer address not rewritten by its beginning",
+       "a http://x/p b http://x/p?q c",
+       {{"http://x/p", "N1"}, {"http://x/p?q", "N2"}},
+       "a N1 b N2 c"},
+      {"letter case must match", "http://x/A http://x/a", {{"http://x/a", "N"}}, "http://x/A N"},
+      {"repeated old address: first pair wins", "u u", {{"u", "N1"}, {"u", "N2"}}, "N1 N1"},
+      {"replacement text never searched again",
+       "http://a",
+       {{"http://a", "http://a/b"}, {"http://a/b", "X"}},
+       "http://a/b"},
+      {"empty old text ignored", "abc", {{"", "X"}}, "abc"},
+      {"no pairs", "abc", {}, "abc"},
+      // 0xB0 0x68 is one character whose second byte is "h": no address
+      // starts inside it.
+      {"match never starts inside a two-byte character",
+       "\xB0http://x http://x",
+       {{"http://x", "N"}},
+       "\xB0http://x N"},
+      {"chinese around and inside",
+       U("图 http://x/图.png 图"),
+       {{U("http://x/图.png"), "N"}},
+       U("图 N 图")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceAddresses(c.text, c.pairs), c.expected) << c.name;
+  }
+}
+
+TEST(IsOnDomain, HostsAndPorts) {
+  struct Case {
+    const char* address;
+    const char* domain;
+    bool on;
+  };
+  const Case cases[] = {
+      {"http://cdn.test/a.png", "cdn.test", true},
+      {"https://CDN.Test/a.png", "cdn.test", true},
+      {"http://cdn.test", "cdn.test", true},
+      {"http://cdn.test:8080/a.png", "cdn.test:8080", true},
+      {"http://cdn.test:8080/a.png", "cdn.test", false},
+      {"http://cdn.test.evil/a.png", "cdn.test", false},
+      {"http://other.test/cdn.test/a.png", "cdn.test", false},
+      {"http://cdn.test?x", "cdn.test", true},
+      {"ftp://cdn.test/a.png", "cdn.test", false},
+      {"http://cdn.test/a.png", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOnDomain(c.address, c.domain), c.on) << c.address << " on " << c.domain;
+  }
+}
+
+TEST(PublicAddress, KeyDecodedIntoText) {
+  EXPECT_EQ(PublicAddress("cdn.test", "20240315143005.png"), "http://cdn.test/20240315143005.png");
+  EXPECT_EQ(PublicAddress("cdn.test:81", "%E5%9B%BE.png"), "http://cdn.test:81/" + U("图.png"));
+}
+
+TEST(AddressToUrl, EscapesWhatCannotTravel) {
+  EXPECT_EQ(AddressToUrl("http://a.test/p.png?x=1&y=%20"), "http://a.test/p.png?x=1&y=%20");
+  EXPECT_EQ(AddressToUrl(U("http://a.test/图片/猫 1.png")),
+            "http://a.test/%E5%9B%BE%E7%89%87/%E7%8C%AB%201.png");
+}
+
+class PictureFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("pelorin-folder-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "locked");
+    ::chmod((root_ / "locked").c_str(), 0555);
+  }
+  void TearDown() override {
+    ::chmod((root_ / "locked").c_str(), 0755);
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(PictureFolderTest, BesideTheProgramOnlyWhenUsable) {
+  auto env = [](std::map<std::string, std::string> vars) -> Environment {
+    return [vars](const std::string& n) -> std::optional<std::string> {
+      auto it = vars.find(n);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const std::string bin = (root_ / "bin").string();
+  Config config;
+  EXPECT_EQ(ChoosePictureFolder(config, env({{"XDG_CACHE_HOME", "/c"}}), bin), bin + "/png");
+  // A file named "png" beside the program is in the way.
+  fs::create_directories(root_ / "blocked");
+  std::ofstream((root_ / "blocked" / "png").string()) << "not a folder";
+  const std::string blocked = (root_ / "blocked").string();
+  EXPECT_EQ(ChoosePictureFolder(config, env({{"XDG_CACHE_HOME", "/c"}}), blocked),
+            "/c/pelorin/png");
+  EXPECT_EQ(ChoosePictureFolder(config, env({{"HOME", "/h"}}), blocked), "/h/.cache/pelorin/png");
+  EXPECT_EQ(ChoosePictureFolder(config, env({{"HOME", "/h"}, {"XDG_CACHE_HOME", ""}}), ""),
+            "/h/.cache/pelorin/png");
+  if (::geteuid() != 0) {  // root may write anywhere
+    EXPECT_EQ(
+        ChoosePictureFolder(config, env({{"XDG_CACHE_HOME", "/c"}}), (root_ / "locked").string()),
+        "/c/pelorin/png");
+  }
+  config.pictureDir = "/chosen/by/user";
+  EXPECT_EQ(ChoosePictureFolder(config, env({{"XDG_CACHE_HOME", "/c"}}), bin), "/chosen/by/user");
+}
+
+}  // namespace
+}  // namespace pelorin

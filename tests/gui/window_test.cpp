@@ -1,0 +1,386 @@
+// The window under a virtual X server that the test starts itself: click
+// "获取", wait for the message box, check the edit box and the clipboard,
+// then "清空" and "复制". A screenshot of the window is saved in the build
+// folder (gui-window.png) to show the Chinese labels rendered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "support/servers.h"
+
+extern char** environ;
+
+namespace pelorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A child process with its standard output in a file; killed (SIGTERM, then
+// SIGKILL) by the destructor.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const std::string& outPath, int keepFd = -1) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings = args;
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    (void)keepFd;
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // True while it runs.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (!Running()) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a short command (xdotool, xclip, import) and returns its standard
+// output; exit status in *status.
+std::string Command(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, int* status = nullptr,
+                    const std::string& input = "") {
+  const std::string base =
+      fs::temp_directory_path() / ("pelorin-gui-cmd-" + std::to_string(::getpid()));
+  std::ofstream(base + ".in", std::ios::binary) << input;
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (base + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  int st = -1;
+  if (rc == 0) {
+    // xclip -i stays in the background serving the selection; it forks, so
+    // the process we wait for ends at once.
+    ::waitpid(pid, &st, 0);
+  }
+  if (status) *status = (rc == 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  std::string out = ReadAll(base + ".out");
+  fs::remove(base + ".in");
+  fs::remove(base + ".out");
+  return out;
+}
+
+// Starts Xvfb on a free display number, found with -displayfd.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,    "-screen", "0",
+                                     "640x480x24", "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Name() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Length of the public address of a run at the start of text: "http://" +
+// domain + "/" + 14 digits, optionally "_" and digits, then ".png"; 0 when
+// text does not start with one.
+size_t PublicAddressLength(std::string_view text, const std::string& domain) {
+  const std::string head = "http://" + domain + "/";
+  if (text.substr(0, head.size()) != head) return 0;
+  size_t i = head.size();
+  auto digits = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  if (digits() != 14) return 0;
+  if (i < text.size() && text[i] == '_' && (++i, digits() == 0)) return 0;
+  if (text.substr(i, 4) != ".png") return 0;
+  return i + 4;
+}
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
+      int status = 0;
+      Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
+      if (status != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
+    }
+    home_ = fs::temp_directory_path() / ("pelorin-gui-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::string WindowId(const std::string& name) {
+    std::string out = Command({"xdotool", "search", "--onlyvisible", "--name", name}, x_);
+    std::istringstream lines(out);
+    std::string first;
+    std::getline(lines, first);
+    return first;
+  }
+  void Click(const std::string& window, int x, int y) {
+    Command({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
+             "click", "1"},
+            x_);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::string Clipboard() { return Command({"xclip", "-o", "-selection", "clipboard"}, x_); }
+  void SetClipboard(const std::string& text) {
+    Command({"xclip", "-i", "-selection", "clipboard"}, x_, nullptr, text);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  std::map<std::string, std::string> ProgramEnvironment(EmulatorProcess& servers,
+                                                        const std::string& display,
+                                                        const std::string& paceMs) {
+    const EmulatorAccount& account = Servers::Account();
+    return {
+        {"DISPLAY", display},
+        {"PELORIN_ACCESS_KEY", account.accessKey},
+        {"PELORIN_SECRET_KEY", account.secretKey},
+        {"PELORIN_BUCKET", account.bucket},
+        {"PELORIN_DOMAIN", servers.DownloadDomain()},
+        {"PELORIN_UPLOAD_HOST", servers.UploadHost()},
+        {"PELORIN_MANAGE_HOST", servers.ManageHost()},
+        {"PELORIN_LIST_HOST", servers.ListHost()},
+        {"PELORIN_PACE_MS", paceMs},
+        {"PELORIN_PICTURE_DIR", (home_ / "png").string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"NO_AT_BRIDGE", "1"},
+    };
+  }
+
+  fs::path home_;
+  std::map<std::string, std::string> x_;
+};
+
+// Button centres, relative to the window.
+constexpr int kClearX = 16 + 44, kFetchX = 120 + 44, kCopyX = 224 + 44, kButtonY = 157 + 18;
+
+TEST_F(WindowTest, FetchThenClearAndCopy) {
+  EmulatorProcess& servers = Servers::Get();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
+  ASSERT_TRUE(AddPicture(servers, "one.png", png));
+  ASSERT_TRUE(AddPicture(servers, "二.png", png + "2"));
+  const std::string site = servers.PictureBase();
+  const std::string article =
+      "# 窗口测试\n![一](" + site + "/one.png)\n<img src=\"" + site + "/二.png\">\n";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  x_ = {{"DISPLAY", display.Name()}};
+  std::map<std::string, std::string> env = ProgramEnvironment(servers, display.Name(), "100");
+  Child program({PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()}, env,
+                (home_ / "program.log").string());
+  ASSERT_TRUE(program.Started());
+
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
+      << ReadAll((home_ / "program.log").string());
+  std::this_thread::sleep_for(500ms);
+
+  Click(window, kFetchX, kButtonY);
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowId("^ok$")).empty(); }, 30s))
+      << "no message box; program output:\n"
+      << ReadAll((home_ / "program.log").string());
+
+  const std::string shot = std::string(PELORIN_BINARY_DIR) + "/gui-window.png";
+  Command({"import", "-window", "root", shot}, x_);
+
+  // The run put the rewritten text on the clipboard.
+  const std::string domain = servers.DownloadDomain();
+  const std::string afterRun = Clipboard();
+  // "# 窗口测试\n![一](NEW1)\n<img src=\"NEW2\">\n"
+  const std::string head = "# 窗口测试\n![一](";
+  ASSERT_EQ(afterRun.substr(0, head.size()), head) << afterRun;
+  const size_t first = PublicAddressLength(std::string_view(afterRun).substr(head.size()), domain);
+  ASSERT_NE(first, 0u) << afterRun;
+  const std::string middle = ")\n<img src=\"";
+  const size_t at = head.size() + first;
+  ASSERT_EQ(afterRun.substr(at, middle.size()), middle) << afterRun;
+  const size_t second =
+      PublicAddressLength(std::string_view(afterRun).substr(at + middle.size()), domain);
+  ASSERT_NE(second, 0u) << afterRun;
+  EXPECT_EQ(afterRun.substr(at + middle.size() + second), "\">\n") << afterRun;
+
+  // Without a window manager, focus the box ourselves and press Return.
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x_);
+  ASSERT_TRUE(WaitFor([&] { return WindowId("^ok$").empty(); }, 10s));
+
+  // "复制" copies the edit box, which holds the rewritten text.
+  SetClipboard("something else");
+  Click(window, kCopyX, kButtonY);
+  EXPECT_EQ(Clipboard(), afterRun);
+
+  // "清空" empties the edit box; "复制" then leaves an empty text.
+  Click(window, kClearX, kButtonY);
+  SetClipboard("something else");
+  Click(window, kCopyX, kButtonY);
+  EXPECT_EQ(Clipboard(), "");
+
+  EXPECT_TRUE(program.Running()) << ReadAll((home_ / "program.log").string());
+}
+
+// During a run the window keeps handling events ("复制" works while the run
+// waits), and "获取" cannot start a second run.
+TEST_F(WindowTest, WindowAnswersDuringARunAndRefusesASecondOne) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'q');
+  ASSERT_TRUE(AddPicture(servers, "slow1.png", png + "1"));
+  ASSERT_TRUE(AddPicture(servers, "slow2.png", png + "2"));
+  const std::string site = servers.PictureBase();
+  const std::string article = "![](" + site + "/slow1.png) ![](" + site + "/slow2.png)";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  x_ = {{"DISPLAY", display.Name()}};
+  Child program({PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
+                ProgramEnvironment(servers, display.Name(), "1500"),
+                (home_ / "program.log").string());
+  ASSERT_TRUE(program.Started());
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
+      << ReadAll((home_ / "program.log").string());
+  std::this_thread::sleep_for(500ms);
+
+  Click(window, kFetchX, kButtonY);
+  // The run now waits after its first download.
+  SetClipboard("something else");
+  Click(window, kCopyX, kButtonY);
+  EXPECT_EQ(Clipboard(), article) << "the window did not answer during the run";
+  Click(window, kFetchX, kButtonY);
+  Click(window, kFetchX, kButtonY);
+
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowId("^ok$")).empty(); }, 30s))
+      << ReadAll((home_ / "program.log").string());
+  int madeFiles = 0;
+  for (const LoggedRequest& r : servers.Requests()) {
+    if (r.server == "upload" && r.target.rfind("/mkfile/", 0) == 0) ++madeFiles;
+  }
+  EXPECT_EQ(madeFiles, 2) << "one run uploads each of the two pictures once";
+}
+
+}  // namespace
+}  // namespace pelorin::test
