@@ -87,6 +87,10 @@ TEST(RegexObjectTest, PositionsAreByteOffsetsIntoTheSubject) {
       // Searching for the match text from the engine's index would find the
       // first "ab" twice; each match keeps its own place.
       {"same text repeated after wide characters", "ab", ZH ZH ZH ZH "ab ab", {8, 11}},
+      // The same through the script engine (lookahead is the engine's).
+      {"engine: two-byte characters before", "(?=x)x://\\d", ZH WEN " x://1 " ZH " x://2", {5, 14}},
+      {"engine: beyond the basic plane", "(?=x)x", SMILE " x " SMILE " x", {5, 12}},
+      {"engine: same text repeated", "(?=a)ab", ZH ZH ZH ZH "ab ab", {8, 11}},
   };
   for (const PositionCase& c : cases) {
     SCOPED_TRACE(c.name);
