@@ -86,14 +86,12 @@ void ReplaceOverSize(benchmark::State& state, bool caseSensitive) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string text = Article(size, size / 1024);
   for (auto _ : state) {
-    std::string out =
-        ReplaceText(text, "http://img.example.test/a/", "http://cdn.test/",
-                    1, kNoLimit, caseSensitive);
+    std::string out = ReplaceText(text, "http://img.example.test/a/", "http://cdn.test/", 1,
+                                  kNoLimit, caseSensitive);
     benchmark::DoNotOptimize(out);
   }
   state.SetComplexityN(state.range(0));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
 void BM_ReplaceTextCaseSensitive(benchmark::State& state) {

@@ -99,8 +99,7 @@ class LinkCutter {
     // A closing single quote before the end: url('...'), href='...'>.
     if (end < m_.size() && m_[last - 1] == '\'') --last;
     const std::string_view address = m_.substr(h, last - h);
-    const std::string_view scheme =
-        address.starts_with("https://") ? "https://" : "http://";
+    const std::string_view scheme = address.starts_with("https://") ? "https://" : "http://";
     if (!address.starts_with(scheme) || address.size() == scheme.size()) {
       return {};
     }
@@ -147,8 +146,7 @@ class LinkCutter {
 
 // Appends the addresses of one match: its own and those of links glued to
 // it without white space ("![](a)![](b)").
-void CollectFromMatch(std::string_view match,
-                      std::vector<std::string>& addresses) {
+void CollectFromMatch(std::string_view match, std::vector<std::string>& addresses) {
   LinkCutter cutter(match);
   std::size_t s = 0;
   while (true) {
@@ -176,8 +174,7 @@ std::string CutAddress(std::string_view match) {
 
 std::vector<std::string> FindLinks(std::string_view text) {
   std::vector<std::string> links;
-  for (Span m = FindLinkMatch(text, 0); m.begin != kNone;
-       m = FindLinkMatch(text, m.end)) {
+  for (Span m = FindLinkMatch(text, 0); m.begin != kNone; m = FindLinkMatch(text, m.end)) {
     links.emplace_back(text.substr(m.begin, m.end - m.begin));
   }
   return links;
@@ -185,8 +182,7 @@ std::vector<std::string> FindLinks(std::string_view text) {
 
 std::vector<std::string> CollectAddresses(std::string_view text) {
   std::vector<std::string> addresses;
-  for (Span m = FindLinkMatch(text, 0); m.begin != kNone;
-       m = FindLinkMatch(text, m.end)) {
+  for (Span m = FindLinkMatch(text, 0); m.begin != kNone; m = FindLinkMatch(text, m.end)) {
     CollectFromMatch(text.substr(m.begin, m.end - m.begin), addresses);
   }
   return addresses;

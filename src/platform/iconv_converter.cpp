@@ -10,7 +10,9 @@ namespace pelorin::platform {
 
 namespace {
 
-iconv_t Closed() { return reinterpret_cast<iconv_t>(-1); }
+iconv_t Closed() {
+  return reinterpret_cast<iconv_t>(-1);
+}
 
 }  // namespace
 
@@ -32,10 +34,11 @@ IconvConverter& IconvConverter::operator=(IconvConverter&& other) noexcept {
   return *this;
 }
 
-bool IconvConverter::IsOpen() const { return handle_ != Closed(); }
+bool IconvConverter::IsOpen() const {
+  return handle_ != Closed();
+}
 
-std::string IconvConverter::Convert(std::string_view input,
-                                    std::string_view replacement,
+std::string IconvConverter::Convert(std::string_view input, std::string_view replacement,
                                     std::size_t inputUnit) {
   std::string out;
   if (!IsOpen()) return out;

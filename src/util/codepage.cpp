@@ -41,8 +41,7 @@ platform::IconvConverter& ConverterFor(const char* to, const char* from) {
   thread_local Entry cache[8];
   thread_local std::size_t used = 0;
   for (std::size_t i = 0; i < used; ++i) {
-    if (std::strcmp(cache[i].to, to) == 0 &&
-        std::strcmp(cache[i].from, from) == 0) {
+    if (std::strcmp(cache[i].to, to) == 0 && std::strcmp(cache[i].from, from) == 0) {
       return *cache[i].converter;
     }
   }
@@ -94,10 +93,9 @@ std::u16string TextToWide(std::string_view text, int codePage) {
   if (from == nullptr) return {};
   char replacement[sizeof kWideReplacement];
   std::memcpy(replacement, &kWideReplacement, sizeof replacement);
-  const std::string bytes = ConverterFor(kWideEncoding, from)
-                                .Convert(UpToZero(text),
-                                         std::string_view(replacement,
-                                                          sizeof replacement));
+  const std::string bytes =
+      ConverterFor(kWideEncoding, from)
+          .Convert(UpToZero(text), std::string_view(replacement, sizeof replacement));
   std::u16string wide(bytes.size() / 2, u'\0');
   std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
   return wide;
@@ -109,18 +107,15 @@ std::string WideToText(std::u16string_view wide, int codePage) {
   wide = wide.substr(0, wide.find(u'\0'));
   const std::string_view bytes(reinterpret_cast<const char*>(wide.data()),
                                wide.size() * sizeof(char16_t));
-  return ConverterFor(to, kWideEncoding)
-      .Convert(bytes, "?", sizeof(char16_t));
+  return ConverterFor(to, kWideEncoding).Convert(bytes, "?", sizeof(char16_t));
 }
 
 std::string TextToUtf8(std::string_view text) {
-  return ConverterFor("UTF-8", "GB18030")
-      .Convert(UpToZero(text), kUtf8Replacement);
+  return ConverterFor("UTF-8", "GB18030").Convert(UpToZero(text), kUtf8Replacement);
 }
 
 std::string Utf8ToText(std::string_view utf8) {
-  return ConverterFor("GB18030", "UTF-8")
-      .Convert(UpToZero(utf8), kGb18030Replacement);
+  return ConverterFor("GB18030", "UTF-8").Convert(UpToZero(utf8), kGb18030Replacement);
 }
 
 }  // namespace pelorin

@@ -37,8 +37,7 @@ std::string RecodeUtf8Text(std::string_view text);
 std::u16string TextToWide(std::string_view text, int codePage = kCodePageUtf8);
 
 // UTF-16 wide text in the given code page.
-std::string WideToText(std::u16string_view wide,
-                       int codePage = kCodePageSystem);
+std::string WideToText(std::u16string_view wide, int codePage = kCodePageSystem);
 
 // The UTF-8 bytes of a text. Unlike a raw zero-terminated buffer, the result
 // holds no terminating zero byte: its bytes are exactly the UTF-8 form.

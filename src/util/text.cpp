@@ -17,8 +17,12 @@ unsigned char ByteAt(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]);
 }
 
-bool IsFourByteLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-bool IsDigitByte(unsigned char b) { return b >= 0x30 && b <= 0x39; }
+bool IsFourByteLead(unsigned char b) {
+  return b >= 0x81 && b <= 0xFE;
+}
+bool IsDigitByte(unsigned char b) {
+  return b >= 0x30 && b <= 0x39;
+}
 
 // Bytes of the character that starts at i (i < text.size()).
 std::size_t CharLength(std::string_view text, std::size_t i) {
@@ -33,8 +37,7 @@ std::size_t CharLength(std::string_view text, std::size_t i) {
 }
 
 unsigned char FoldByte(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + ('a' - 'A'))
-                                : b;
+  return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + ('a' - 'A')) : b;
 }
 
 // The text with ASCII letters at character starts folded to small letters.
@@ -73,11 +76,10 @@ class Matcher {
       return kNotFound;
     }
     if (fold_) return FindFolded(text, from);
-    const void* hit = memmem(text.data() + from, text.size() - from,
-                             needle_.data(), needle_.size());
+    const void* hit =
+        memmem(text.data() + from, text.size() - from, needle_.data(), needle_.size());
     if (hit == nullptr) return kNotFound;
-    const auto c = static_cast<std::size_t>(static_cast<const char*>(hit) -
-                                            text.data());
+    const auto c = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     std::size_t pos = from;
     while (pos < c) pos += CharLength(text, pos);
     if (pos == c) return c;
@@ -153,8 +155,7 @@ std::string RightText(std::string_view text, std::int64_t n) {
 
 std::string MidText(std::string_view text, std::int64_t start, std::int64_t n) {
   if (start < 1 || start > TextLength(text) || n <= 0) return {};
-  return std::string(text.substr(static_cast<std::size_t>(start - 1),
-                                 static_cast<std::size_t>(n)));
+  return std::string(text.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(n)));
 }
 
 std::string UpperText(std::string_view text) {
@@ -177,8 +178,8 @@ std::string CharText(int code) {
   return std::string(1, byte);
 }
 
-std::int64_t FindText(std::string_view text, std::string_view needle,
-                      std::int64_t start, bool ignoreCase) {
+std::int64_t FindText(std::string_view text, std::string_view needle, std::int64_t start,
+                      bool ignoreCase) {
   if (start > TextLength(text)) return -1;
   const std::size_t from = SearchBegin(start);
   if (from >= text.size()) return -1;
@@ -188,9 +189,8 @@ std::int64_t FindText(std::string_view text, std::string_view needle,
   return hit == kNotFound ? -1 : static_cast<std::int64_t>(hit) + 1;
 }
 
-std::string ReplaceText(std::string_view text, std::string_view old,
-                        std::string_view replacement, std::int64_t start,
-                        std::int64_t count, bool caseSensitive) {
+std::string ReplaceText(std::string_view text, std::string_view old, std::string_view replacement,
+                        std::int64_t start, std::int64_t count, bool caseSensitive) {
   if (text.empty() || old.empty() || count == 0 || start > TextLength(text)) {
     return std::string(text);
   }
@@ -211,8 +211,7 @@ std::string ReplaceText(std::string_view text, std::string_view old,
 }
 
 std::string TextBetween(std::string_view text, std::string_view startMarker,
-                        std::string_view endMarker, std::int64_t start,
-                        bool ignoreCase) {
+                        std::string_view endMarker, std::int64_t start, bool ignoreCase) {
   const std::string from = ReplaceText(startMarker, kQuoteMarker, "\"");
   const std::string to = ReplaceText(endMarker, kQuoteMarker, "\"");
   std::int64_t p = FindText(text, from, start, ignoreCase);
@@ -223,24 +222,20 @@ std::string TextBetween(std::string_view text, std::string_view startMarker,
   return MidText(text, p, q - p);
 }
 
-std::string ReplacePairs(std::string_view text, std::span<const TextPair> pairs,
-                         std::int64_t count, std::int64_t start,
-                         bool caseSensitive) {
+std::string ReplacePairs(std::string_view text, std::span<const TextPair> pairs, std::int64_t count,
+                         std::int64_t start, bool caseSensitive) {
   std::string result(text);
   for (const TextPair& pair : pairs) {
     if (pair.old.empty()) continue;
-    result = ReplaceText(result, pair.old, pair.replacement, start, count,
-                         caseSensitive);
+    result = ReplaceText(result, pair.old, pair.replacement, start, count, caseSensitive);
   }
   return result;
 }
 
-std::string ReplacePairs(std::string_view text,
-                         std::initializer_list<TextPair> pairs,
-                         std::int64_t count, std::int64_t start,
-                         bool caseSensitive) {
-  return ReplacePairs(text, std::span<const TextPair>(pairs.begin(), pairs.size()),
-                      count, start, caseSensitive);
+std::string ReplacePairs(std::string_view text, std::initializer_list<TextPair> pairs,
+                         std::int64_t count, std::int64_t start, bool caseSensitive) {
+  return ReplacePairs(text, std::span<const TextPair>(pairs.begin(), pairs.size()), count, start,
+                      caseSensitive);
 }
 
 std::size_t CharacterLength(std::string_view text, std::size_t offset) {
@@ -252,8 +247,7 @@ std::string TrimText(std::string_view text) {
   // finds both ends without ever reading a second byte as a blank.
   auto blankAt = [&](std::size_t i) -> std::size_t {
     if (text[i] == ' ') return 1;
-    if (ByteAt(text, i) == 0xA1 && i + 1 < text.size() &&
-        ByteAt(text, i + 1) == 0xA1) {
+    if (ByteAt(text, i) == 0xA1 && i + 1 < text.size() && ByteAt(text, i + 1) == 0xA1) {
       return 2;
     }
     return 0;
@@ -273,8 +267,7 @@ std::string TrimText(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::vector<std::string> SplitText(std::string_view text,
-                                   std::string_view separator) {
+std::vector<std::string> SplitText(std::string_view text, std::string_view separator) {
   std::vector<std::string> members;
   if (text.empty()) return members;
   if (separator.empty()) {

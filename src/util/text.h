@@ -72,8 +72,8 @@ std::string CharText(int code);
 // (values below 1 mean 1); -1 when there is none or when start lies beyond the
 // last byte. An empty needle gives 1 (not start) when at least one byte lies
 // from start to the end, else -1.
-std::int64_t FindText(std::string_view text, std::string_view needle,
-                      std::int64_t start = 1, bool ignoreCase = false);
+std::int64_t FindText(std::string_view text, std::string_view needle, std::int64_t start = 1,
+                      bool ignoreCase = false);
 
 // The text with occurrences of old replaced by replacement, found left to
 // right from byte start (values below 1 mean 1) without overlapping; bytes
@@ -83,9 +83,8 @@ std::int64_t FindText(std::string_view text, std::string_view needle,
 // folded. The text comes back unchanged when it or old is empty or when start
 // lies beyond the last byte.
 std::string ReplaceText(std::string_view text, std::string_view old,
-                        std::string_view replacement = {},
-                        std::int64_t start = 1, std::int64_t count = kNoLimit,
-                        bool caseSensitive = true);
+                        std::string_view replacement = {}, std::int64_t start = 1,
+                        std::int64_t count = kNoLimit, bool caseSensitive = true);
 
 // The bytes between the first occurrence of startMarker (searched from start)
 // and the first occurrence of endMarker after it; every kQuoteMarker in either
@@ -110,8 +109,7 @@ struct TextPair {
 std::string ReplacePairs(std::string_view text, std::span<const TextPair> pairs,
                          std::int64_t count = kNoLimit, std::int64_t start = 1,
                          bool caseSensitive = false);
-std::string ReplacePairs(std::string_view text,
-                         std::initializer_list<TextPair> pairs,
+std::string ReplacePairs(std::string_view text, std::initializer_list<TextPair> pairs,
                          std::int64_t count = kNoLimit, std::int64_t start = 1,
                          bool caseSensitive = false);
 
@@ -130,8 +128,7 @@ std::string TrimText(std::string_view text);
 // the piece after the last separator is a member only when it is not empty.
 // An empty text has no members; an empty separator gives the text as its one
 // member.
-std::vector<std::string> SplitText(std::string_view text,
-                                   std::string_view separator);
+std::vector<std::string> SplitText(std::string_view text, std::string_view separator);
 
 }  // namespace pelorin
 

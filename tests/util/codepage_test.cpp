@@ -35,11 +35,9 @@ TEST(PercentDecodeTest, Table) {
       {"escaped zero byte", "a%00b", false, "ab"},
       // Not a digit: -2, so 16 * -2 + -2 = -34, whose low byte is 0xDE.
       {"not hexadecimal", "%zz", false, "\xDE"},
-      {"two-byte text copied", std::string(kZhongGb) + "%41", false,
-       std::string(kZhongGb) + "A"},
+      {"two-byte text copied", std::string(kZhongGb) + "%41", false, std::string(kZhongGb) + "A"},
       {"Chinese as UTF-8 escapes, kept", "%E4%B8%AD", false, kZhongUtf8},
-      {"Chinese as UTF-8 escapes, recoded", "%E4%B8%AD.png", true,
-       std::string(kZhongGb) + ".png"},
+      {"Chinese as UTF-8 escapes, recoded", "%E4%B8%AD.png", true, std::string(kZhongGb) + ".png"},
       {"emoji as UTF-8 escapes, recoded", "%F0%9F%98%80", true, kEmojiGb},
   };
   for (const auto& c : cases) {
@@ -50,10 +48,8 @@ TEST(PercentDecodeTest, Table) {
 // Texts are GB18030 so that characters beyond the old two-byte code page
 // (emoji, rare ideographs) survive instead of turning into "?".
 TEST(CodePageTest, CharactersBeyondTheTwoByteCodePageRoundTrip) {
-  const std::string text =
-      std::string("a") + kZhongGb + kEmojiGb + " " + kRareGb + "b";
-  const std::string utf8 =
-      std::string("a") + kZhongUtf8 + kEmojiUtf8 + " " + kRareUtf8 + "b";
+  const std::string text = std::string("a") + kZhongGb + kEmojiGb + " " + kRareGb + "b";
+  const std::string utf8 = std::string("a") + kZhongUtf8 + kEmojiUtf8 + " " + kRareUtf8 + "b";
 
   EXPECT_EQ(TextToUtf8(text), utf8);
   EXPECT_EQ(Utf8ToText(utf8), text);
@@ -70,8 +66,8 @@ TEST(CodePageTest, CharactersBeyondTheTwoByteCodePageRoundTrip) {
   EXPECT_EQ(FindText(edited, kRareGb), 10);
   EXPECT_EQ(TrimText(std::string("\xA1\xA1") + kEmojiGb + " "), kEmojiGb);
   EXPECT_EQ(Utf8ToText(TextToUtf8(edited)), edited);
-  EXPECT_EQ(TextToUtf8(edited), std::string("a") + kZhongUtf8 + kEmojiUtf8 +
-                                    kZhongUtf8 + kRareUtf8 + "c");
+  EXPECT_EQ(TextToUtf8(edited),
+            std::string("a") + kZhongUtf8 + kEmojiUtf8 + kZhongUtf8 + kRareUtf8 + "c");
 }
 
 TEST(CodePageTest, SystemCodePageIsTheTextCodePage) {
@@ -95,9 +91,12 @@ TEST(CodePageTest, EmptyInputsAndZeroBytes) {
 TEST(CodePageTest, InvalidInputBecomesReplacementCharacters) {
   const std::string gbReplacement = "\x84\x31\xA4\x37";  // U+FFFD
   // A stray continuation byte, a truncated sequence at the end.
-  EXPECT_EQ(Utf8ToText("a\x80" "b\xE4\xB8"), "a" + gbReplacement + "b" +
-                                                  gbReplacement);
-  EXPECT_EQ(TextToWide("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToText("a\x80"
+                       "b\xE4\xB8"),
+            "a" + gbReplacement + "b" + gbReplacement);
+  EXPECT_EQ(TextToWide("a\xFF"
+                       "b"),
+            u"a\uFFFDb");
   // A lone surrogate has no encoding at all.
   const std::u16string lone = {u'a', static_cast<char16_t>(0xD800), u'b'};
   EXPECT_EQ(WideToText(lone), "a?b");

@@ -11,9 +11,9 @@ namespace pelorin {
 namespace {
 
 // GB18030 bytes used below.
-constexpr char kZhong[] = "\xD6\xD0";        // 中
-constexpr char kWen[] = "\xCE\xC4";          // 文
-constexpr char kIdeoSpace[] = "\xA1\xA1";    // ideographic space
+constexpr char kZhong[] = "\xD6\xD0";          // 中
+constexpr char kWen[] = "\xCE\xC4";            // 文
+constexpr char kIdeoSpace[] = "\xA1\xA1";      // ideographic space
 constexpr char kEmoji[] = "\x94\x39\xFC\x36";  // U+1F600, four bytes
 
 std::string S(std::initializer_list<std::string_view> parts) {
@@ -43,7 +43,7 @@ TEST(CutTextTest, ClampsCountsAndPositions) {
 
 TEST(CharTest, CodesAreSignedBytesAndCharTextKeepsLowBits) {
   EXPECT_EQ(CharCode("A"), 65);
-  EXPECT_EQ(CharCode(kZhong), -42);  // 0xD6
+  EXPECT_EQ(CharCode(kZhong), -42);     // 0xD6
   EXPECT_EQ(CharCode(kZhong, 2), -48);  // 0xD0
   EXPECT_EQ(CharCode("A", 2), 0);
   EXPECT_EQ(CharCode("A", 0), 0);
@@ -58,7 +58,10 @@ TEST(CharTest, CodesAreSignedBytesAndCharTextKeepsLowBits) {
 TEST(UpperTextTest, FoldsOnlyAsciiLettersAtCharacterStarts) {
   EXPECT_EQ(UpperText("abc-XyZ 09"), "ABC-XYZ 09");
   // 0x81 0x61 is one character whose second byte looks like "a".
-  EXPECT_EQ(UpperText("a\x81" "ab"), "A\x81" "aB");
+  EXPECT_EQ(UpperText("a\x81"
+                      "ab"),
+            "A\x81"
+            "aB");
   EXPECT_EQ(UpperText(S({kEmoji, "q"})), S({kEmoji, "Q"}));
 }
 
@@ -90,20 +93,34 @@ TEST(FindTextTest, Table) {
       {"case ignored, mixed needle", "xHtTp", "HTtp", 1, true, 2},
       {"straddling two characters", twoChars, "\xD0\xCE", 1, false, -1},
       {"whole second character", twoChars, kWen, 1, false, 3},
-      {"second byte looks like a letter", "\x81" "ab", "a", 1, false, -1},
-      {"second byte never folded", "\x81" "A", "\x81" "a", 1, true, -1},
-      {"second byte exact", "\x81" "a", "\x81" "a", 1, true, 1},
+      {"second byte looks like a letter",
+       "\x81"
+       "ab",
+       "a", 1, false, -1},
+      {"second byte never folded",
+       "\x81"
+       "A",
+       "\x81"
+       "a",
+       1, true, -1},
+      {"second byte exact",
+       "\x81"
+       "a",
+       "\x81"
+       "a",
+       1, true, 1},
       // A start inside a character steps from there.
-      {"start on a second byte", S({kZhong, "x"}), "\xD0" "x", 2, false, 2},
+      {"start on a second byte", S({kZhong, "x"}),
+       "\xD0"
+       "x",
+       2, false, 2},
       // A four-byte character made of the halves of two neighbours.
-      {"four-byte across two characters",
-       "\x81\x30\x81\x30\x82\x31\x82\x31", "\x81\x30\x82\x31", 1, false, -1},
-      {"four-byte character found", S({"a", kEmoji, "b", kEmoji}),
-       S({"b", kEmoji}), 1, false, 6},
+      {"four-byte across two characters", "\x81\x30\x81\x30\x82\x31\x82\x31", "\x81\x30\x82\x31", 1,
+       false, -1},
+      {"four-byte character found", S({"a", kEmoji, "b", kEmoji}), S({"b", kEmoji}), 1, false, 6},
   };
   for (const FindCase& c : cases) {
-    EXPECT_EQ(FindText(c.text, c.needle, c.start, c.ignoreCase), c.expected)
-        << c.name;
+    EXPECT_EQ(FindText(c.text, c.needle, c.start, c.ignoreCase), c.expected) << c.name;
   }
 }
 
@@ -119,30 +136,32 @@ TEST(ReplaceTextTest, Table) {
   const ReplaceCase cases[] = {
       {"every occurrence", "a.b.c", ".", "::", 1, kNoLimit, true, "a::b::c"},
       {"no overlap", "aaa", "aa", "b", 1, kNoLimit, true, "ba"},
-      {"inserted text not searched again", "aXa", "a", "aa", 1, kNoLimit,
-       true, "aaXaa"},
+      {"inserted text not searched again", "aXa", "a", "aa", 1, kNoLimit, true, "aaXaa"},
       {"deletes", "a-b-", "-", "", 1, kNoLimit, true, "ab"},
       {"count limits", "xxxx", "x", "y", 1, 2, true, "yyxx"},
       {"count 0 changes nothing", "xx", "x", "y", 1, 0, true, "xx"},
       {"case kept", "aXbx", "x", "-", 1, kNoLimit, true, "aXb-"},
       {"case ignored", "aXbx", "x", "-", 1, kNoLimit, false, "a-b-"},
-      {"start leaves earlier ones alone", "aXbX", "x", "-", 3, kNoLimit,
-       false, "aXb-"},
+      {"start leaves earlier ones alone", "aXbX", "x", "-", 3, kNoLimit, false, "aXb-"},
       {"start beyond end", "abc", "c", "-", 4, kNoLimit, true, "abc"},
       {"empty old", "abc", "", "-", 1, kNoLimit, true, "abc"},
       {"empty text", "", "a", "-", 1, kNoLimit, true, ""},
-      {"straddling two characters", S({kZhong, kWen}), "\xD0\xCE", "-", 1,
-       kNoLimit, true, S({kZhong, kWen})},
-      {"second byte never folded", "\x81" "A" "A", "a", "-", 1, kNoLimit,
-       false, "\x81" "A-"},
-      {"two-byte characters replaced", S({kZhong, "a", kZhong}), kZhong,
-       kWen, 1, kNoLimit, true, S({kWen, "a", kWen})},
-      {"four-byte characters survive", S({kEmoji, "a", kEmoji}), "a", "b",
-       1, kNoLimit, false, S({kEmoji, "b", kEmoji})},
+      {"straddling two characters", S({kZhong, kWen}), "\xD0\xCE", "-", 1, kNoLimit, true,
+       S({kZhong, kWen})},
+      {"second byte never folded",
+       "\x81"
+       "A"
+       "A",
+       "a", "-", 1, kNoLimit, false,
+       "\x81"
+       "A-"},
+      {"two-byte characters replaced", S({kZhong, "a", kZhong}), kZhong, kWen, 1, kNoLimit, true,
+       S({kWen, "a", kWen})},
+      {"four-byte characters survive", S({kEmoji, "a", kEmoji}), "a", "b", 1, kNoLimit, false,
+       S({kEmoji, "b", kEmoji})},
   };
   for (const ReplaceCase& c : cases) {
-    EXPECT_EQ(ReplaceText(c.text, c.old, c.replacement, c.start, c.count,
-                          c.caseSensitive),
+    EXPECT_EQ(ReplaceText(c.text, c.old, c.replacement, c.start, c.count, c.caseSensitive),
               c.expected)
         << c.name;
   }
@@ -155,16 +174,14 @@ std::int64_t NaiveLength(const std::string& t, std::size_t i) {
   const auto b = static_cast<unsigned char>(t[i]);
   if (b < 0x80) return 1;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(t[k]); };
-  if (i + 4 <= t.size() && b >= 0x81 && b <= 0xFE && at(i + 1) >= '0' &&
-      at(i + 1) <= '9' && at(i + 2) >= 0x81 && at(i + 2) <= 0xFE &&
-      at(i + 3) >= '0' && at(i + 3) <= '9') {
+  if (i + 4 <= t.size() && b >= 0x81 && b <= 0xFE && at(i + 1) >= '0' && at(i + 1) <= '9' &&
+      at(i + 2) >= 0x81 && at(i + 2) <= 0xFE && at(i + 3) >= '0' && at(i + 3) <= '9') {
     return 4;
   }
   return i + 2 <= t.size() ? 2 : 1;
 }
 
-bool NaiveMatchAt(const std::string& t, std::size_t at, const std::string& n,
-                  bool ignoreCase) {
+bool NaiveMatchAt(const std::string& t, std::size_t at, const std::string& n, bool ignoreCase) {
   if (t.size() - at < n.size()) return false;
   auto fold = [&](const std::string& s, std::size_t base, std::size_t k) {
     // Fold a byte only where it starts a character of s (walked from base).
@@ -180,8 +197,8 @@ bool NaiveMatchAt(const std::string& t, std::size_t at, const std::string& n,
   return true;
 }
 
-std::string NaiveReplace(const std::string& t, const std::string& o,
-                         const std::string& r, bool ignoreCase) {
+std::string NaiveReplace(const std::string& t, const std::string& o, const std::string& r,
+                         bool ignoreCase) {
   std::string out;
   std::size_t i = 0;
   while (i < t.size()) {
@@ -212,8 +229,8 @@ TEST(ReplaceTextTest, AgreesWithCharacterByCharacterSearch) {
     const bool ignoreCase = round % 2 == 0;
     ASSERT_EQ(ReplaceText(text, old, "#", 1, kNoLimit, !ignoreCase),
               NaiveReplace(text, old, "#", ignoreCase))
-        << "text=" << testing::PrintToString(text)
-        << " old=" << testing::PrintToString(old) << " ignoreCase=" << ignoreCase;
+        << "text=" << testing::PrintToString(text) << " old=" << testing::PrintToString(old)
+        << " ignoreCase=" << ignoreCase;
   }
 }
 
@@ -221,9 +238,15 @@ TEST(ReplaceTextTest, LongPeriodicNeedleInsideCharactersStaysCorrect) {
   // Every occurrence of the needle starts on a second byte: the search must
   // reject them all, and quickly (this once cost needle length per byte).
   std::string text;
-  for (int i = 0; i < 20000; ++i) text += "\x81" "a";
+  for (int i = 0; i < 20000; ++i)
+    text +=
+        "\x81"
+        "a";
   std::string needle = "a";
-  for (int i = 0; i < 500; ++i) needle += "\x81" "a";
+  for (int i = 0; i < 500; ++i)
+    needle +=
+        "\x81"
+        "a";
   EXPECT_EQ(FindText(text, needle), -1);
   EXPECT_EQ(FindText(text + "a" + needle, needle), 40002);
 }
@@ -243,8 +266,7 @@ TEST(TextBetweenTest, Table) {
       {"first start marker only", "[x][y]", "[", "]", 1, false, "x"},
       {"end marker only before start", "]a[b", "[", "]", 1, false, ""},
       {"start marker missing", "abc", "[", "c", 1, false, ""},
-      {"quote marker as end", "src=\"u\" x", "src=" + quote, quote, 1, false,
-       "u"},
+      {"quote marker as end", "src=\"u\" x", "src=" + quote, quote, 1, false, "u"},
       {"empty start marker", "ab]c", "", "]", 1, false, "ab"},
       {"empty end marker", "a[b]", "[", "", 1, false, ""},
       {"start position", "[x][y]", "[", "]", 2, false, "y"},
@@ -253,9 +275,7 @@ TEST(TextBetweenTest, Table) {
       {"two-byte text", S({"<", kZhong, ">"}), "<", ">", 1, false, kZhong},
   };
   for (const BetweenCase& c : cases) {
-    EXPECT_EQ(TextBetween(c.text, c.startMarker, c.endMarker, c.start,
-                          c.ignoreCase),
-              c.expected)
+    EXPECT_EQ(TextBetween(c.text, c.startMarker, c.endMarker, c.start, c.ignoreCase), c.expected)
         << c.name;
   }
 }
@@ -267,8 +287,7 @@ TEST(ReplacePairsTest, LaterPairsSeeEarlierResults) {
 TEST(ReplacePairsTest, DefaultsAndLimits) {
   // Letters match regardless of case unless asked otherwise.
   EXPECT_EQ(ReplacePairs("Http://A", {{"http://a", "x"}}), "x");
-  EXPECT_EQ(ReplacePairs("Http://A", {{"http://a", "x"}}, kNoLimit, 1, true),
-            "Http://A");
+  EXPECT_EQ(ReplacePairs("Http://A", {{"http://a", "x"}}, kNoLimit, 1, true), "Http://A");
   // Empty old texts are skipped; empty replacements delete.
   EXPECT_EQ(ReplacePairs("a-b", {{"", "z"}, {"-", ""}}), "ab");
   // The count limits every pair on its own.
@@ -314,8 +333,7 @@ TEST(SplitTextTest, Table) {
       {"\x81,a,b", ",", V{"\x81,a", "b"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SplitText(c.text, c.separator), c.expected)
-        << testing::PrintToString(c.text);
+    EXPECT_EQ(SplitText(c.text, c.separator), c.expected) << testing::PrintToString(c.text);
   }
 }
 
