@@ -129,6 +129,10 @@ TEST(RegexObjectTest, SubMatchesAndTheirPositions) {
     EXPECT_EQ(re.GetSubMatchText(c.match, c.group, &position), c.text);
     EXPECT_EQ(position, c.position);
   }
+
+  // Groups are counted from the first match: none found, none counted.
+  ASSERT_TRUE(re.Search("(x)(y)", "abc"));
+  EXPECT_EQ(re.GetSubMatchCount(), 0);
 }
 
 TEST(RegexObjectTest, ReplaceMatches) {
