@@ -2,10 +2,9 @@
 // web address it points at.
 //
 // A link is a match of kLinkPattern (letters, "://", then everything up to
-// the next white space), searched ignoring case over the whole text, line by
-// line. Such a match often carries what surrounds the address: the ")" of a
-// Markdown link, the closing quote and "/>" of an HTML attribute, and so on.
-// CutAddress removes that; a link it cannot cut to a whole http or https
+// the next white space), searched ignoring case over the whole text. Such a match often carries
+// what surrounds the address: the ")" of a Markdown link, the closing quote and "/>" of an HTML
+// attribute, and so on. CutAddress removes that; a link it cannot cut to a whole http or https
 // address gives no address and is left alone by a relink run.
 //
 // Texts are GB18030 bytes.
