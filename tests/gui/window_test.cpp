@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/servers.h"
+#include "x_close.h"
 
 extern char** environ;
 
@@ -66,6 +67,20 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // Waits up to limit for the child to end; its exit status, or -1 when it
+  // is still running or was killed by a signal.
+  int WaitExit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
   // True while it runs.
   bool Running() {
     if (pid_ <= 0) return false;
@@ -264,6 +279,8 @@ class WindowTest : public ::testing::Test {
         {"XDG_DATA_HOME", (home_ / "data").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
         {"NO_AT_BRIDGE", "1"},
+        // The toolkit's own allocations outlive the program on purpose.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
     };
   }
 
@@ -380,6 +397,39 @@ TEST_F(WindowTest, WindowAnswersDuringARunAndRefusesASecondOne) {
     if (r.server == "upload" && r.target.rfind("/mkfile/", 0) == 0) ++madeFiles;
   }
   EXPECT_EQ(madeFiles, 2) << "one run uploads each of the two pictures once";
+}
+
+// Closing the window while a run waits ends the run there: the program exits
+// at once, nothing more is uploaded and no message box appears.
+TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'c');
+  ASSERT_TRUE(AddPicture(servers, "close1.png", png + "1"));
+  ASSERT_TRUE(AddPicture(servers, "close2.png", png + "2"));
+  const std::string site = servers.PictureBase();
+  std::ofstream(home_ / "article.md", std::ios::binary)
+      << "![](" + site + "/close1.png) ![](" + site + "/close2.png)";
+
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  x_ = {{"DISPLAY", display.Name()}};
+  Child program({PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
+                ProgramEnvironment(servers, display.Name(), "10000"),
+                (home_ / "program.log").string());
+  ASSERT_TRUE(program.Started());
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
+      << ReadAll((home_ / "program.log").string());
+  std::this_thread::sleep_for(500ms);
+
+  Click(window, kFetchX, kButtonY);  // the run now waits 10 s after its first download
+  ASSERT_TRUE(SendCloseRequest(display.Name(), std::stoul(window)));
+
+  EXPECT_EQ(program.WaitExit(5s), 0) << ReadAll((home_ / "program.log").string());
+  for (const LoggedRequest& r : servers.Requests()) {
+    EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
+  }
 }
 
 }  // namespace
