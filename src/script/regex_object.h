@@ -7,13 +7,10 @@
 // util/text.h); matching works on their UTF-16 form, as the language does.
 //
 // Who matches: each Search creates a fresh script engine
-// (platform/script_host.h). Patterns of the common subset (literals,
-// classes, ".", \d \s \w and their negations, ^ $ \b \B, groups,
-// alternation, greedy and lazy quantifiers) are matched by a built-in
-// matcher with the same rules, in time that stays well under a second for a
-// ten-megabyte text with ten thousand links; the engine then only serves
-// ReplaceMatches. Everything else (back references, lookahead, ...) and a
-// search that exhausts the matcher's step budget runs in the engine.
+// (platform/script_host.h) and collects every match in one call into it.
+// The engine tries every start position, which costs seconds for a text of
+// ten megabytes; the link collection therefore has its own scanner
+// (app/links.h) and this object serves general patterns on ordinary texts.
 //
 // Positions: the engine counts in UTF-16 units, callers in bytes. A match's
 // position is the 0-based byte offset of its start in the subject as the
@@ -21,8 +18,8 @@
 // index 3). A capture group carries no position of its own: its position is
 // the first occurrence of its text at or after the start of its match (the
 // start of the match itself for an empty or non-participating group). A
-// match that would split a character beyond U+FFFF (a pattern that takes
-// single UTF-16 units) is widened to whole characters.
+// match that splits a character beyond U+FFFF (a pattern that takes single
+// UTF-16 units) gives U+FFFD for the half it holds.
 //
 // Failures are results, never exceptions: an invalid pattern, an engine that
 // cannot be created, or an engine search that runs out of the engine's memory
@@ -97,10 +94,6 @@ class RegexObject {
 
  private:
   struct State;
-  // Matches with the built-in matcher; false when the pattern or the
-  // search needs the engine.
-  static bool RunFast(State& state, bool ignoreCase, bool multiline, bool global);
-
   std::shared_ptr<State> state_;
   std::size_t engineMemoryLimit_ = 0;
 };

@@ -215,25 +215,17 @@ TEST(RegexObjectTest, FailedSearchesLeaveNothingBehind) {
   }
 }
 
-// Common patterns never load the subject into the engine; patterns only the
-// engine can run do, and fail when the subject does not fit its memory.
-TEST(RegexObjectTest, OnlyEnginePatternsAreBoundByTheEngineMemory) {
+// A subject that does not fit the engine's memory is a failed search, not
+// an aborted process; the same object searches again afterwards.
+TEST(RegexObjectTest, SubjectBeyondTheEngineMemoryFailsCleanly) {
   const std::string subject(1u << 20, 'a');
-  struct Case {
-    const char* pattern;
-    bool succeeds;
-    std::int64_t count;
-  };
-  const Case cases[] = {
-      {".", true, 1 << 20},
-      {"a{2}", true, 1 << 19},
-      {"(a)\\1", false, 0},  // back reference: the engine's
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
+  for (const char* pattern : {".", "a{2}", "(a)\\1"}) {
+    SCOPED_TRACE(pattern);
     RegexObject re(2u << 20);
-    EXPECT_EQ(re.Search(c.pattern, subject), c.succeeds);
-    EXPECT_EQ(re.GetMatchCount(), c.count);
+    EXPECT_FALSE(re.Search(pattern, subject));
+    EXPECT_EQ(re.GetMatchCount(), 0);
+    EXPECT_TRUE(re.Search(pattern, "aa"));
+    EXPECT_GE(re.GetMatchCount(), 1);
   }
 }
 
