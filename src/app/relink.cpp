@@ -25,6 +25,10 @@ constexpr const char kUploaded[] =
     "\xC9\xCF\xB4\xAB\xD6\xC1\xCD\xF8\xC5\xCC\xA3\xBA";  // 上传至网盘：
 constexpr const char kUploadFailed[] = "\xC9\xCF\xB4\xAB\xCA\xA7\xB0\xDC\xA3\xBA";  // 上传失败：
 
+// How often one picture may move on to another name when the bucket
+// already holds its name.
+constexpr int kMaxRenames = 20;
+
 char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -185,8 +189,9 @@ void Relinker::DownloadPictures(Run& run) {
 }
 
 std::string Relinker::UploadPicture(const std::string& path, const std::string& key,
-                                    std::string& reason) {
+                                    std::string& reason, bool& keyTaken) {
   StoreResult stored = services_.Store(path, key);
+  keyTaken = stored.keyTaken;
   if (!stored.ok) {
     reason = stored.error.empty() ? "upload failed: no reply" : "upload failed: " + stored.error;
     return "";
@@ -199,12 +204,24 @@ void Relinker::RehostAndRewrite(Run& run) {
   for (size_t index : run.toMove) {
     LinkOutcome& link = run.links[index];
     if (link.file.empty()) continue;
-    // Keys are file names; our names are ASCII, so the file-system name is
-    // also the text.
-    const std::string key = link.file.substr(link.file.rfind('/') + 1);
     std::string reason;
-    std::string address = UploadPicture(link.file, key, reason);
-    if (Quit()) return;
+    std::string address;
+    // An object of an earlier run may hold the name (runs in the same
+    // second): the picture then moves on to the next free name.
+    for (int attempt = 0; attempt < kMaxRenames; ++attempt) {
+      // Keys are file names; our names are ASCII, so the file-system name is
+      // also the text.
+      const std::string key = link.file.substr(link.file.rfind('/') + 1);
+      bool keyTaken = false;
+      address = UploadPicture(link.file, key, reason, keyTaken);
+      if (Quit()) return;
+      if (!keyTaken) break;
+      const std::string renamed = JoinPath(folder_, NextPictureName(run));
+      std::error_code ec;
+      std::filesystem::rename(link.file, renamed, ec);
+      if (ec) break;
+      link.file = renamed;
+    }
     if (address.empty()) {
       link.state = LinkOutcome::State::kKept;
       link.reason = reason;

@@ -50,6 +50,9 @@ struct StoreResult {
   bool ok = false;
   // The service's reply or the transport error when ok is false.
   std::string error;
+  // The bucket already holds another object under the key (an earlier run
+  // took the same name); another name may succeed.
+  bool keyTaken = false;
 };
 
 // The outside world of a run other than the Ui: network, folders, waiting
@@ -125,8 +128,10 @@ class Relinker {
   void DownloadPictures(Run& run);
   void RehostAndRewrite(Run& run);
   // Uploads the file at path under key; returns its public address, or the
-  // empty text with reason set when the upload failed.
-  std::string UploadPicture(const std::string& path, const std::string& key, std::string& reason);
+  // empty text with reason set when the upload failed (keyTaken set when the
+  // key was already taken in the bucket).
+  std::string UploadPicture(const std::string& path, const std::string& key, std::string& reason,
+                            bool& keyTaken);
   // A name for the next picture, unique within the run and in the folder.
   std::string NextPictureName(Run& run);
   bool Quit();

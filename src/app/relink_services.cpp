@@ -106,7 +106,12 @@ StoreResult ProgramServices::Store(const std::string& path, const std::string& k
   StoreResult r;
   std::string reply;
   r.ok = storage_.UploadFile(path, key, &reply, IgnoreProgress);
-  if (!r.ok) r.error = reply;
+  if (!r.ok) {
+    r.error = reply;
+    // The service's answer to a key that an insert-only token may not
+    // overwrite.
+    r.keyTaken = reply.find("file exists") != std::string::npos;
+  }
   return r;
 }
 

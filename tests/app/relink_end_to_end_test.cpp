@@ -245,6 +245,21 @@ TEST_F(RelinkEndToEnd, StandardInputToStandardOutputAllRelinked) {
   EXPECT_THAT(r.err, HasSubstr("\nok\n"));
 }
 
+// Two runs in the same second take the same names; the bucket refuses to
+// overwrite, and the second run moves on to free names.
+TEST_F(RelinkEndToEnd, RunsInTheSameSecondBothRelinkEverything) {
+  TempFolder home("e2e-twice");
+  const std::vector<Piece> pieces = {Text("![]("), Moves("/a.png", "a.png"), Text(") ![]("),
+                                     Moves("/b.png", "b.png"), Text(")\n")};
+  const std::string input = Input(pieces, site_);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink"}, Environment(home.path()), input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Check(pieces, r.out, true);
+  }
+}
+
 TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
   TempFolder home("e2e-usage");
   auto env = Environment(home.path());

@@ -58,7 +58,8 @@ class FakeServices : public RelinkServices {
   std::map<std::string, std::string> stored;     // key -> bytes
   std::vector<std::string> fetched;
   std::vector<std::string> storedPaths;
-  std::set<int> failUploads;  // 1-based upload numbers that fail
+  std::set<int> failUploads;        // 1-based upload numbers that fail
+  std::set<std::string> takenKeys;  // keys the bucket already holds
   std::string stamp = "20240315143005";
   std::function<void()> onWait;
   int uploads = 0;
@@ -85,6 +86,7 @@ class FakeServices : public RelinkServices {
     ++uploads;
     storedPaths.push_back(path);
     if (failUploads.count(uploads)) return {false, "{\"error\":\"injected\"}"};
+    if (takenKeys.count(key)) return {false, "{\"error\":\"file exists\"}", true};
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -259,6 +261,22 @@ TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
   EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005.png");
   EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/20240315143005_2.png");
   EXPECT_EQ(report.links[2].newAddress, "http://cdn.test:8080/20240315143005_3.png");
+}
+
+TEST_F(RelinkTest, NameTakenInTheBucketMovesToTheNextFreeName) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png)";
+  services_.Serve("http://a.test/1.png", kPng + "1");
+  services_.Serve("http://a.test/2.png", kPng + "2");
+  // An earlier run in the same second stored these.
+  services_.takenKeys = {"20240315143005.png", "20240315143005_2.png"};
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.relinked, 2) << FinalMessage(report);
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005_3.png");
+  EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/20240315143005_4.png");
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "1");
+  EXPECT_EQ(StoredBehind(report.links[1].newAddress), kPng + "2");
 }
 
 TEST_F(RelinkTest, StatusTextsOfARun) {
