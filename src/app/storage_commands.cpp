@@ -116,25 +116,6 @@ std::string Refusal(const std::string& replyText, int status, const std::string&
   return message;
 }
 
-// The key as it goes into a URL path: bytes outside A-Z a-z 0-9 - _ . ~ /
-// percent-encoded.
-std::string UrlPath(const std::string& utf8) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : utf8) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' ||
-                       c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -198,7 +179,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
   if (config.domain.empty()) {
     out << keyUtf8 << "\n";
   } else {
-    out << "http://" << config.domain << "/" << UrlPath(keyUtf8) << "\n";
+    out << "http://" << config.domain << "/" << PercentEncode(keyUtf8, "/") << "\n";
   }
   return kExitOk;
 }

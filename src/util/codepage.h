@@ -30,6 +30,11 @@ inline constexpr int kCodePageUtf8 = 65001;
 // With recode the decoded bytes are then read as UTF-8 (RecodeUtf8Text).
 std::string PercentDecode(std::string_view text, bool recode);
 
+// bytes with every byte outside the unreserved set (A-Z a-z 0-9 - _ . ~)
+// and outside keep written as %XX (upper-case hex), for a URL path or query
+// value. Give UTF-8 bytes: the wire's encoding.
+std::string PercentEncode(std::string_view bytes, std::string_view keep = {});
+
 // The bytes of text read as UTF-8, returned as a text (GB18030).
 std::string RecodeUtf8Text(std::string_view text);
 

@@ -47,6 +47,30 @@ TEST(PercentDecodeTest, Table) {
 
 // Texts are GB18030 so that characters beyond the old two-byte code page
 // (emoji, rare ideographs) survive instead of turning into "?".
+// Encoding is what keeps a key with reserved characters one value on the
+// wire, and decoding gives it back.
+TEST(PercentEncodeTest, ReservedBytesAreEscapedAndDecodeBack) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* keep;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unreserved stay", "Az09-_.~", "", "Az09-_.~"},
+      {"query delimiters", "a&b=c#d%e f+g", "", "a%26b%3Dc%23d%25e%20f%2Bg"},
+      {"slash kept on request", "dir/a b", "/", "dir/a%20b"},
+      {"slash escaped otherwise", "dir/a", "", "dir%2Fa"},
+      {"UTF-8 bytes upper-case hex", "\xE4\xB8\xAD", "", "%E4%B8%AD"},
+      {"empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string encoded = PercentEncode(c.bytes, c.keep);
+    EXPECT_EQ(encoded, c.expected) << c.name;
+    EXPECT_EQ(PercentDecode(encoded, false), c.bytes) << c.name;
+  }
+}
+
 TEST(CodePageTest, CharactersBeyondTheTwoByteCodePageRoundTrip) {
   const std::string text = std::string("a") + kZhongGb + kEmojiGb + " " + kRareGb + "b";
   const std::string utf8 = std::string("a") + kZhongUtf8 + kEmojiUtf8 + " " + kRareUtf8 + "b";
