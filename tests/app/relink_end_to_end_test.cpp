@@ -9,7 +9,7 @@
 #include <map>
 #include <string_view>
 
-#include "program_runner.h"
+#include "support/program_runner.h"
 #include "support/servers.h"
 
 namespace pelorin::test {
@@ -33,24 +33,6 @@ Piece Moves(std::string path, std::string picture) {
 }
 Piece Kept(std::string path) {
   return {std::move(path), true, false, ""};
-}
-
-// Length of the public address of a run at the start of text: "http://" +
-// domain + "/" + 14 digits, optionally "_" and digits, then ".png"; 0 when
-// text does not start with one.
-size_t PublicAddressLength(std::string_view text, const std::string& domain) {
-  const std::string head = "http://" + domain + "/";
-  if (text.substr(0, head.size()) != head) return 0;
-  size_t i = head.size();
-  auto digits = [&] {
-    size_t n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
-    return n;
-  };
-  if (digits() != 14) return 0;
-  if (i < text.size() && text[i] == '_' && (++i, digits() == 0)) return 0;
-  if (text.substr(i, 4) != ".png") return 0;
-  return i + 4;
 }
 
 std::string Picture(char tag, bool jpeg) {

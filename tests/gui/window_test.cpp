@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/program_runner.h"
 #include "support/servers.h"
 #include "x_close.h"
 
@@ -36,22 +37,8 @@ class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
         const std::string& outPath, int keepFd = -1) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      size_t eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = args;
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    CStringArray envp(MergedEnvironment(env));
+    CStringArray argv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -59,7 +46,8 @@ class Child {
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     (void)keepFd;
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv.data()[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { Stop(); }
@@ -107,13 +95,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs a short command (xdotool, xclip, import) and returns its standard
 // output; exit status in *status.
 std::string Command(const std::vector<std::string>& args,
@@ -122,22 +103,8 @@ std::string Command(const std::vector<std::string>& args,
   const std::string base =
       fs::temp_directory_path() / ("pelorin-gui-cmd-" + std::to_string(::getpid()));
   std::ofstream(base + ".in", std::ios::binary) << input;
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings = args;
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  CStringArray envp(MergedEnvironment(env));
+  CStringArray argv(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, (base + ".in").c_str(), O_RDONLY, 0);
@@ -145,7 +112,7 @@ std::string Command(const std::vector<std::string>& args,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   int st = -1;
   if (rc == 0) {
@@ -154,7 +121,7 @@ std::string Command(const std::vector<std::string>& args,
     ::waitpid(pid, &st, 0);
   }
   if (status) *status = (rc == 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-  std::string out = ReadAll(base + ".out");
+  std::string out = ReadFileBytes(base + ".out");
   fs::remove(base + ".in");
   fs::remove(base + ".out");
   return out;
@@ -199,24 +166,6 @@ class VirtualDisplay {
   pid_t pid_ = -1;
   std::string display_;
 };
-
-// Length of the public address of a run at the start of text: "http://" +
-// domain + "/" + 14 digits, optionally "_" and digits, then ".png"; 0 when
-// text does not start with one.
-size_t PublicAddressLength(std::string_view text, const std::string& domain) {
-  const std::string head = "http://" + domain + "/";
-  if (text.substr(0, head.size()) != head) return 0;
-  size_t i = head.size();
-  auto digits = [&] {
-    size_t n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
-    return n;
-  };
-  if (digits() != 14) return 0;
-  if (i < text.size() && text[i] == '_' && (++i, digits() == 0)) return 0;
-  if (text.substr(i, 4) != ".png") return 0;
-  return i + 4;
-}
 
 template <typename F>
 bool WaitFor(F condition, std::chrono::milliseconds limit) {
@@ -311,14 +260,14 @@ TEST_F(WindowTest, FetchThenClearAndCopy) {
 
   std::string window;
   ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
-      << ReadAll((home_ / "program.log").string());
+      << ReadFileBytes((home_ / "program.log").string());
   std::this_thread::sleep_for(500ms);
 
   Click(window, kFetchX, kButtonY);
   std::string box;
   ASSERT_TRUE(WaitFor([&] { return !(box = WindowId("^ok$")).empty(); }, 30s))
       << "no message box; program output:\n"
-      << ReadAll((home_ / "program.log").string());
+      << ReadFileBytes((home_ / "program.log").string());
 
   const std::string shot = std::string(PELORIN_BINARY_DIR) + "/gui-window.png";
   Command({"import", "-window", "root", shot}, x_);
@@ -354,7 +303,7 @@ TEST_F(WindowTest, FetchThenClearAndCopy) {
   Click(window, kCopyX, kButtonY);
   EXPECT_EQ(Clipboard(), "");
 
-  EXPECT_TRUE(program.Running()) << ReadAll((home_ / "program.log").string());
+  EXPECT_TRUE(program.Running()) << ReadFileBytes((home_ / "program.log").string());
 }
 
 // During a run the window keeps handling events ("复制" works while the run
@@ -378,7 +327,7 @@ TEST_F(WindowTest, WindowAnswersDuringARunAndRefusesASecondOne) {
   ASSERT_TRUE(program.Started());
   std::string window;
   ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
-      << ReadAll((home_ / "program.log").string());
+      << ReadFileBytes((home_ / "program.log").string());
   std::this_thread::sleep_for(500ms);
 
   Click(window, kFetchX, kButtonY);
@@ -391,7 +340,7 @@ TEST_F(WindowTest, WindowAnswersDuringARunAndRefusesASecondOne) {
 
   std::string box;
   ASSERT_TRUE(WaitFor([&] { return !(box = WindowId("^ok$")).empty(); }, 30s))
-      << ReadAll((home_ / "program.log").string());
+      << ReadFileBytes((home_ / "program.log").string());
   int madeFiles = 0;
   for (const LoggedRequest& r : servers.Requests()) {
     if (r.server == "upload" && r.target.rfind("/mkfile/", 0) == 0) ++madeFiles;
@@ -420,13 +369,13 @@ TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
   ASSERT_TRUE(program.Started());
   std::string window;
   ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
-      << ReadAll((home_ / "program.log").string());
+      << ReadFileBytes((home_ / "program.log").string());
   std::this_thread::sleep_for(500ms);
 
   Click(window, kFetchX, kButtonY);  // the run now waits 10 s after its first download
   ASSERT_TRUE(SendCloseRequest(display.Name(), std::stoul(window)));
 
-  EXPECT_EQ(program.WaitExit(5s), 0) << ReadAll((home_ / "program.log").string());
+  EXPECT_EQ(program.WaitExit(5s), 0) << ReadFileBytes((home_ / "program.log").string());
   for (const LoggedRequest& r : servers.Requests()) {
     EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
   }
