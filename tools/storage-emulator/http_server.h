@@ -26,6 +26,10 @@ namespace pelorin::emulator {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a and b are equal with ASCII letters compared regardless of case
+// (header names and tokens).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 struct Request {
   std::string method;
   std::string target;  // exactly as sent
