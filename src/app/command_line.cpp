@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/config.h"
+#include "app/interrupt.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "platform/message_pump.h"
@@ -120,8 +121,17 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ProgramServices services(*g_storage);
   Relinker relinker(ui, services, config,
                     ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()));
-  RelinkReport report = relinker.RelinkPictures();
-  if (report.end == RelinkReport::End::kQuit) return kExitSomeKept;
+  RelinkReport report;
+  int interruption = 0;
+  {
+    InterruptWatcher watcher;
+    report = relinker.RelinkPictures();
+    interruption = watcher.Signal();
+  }
+  if (report.end == RelinkReport::End::kQuit) {
+    err << "pelorin relink: interrupted; nothing was written\n";
+    return interruption != 0 ? 128 + interruption : kExitSomeKept;
+  }
 
   const std::string result = utf8 ? TextToUtf8(ui.text()) : ui.text();
   if (output.empty()) {
@@ -153,7 +163,8 @@ std::string UsageText() {
          "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
          ConfigOptionsHelp() +
          "relink exits with 0 when every link was relinked, 1 when some were kept,\n"
-         "2 for a usage or configuration error.\n";
+         "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
+         "without writing anything (exit 130), a second Ctrl-C at once.\n";
 }
 
 bool WantsWindow(const std::vector<std::string>& args) {

@@ -5,6 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <map>
 #include <string_view>
@@ -240,6 +248,47 @@ TEST_F(RelinkEndToEnd, RunsInTheSameSecondBothRelinkEverything) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     Check(pieces, r.out, true);
   }
+}
+
+// Ctrl-C during a stalled download ends the run promptly: no output file,
+// exit 130, instead of a process killed in the middle of its work.
+TEST_F(RelinkEndToEnd, InterruptEndsTheRunWithoutWriting) {
+  TempFolder home("e2e-interrupt");
+  const std::string article = home.path() + "/article.md";
+  const std::string output = home.path() + "/out.md";
+  const std::string log = home.path() + "/err.txt";
+  WriteFileBytes(article, "![](" + site_ + "/_/stall?ms=60000)\n");
+
+  CStringArray argv({PELORIN_PROGRAM_PATH, "relink", article, "-o", output});
+  CStringArray envp(MergedEnvironment(Environment(home.path())));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, PELORIN_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Interrupt once the download has started (the site has the request).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - sent < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the run went on after Ctrl-C";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal instead of ending the run";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_THAT(ReadFileBytes(log), HasSubstr("interrupted"));
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
