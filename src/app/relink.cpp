@@ -235,6 +235,14 @@ void Relinker::RehostAndRewrite(Run& run) {
     ui_.SetStatus(address.empty() ? kUploadFailed + link.oldAddress : UploadStatusText(address));
   }
   if (pairs.empty()) return;
+  // Links that stay as they were replace themselves, so that a relinked
+  // address that begins one of them never rewrites its start. They come
+  // after the relinked pairs: a repeated link relinked once still moves.
+  for (const LinkOutcome& link : run.links) {
+    if (link.state != LinkOutcome::State::kRelinked) {
+      pairs.emplace_back(link.oldAddress, link.oldAddress);
+    }
+  }
 
   // The text is read now, so edits made during the transfers are kept.
   const std::string rewritten = ReplaceAddresses(ui_.EditText(), pairs);

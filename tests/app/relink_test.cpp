@@ -251,6 +251,27 @@ TEST_F(RelinkTest, ReplacesExactlyAndLongerAddressesFirst) {
   EXPECT_THAT(ui_.messages, ElementsAre("ok"));
 }
 
+// Regression: a kept link that begins with a relinked one was rewritten to the
+// relinked copy's address followed by its own tail, an address to nothing.
+TEST_F(RelinkTest, KeptLinkBeginningWithARelinkedOneStaysAsItWas) {
+  const std::string shortAddress = "http://a.test/p.png";
+  const std::string missing = "http://a.test/p.png?size=large";  // 404
+  const std::string failing = "http://a.test/p.png2";            // its upload fails
+  ui_.text = "![](" + shortAddress + ")\n![](" + missing + ")\n![](" + failing + ")\n";
+  services_.Serve(shortAddress, kPng + "short");
+  services_.Serve(missing, "gone", 404);
+  services_.Serve(failing, kPng + "failing");
+  services_.failUploads = {2};
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.relinked, 1);
+  EXPECT_EQ(report.kept, 2);
+  EXPECT_EQ(ui_.text, "![](" + report.links[0].newAddress + ")\n![](" + missing + ")\n![](" +
+                          failing + ")\n");
+}
+
 TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
   for (int i = 1; i <= 3; ++i) services_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
