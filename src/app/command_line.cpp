@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include "app/config.h"
 #include "app/interrupt.h"
@@ -71,6 +72,45 @@ bool ReadFile(const std::string& path, std::string& bytes) {
   return ReadAll(in, bytes);
 }
 
+// Byte index of the first byte that keeps bytes from being UTF-8 text (a zero
+// byte, or a sequence that is not well-formed UTF-8); npos when there is none.
+// Such input would not come back whole: the conversion ends at a zero byte
+// and turns other faults into U+FFFD.
+size_t FirstNonUtf8Byte(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) return i;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + length > bytes.size()) return i;
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char t = static_cast<unsigned char>(bytes[i + k]);
+      if (t < (k == 1 ? low : 0x80) || t > (k == 1 ? high : 0xBF)) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
 int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
            std::ostream& out, std::ostream& err, bool terminal) {
   std::string input = "-";
@@ -113,6 +153,16 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   if (input == "-" ? !ReadAll(in, bytes) : !ReadFile(input, bytes)) {
     err << "pelorin relink: cannot read " << (input == "-" ? "standard input" : input) << "\n";
     return kExitUsage;
+  }
+
+  if (utf8) {
+    const size_t bad = FirstNonUtf8Byte(bytes);
+    if (bad != std::string_view::npos) {
+      err << "pelorin relink: " << (input == "-" ? "standard input" : input)
+          << " is not UTF-8 text (byte " << bad
+          << "); give --encoding gb18030 for GB18030 text\n";
+      return kExitUsage;
+    }
   }
 
   if (!g_storage) g_storage = std::make_unique<StorageClient>();

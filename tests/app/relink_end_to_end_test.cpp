@@ -294,6 +294,10 @@ TEST_F(RelinkEndToEnd, InterruptEndsTheRunWithoutWriting) {
 TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
   TempFolder home("e2e-usage");
   auto env = Environment(home.path());
+  // UTF-8 input that would not come back whole: a zero byte ended the text
+  // there, and a byte that is not UTF-8 became U+FFFD, both silently.
+  WriteFileBytes(home.path() + "/zero.md", std::string("before\0after ![](http://a.test/p.png)\n", 38));
+  WriteFileBytes(home.path() + "/latin1.md", "caf\xE9 ![](http://a.test/p.png)\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -309,6 +313,8 @@ TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
       {"two inputs", {"relink", "a.md", "b.md"}, {}, "unexpected argument"},
       {"unknown command", {"frobnicate"}, {}, "unknown command"},
       {"bad pace", {"relink", "--pace-ms", "soon"}, {}, "pace must be a whole number"},
+      {"zero byte in UTF-8 input", {"relink", home.path() + "/zero.md"}, {}, "not UTF-8 text"},
+      {"invalid UTF-8 input", {"relink", home.path() + "/latin1.md"}, {}, "not UTF-8 text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
