@@ -71,8 +71,9 @@ class RelinkServices {
   virtual void Wait(std::chrono::milliseconds duration) = 0;
   // The local time as 14 digits, yyyyMMddHHmmss.
   virtual std::string TimeStamp() = 0;
-  // Empties the picture folder (its files go to the trash) or creates it.
-  // Returns false when the folder does not exist afterwards.
+  // Moves the pictures of earlier runs (files with the run's time-stamp
+  // names) from the picture folder to the trash, or creates the folder; other
+  // files stay. Returns false when the folder does not exist afterwards.
   virtual bool PrepareFolder(const std::string& folder) = 0;
 };
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/downloader.h"
 #include "platform/message_pump.h"
@@ -27,6 +29,25 @@ bool KeepWindowAlive() {
   platform::MessagePump& pump = platform::CurrentMessagePump();
   pump.DispatchPending();
   return !pump.QuitRequested();
+}
+
+// Whether name is one a run gives its pictures: 14 digits of a time stamp,
+// optionally "_" and a number, then ".png".
+bool IsPictureName(std::string_view name) {
+  constexpr size_t kStampLength = 14;
+  if (name.size() < kStampLength + 4 || name.substr(name.size() - 4) != ".png") return false;
+  name.remove_suffix(4);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(name.substr(0, kStampLength))) return false;
+  name.remove_prefix(kStampLength);
+  return name.empty() || (name[0] == '_' && digits(name.substr(1)));
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
 }
 
 }  // namespace
@@ -125,7 +146,14 @@ std::string ProgramServices::TimeStamp() {
 
 bool ProgramServices::PrepareFolder(const std::string& folder) {
   if (IsFolder(folder)) {
-    ClearFolder(folder);
+    if (folder.empty() || folder[0] != '/' || !IsLocalAbsolutePath(folder, true)) return true;
+    // Only the pictures of earlier runs go to the trash: the folder may be
+    // one the user chose, holding files of their own.
+    std::vector<std::string> names;
+    ListFiles(folder, "*.png", names, false);
+    for (const std::string& name : names) {
+      if (IsPictureName(name)) RecycleFile(JoinPath(folder, name), kRecycleNoConfirmation);
+    }
   } else {
     CreateFolderPath(folder);
   }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,32 @@ TEST_F(PictureFolderTest, BesideTheProgramOnlyWhenUsable) {
   }
   config.pictureDir = "/chosen/by/user";
   EXPECT_EQ(ChoosePictureFolder(config, env({{"XDG_CACHE_HOME", "/c"}}), bin), "/chosen/by/user");
+}
+
+// Regression: preparing the folder emptied it whole, so a picture folder the
+// user pointed at one of their own folders lost every file to the trash.
+TEST_F(PictureFolderTest, PreparingTrashesOnlyPicturesOfEarlierRuns) {
+  // The trash home on the test's own file system, never the user's.
+  fs::create_directories(root_ / "data");
+  ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  const fs::path folder = root_ / "pictures";
+  fs::create_directories(folder / "album");
+  const char* earlier[] = {"20240315143005.png", "20240315143005_2.png", "20240315143005_17.png"};
+  const char* theirs[] = {"holiday.png",         "notes.txt",          "2024031514300.png",
+                          "20240315143005.jpg",  "20240315143005_.png", "20240315143005_x.png",
+                          "x20240315143005.png", "album/20240315143005.png"};
+  for (const char* name : earlier) std::ofstream((folder / name).string()) << "earlier run";
+  for (const char* name : theirs) std::ofstream((folder / name).string()) << "the user's";
+
+  StorageClient storage;
+  ProgramServices services(storage);
+  EXPECT_TRUE(services.PrepareFolder(folder.string()));
+
+  for (const char* name : earlier) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const char* name : theirs) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  // A missing folder is made.
+  EXPECT_TRUE(services.PrepareFolder((root_ / "new" / "png").string()));
+  EXPECT_TRUE(fs::is_directory(root_ / "new" / "png"));
 }
 
 }  // namespace
