@@ -186,6 +186,10 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   const std::string result = utf8 ? TextToUtf8(ui.text()) : ui.text();
   if (output.empty()) {
     out << result << std::flush;
+    if (!out) {
+      err << "pelorin relink: cannot write standard output\n";
+      return kExitSomeKept;
+    }
   } else {
     std::ofstream file(output, std::ios::binary | std::ios::trunc);
     file << result;

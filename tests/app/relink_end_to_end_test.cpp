@@ -15,7 +15,11 @@
 #include <thread>
 
 #include <map>
+#include <sstream>
+#include <streambuf>
 #include <string_view>
+
+#include "app/command_line.h"
 
 #include "support/program_runner.h"
 #include "support/servers.h"
@@ -325,6 +329,26 @@ TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Regression: a result that could not be written to standard output (a full
+// disk, a closed pipe) still ended with exit 0.
+TEST(RelinkCommand, UnwritableStandardOutputIsAnError) {
+  struct FullDisk : std::streambuf {
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+  } full;
+  std::ostream out(&full);
+  std::istringstream in("an article without pictures\n");
+  std::ostringstream err;
+  TempFolder home("relink-stdout");
+  const int code = RunCommandLine(
+      {"relink", "--access-key", "ak", "--secret-key", "sk", "--bucket", "b", "--domain",
+       "cdn.test", "--upload-host", "127.0.0.1:9", "--pace-ms", "0", "--picture-dir",
+       home.path() + "/png"},
+      in, out, err, false);
+  EXPECT_NE(code, 0);
+  EXPECT_THAT(err.str(), HasSubstr("cannot write standard output"));
 }
 
 TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
