@@ -1,6 +1,10 @@
 // Form upload: one multipart POST of a whole buffer.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "storage/storage_client.h"
 #include "storage/storage_request.h"
@@ -30,6 +34,50 @@ constexpr char kHeaderTemplate[] =
     "Content-Type:multipart/form-data; boundary=<boundary>\r\n"
     "Content-Length: <multipartContentLength>";
 
+// The template with every blank filled in one pass: text that a value brings
+// in is not searched again.
+std::string FillBlanksOnce(std::string_view text,
+                           std::initializer_list<std::pair<std::string_view, const std::string*>> blanks) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    bool filled = false;
+    for (const auto& [blank, value] : blanks) {
+      if (text.compare(at, blank.size(), blank) == 0) {
+        out += *value;
+        at += blank.size();
+        filled = true;
+        break;
+      }
+    }
+    if (!filled) out += text[at++];
+  }
+  return out;
+}
+
+// Sends the body `head` + data + closing line as one multipart POST / to the
+// upload host.
+std::string SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
+                     const std::string& uploadHost, const std::string& head,
+                     const std::string& data, const std::string& boundary, int* status) {
+  const std::string tail = ReplaceAll(kTailTemplate, "<boundary>", boundary);
+
+  std::string body;
+  body.reserve(head.size() + data.size() + tail.size());
+  body += head;
+  body += data;
+  body += tail;
+
+  std::string headers = ReplaceAll(kHeaderTemplate, "<boundary>", boundary);
+  headers = ReplaceAll(std::move(headers), "<host>", uploadHost);
+  headers = ReplaceAll(std::move(headers), "<multipartContentLength>", std::to_string(body.size()));
+
+  storage_detail::Reply reply =
+      storage_detail::Post(transport, "http://" + uploadHost + "/", headers, body);
+  if (status) *status = reply.status;
+  return Utf8ToText(reply.body);
+}
+
 }  // namespace
 
 std::string StorageClient::FormUpload(const std::string& token, const std::string& key,
@@ -48,23 +96,23 @@ std::string StorageClient::FormUploadWithBoundary(const std::string& token,
   head = ReplaceAll(std::move(head), "<key>", encodedKey);
   head = ReplaceAll(std::move(head), "<token>", token);
   head = ReplaceAll(std::move(head), "<boundary>", boundary);
-  const std::string tail = ReplaceAll(kTailTemplate, "<boundary>", boundary);
-
-  std::string body;
-  body.reserve(head.size() + data.size() + tail.size());
-  body += head;
-  body += data;
-  body += tail;
-
-  std::string headers = ReplaceAll(kHeaderTemplate, "<boundary>", boundary);
-  headers = ReplaceAll(std::move(headers), "<host>", uploadHost_);
-  headers = ReplaceAll(std::move(headers), "<multipartContentLength>", std::to_string(body.size()));
-
-  storage_detail::Reply reply =
-      storage_detail::Post(transport_, "http://" + uploadHost_ + "/", headers, body);
-  if (status) *status = reply.status;
-  return Utf8ToText(reply.body);
+  return SendForm(transport_, uploadHost_, head, data, boundary, status);
 }
+
+namespace storage_detail {
+
+std::string FormUploadKeyAsGiven(const StorageClient& client, const std::string& token,
+                                 const std::string& key, const std::string& data, int* status) {
+  const std::string encodedKey = TextToUtf8(key);
+  const std::string boundary = RandomLetters(10);
+  const std::string head = FillBlanksOnce(kHeadTemplate, {{"<filename>", &encodedKey},
+                                                          {"<key>", &encodedKey},
+                                                          {"<token>", &token},
+                                                          {"<boundary>", &boundary}});
+  return SendForm(client.transport(), client.uploadHost(), head, data, boundary, status);
+}
+
+}  // namespace storage_detail
 
 std::string RandomLetters(int count) {
   std::string out;

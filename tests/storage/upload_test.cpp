@@ -77,6 +77,19 @@ TEST_F(UploadTest, EmptyFileGoesAsOneFormUpload) {
   EXPECT_EQ(download.body, "");
 }
 
+// The form upload of an empty file must store it under the key as given,
+// also when the key holds text that looks like a blank of the form template.
+TEST_F(UploadTest, EmptyFileKeepsKeysThatLookLikeFormBlanks) {
+  const std::string keys[] = {"a<token>.png", "b<boundary>.png", "c<key>.png", "d<filename>.png"};
+  test::ScratchFile file("");
+  for (const std::string& key : keys) {
+    std::string reply;
+    StorageClient client = test::EmulatorClient();
+    ASSERT_TRUE(client.UploadFile(file.path(), key, &reply)) << key << ": " << reply;
+    EXPECT_EQ(test::DownloadKey(key).status, 200) << key << " not stored under its own name";
+  }
+}
+
 TEST_F(UploadTest, UnreadableFileFailsBeforeAnyRequest) {
   test::ScratchFile folder("x");
   const std::string cases[] = {folder.dir() + "/missing.png", folder.dir()};
