@@ -72,6 +72,14 @@ bool ReadFile(const std::string& path, std::string& bytes) {
   return ReadAll(in, bytes);
 }
 
+// An argument as usage errors show it: a mistyped "--name=value" without its
+// value, which may be a secret ("--secret_key=...").
+std::string ShownArgument(const std::string& a) {
+  const size_t eq = a.find('=');
+  if (a.rfind("--", 0) != 0 || eq == std::string::npos) return a;
+  return a.substr(0, eq) + "=...";
+}
+
 // Byte index of the first byte that keeps bytes from being UTF-8 text (a zero
 // byte, or a sequence that is not well-formed UTF-8); npos when there is none.
 // Such input would not come back whole: the conversion ends at a zero byte
@@ -132,7 +140,8 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
       input = a;
       haveInput = true;
     } else {
-      err << "pelorin relink: unexpected argument \"" << a << "\"\n" << UsageText();
+      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n"
+          << UsageText();
       return kExitUsage;
     }
   }
@@ -271,7 +280,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     err << "pelorin window: no display available\n";
     return kExitUsage;
   }
-  err << "pelorin: unknown command \"" << command << "\"\n" << UsageText();
+  err << "pelorin: unknown command \"" << ShownArgument(command) << "\"\n" << UsageText();
   return kExitUsage;
 }
 

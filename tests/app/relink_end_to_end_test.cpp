@@ -351,6 +351,28 @@ TEST(RelinkCommand, UnwritableStandardOutputIsAnError) {
   EXPECT_THAT(err.str(), HasSubstr("cannot write standard output"));
 }
 
+// Regression: a mistyped option ("--secret_key=...", the user file's key
+// name) was echoed whole in the usage error, secret and all, into the
+// terminal or a CI log.
+TEST(RelinkCommand, MistypedOptionsAreNotEchoedWithTheirValue) {
+  const std::string secret = "SECRET-9b2e4d6f8a1c3e5b7d9f0a2c4e6b8d1f";
+  const std::vector<std::vector<std::string>> cases = {
+      {"relink", "--secret_key=" + secret},
+      {"--secret_key=" + secret, "relink"},
+      {"relink", "in.md", "--secretkey=" + secret},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunCommandLine(args, in, out, err, false), 2);
+    EXPECT_THAT(err.str(), HasSubstr("--secret"));
+    EXPECT_THAT(err.str(), ::testing::Not(HasSubstr(secret)));
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
   struct Case {
     const char* name;
