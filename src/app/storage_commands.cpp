@@ -162,7 +162,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
     const std::string data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (file.bad()) return Usage(err, "cannot read " + path, "");
     int status = 0;
-    reply = client.FormUpload(client.MakeUploadToken(), key, data, &status);
+    reply = client.FormUploadKeyAsGiven(client.MakeUploadToken(), key, data, &status);
     stored = status == 200 && JsonObject().Parse(reply);
     if (!stored) {
       err << "pelorin upload: " << Refusal(reply, status, config.uploadHost) << "\n";

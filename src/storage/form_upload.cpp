@@ -99,20 +99,16 @@ std::string StorageClient::FormUploadWithBoundary(const std::string& token,
   return SendForm(transport_, uploadHost_, head, data, boundary, status);
 }
 
-namespace storage_detail {
-
-std::string FormUploadKeyAsGiven(const StorageClient& client, const std::string& token,
-                                 const std::string& key, const std::string& data, int* status) {
+std::string StorageClient::FormUploadKeyAsGiven(const std::string& token, const std::string& key,
+                                                const std::string& data, int* status) {
   const std::string encodedKey = TextToUtf8(key);
   const std::string boundary = RandomLetters(10);
   const std::string head = FillBlanksOnce(kHeadTemplate, {{"<filename>", &encodedKey},
                                                           {"<key>", &encodedKey},
                                                           {"<token>", &token},
                                                           {"<boundary>", &boundary}});
-  return SendForm(client.transport(), client.uploadHost(), head, data, boundary, status);
+  return SendForm(transport_, uploadHost_, head, data, boundary, status);
 }
-
-}  // namespace storage_detail
 
 std::string RandomLetters(int count) {
   std::string out;

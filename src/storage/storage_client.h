@@ -136,6 +136,12 @@ class StorageClient {
   std::string FormUploadWithBoundary(const std::string& token, const std::string& key,
                                      const std::string& data, const std::string& boundary,
                                      int* status = nullptr);
+  // As FormUpload, but the key goes into the body exactly as given: text in
+  // it that looks like a blank of the form ("<token>", "<boundary>", "<key>",
+  // "<filename>") is not replaced. For callers that must store under exactly
+  // `key`.
+  std::string FormUploadKeyAsGiven(const std::string& token, const std::string& key,
+                                   const std::string& data, int* status = nullptr);
 
   // --- Management ----------------------------------------------------------
 

@@ -6,8 +6,6 @@
 
 namespace pelorin {
 
-class StorageClient;
-
 namespace platform {
 class HttpTransport;
 }
@@ -25,13 +23,6 @@ struct Reply {
 // and handed back unchanged, so a caller can reuse its buffer.
 Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std::string& url,
            const std::string& headerBlock, std::string& body);
-
-// One form upload as StorageClient::FormUpload, except that the key goes into
-// the body exactly as given: text in it that looks like a blank of the form
-// template ("<token>", "<boundary>", ...) is not replaced. For callers that
-// must store under exactly that key.
-std::string FormUploadKeyAsGiven(const StorageClient& client, const std::string& token,
-                                 const std::string& key, const std::string& data, int* status);
 
 // The URL-safe Base64 of the UTF-8 bytes of a text (keys in paths).
 std::string EncodeKey(const std::string& key);

@@ -128,8 +128,7 @@ bool StorageClient::UploadFile(const std::string& path, const std::string& key,
   if (length == 0) {
     // The service refuses empty blocks: an empty file goes as one form upload.
     int status = 0;
-    const std::string text =
-        storage_detail::FormUploadKeyAsGiven(*this, MakeUploadToken(), key, "", &status);
+    const std::string text = FormUploadKeyAsGiven(MakeUploadToken(), key, "", &status);
     if (status != 200 || !JsonObject().Parse(text)) return fail(text);
     if (progress) progress(100);
     if (reply) *reply = text;

@@ -149,6 +149,23 @@ TEST_F(StorageCommandsTest, UploadListDelete) {
   EXPECT_EQ(run.out, "目录/表 单.bin\n");
 }
 
+// A key that holds text looking like a blank of the form template is stored
+// under exactly that name, by either kind of upload.
+TEST_F(StorageCommandsTest, UploadStoresUnderTheKeyAsGiven) {
+  const std::string file = WriteFile("f.bin", "some bytes");
+  const std::vector<std::vector<std::string>> cases = {
+      {"upload", file, "--form", "--key", "a<token>.bin"},
+      {"upload", file, "--form", "--key", "b<boundary>.bin"},
+      {"upload", file, "--key", "c<token><boundary>.bin"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const Outcome run = Command(args);
+    EXPECT_EQ(run.status, kExitOk) << Label(args) << run.err;
+  }
+  const Outcome list = Command({"list"});
+  EXPECT_EQ(list.out, "a<token>.bin\nb<boundary>.bin\nc<token><boundary>.bin\n");
+}
+
 TEST_F(StorageCommandsTest, ListPagesWithLimitAndMarker) {
   for (const char* name : {"a", "b", "c"}) {
     ASSERT_EQ(Command({"upload", WriteFile(name, name), "--form"}).status, kExitOk);
