@@ -345,6 +345,9 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  // HTTP/1.1 only: callers read header lines as sent, names in their own
+  // letter case ("Set-Cookie"); HTTP/2 would hand them over in lower case.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verifyCertificates ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verifyCertificates ? 2L : 0L);
 
