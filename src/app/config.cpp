@@ -82,6 +82,11 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
     }
     return "";
   }
+  if (s.field == &Config::domain && value.find('/') != std::string::npos) {
+    // Public addresses are built as "http://" + domain + "/" + key.
+    return where + ": domain must be a host name, optionally with \":port\", without \"http://\" "
+                   "or a path; got \"" + value + "\"";
+  }
   config.*(s.field) = value;
   return "";
 }

@@ -72,11 +72,12 @@ std::string UserConfigPath(const Environment& env);
 
 // Applies the "key = value" text of a user file to config. Returns the empty
 // text on success, otherwise a message naming the line (unknown key, line
-// without "=", bad pace value); the lines before the fault stay applied.
+// without "=", bad pace value, a domain holding "/"); the lines before the
+// fault stay applied.
 std::string ApplyConfigText(const std::string& text, Config& config);
 
 // Applies the PELORIN_* variables that are set. Returns the empty text on
-// success, otherwise a message (a bad PELORIN_PACE_MS).
+// success, otherwise a message (a bad PELORIN_PACE_MS or PELORIN_DOMAIN).
 std::string ApplyEnvironment(const Environment& env, Config& config);
 
 struct ConfigLoad {

@@ -83,6 +83,10 @@ TEST_F(ConfigFileTest, MalformedUserFileIsReportedWithItsLine) {
       {"pace_ms = soon\n", "config line 1: pace must be a whole number"},
       {"pace_ms = -5\n", "config line 1: pace must be a whole number"},
       {"pace_ms = 99999999\n", "config line 1: pace must be a whole number"},
+      // Public addresses are "http://" + domain + "/" + key: a scheme or a
+      // path here gave every relinked link an address to nothing.
+      {"domain = http://cdn.test\n", "config line 1: domain must be a host"},
+      {"bucket = b\ndomain = cdn.test/pictures\n", "config line 2: domain must be a host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
