@@ -72,14 +72,6 @@ bool ReadFile(const std::string& path, std::string& bytes) {
   return ReadAll(in, bytes);
 }
 
-// An argument as usage errors show it: a mistyped "--name=value" without its
-// value, which may be a secret ("--secret_key=...").
-std::string ShownArgument(const std::string& a) {
-  const size_t eq = a.find('=');
-  if (a.rfind("--", 0) != 0 || eq == std::string::npos) return a;
-  return a.substr(0, eq) + "=...";
-}
-
 // Byte index of the first byte that keeps bytes from being UTF-8 text (a zero
 // byte, or a sequence that is not well-formed UTF-8); npos when there is none.
 // Such input would not come back whole: the conversion ends at a zero byte

@@ -279,6 +279,12 @@ std::string Describe(const Config& config) {
   return d;
 }
 
+std::string ShownArgument(const std::string& argument) {
+  const size_t eq = argument.find('=');
+  if (argument.rfind("--", 0) != 0 || eq == std::string::npos) return argument;
+  return argument.substr(0, eq) + "=...";
+}
+
 std::string ConfigOptionsHelp() {
   std::string h;
   for (const Setting& s : kSettings) {

@@ -113,6 +113,10 @@ std::string Describe(const Config& config);
 // The usage lines of the configuration options, for the program's help.
 std::string ConfigOptionsHelp();
 
+// An argument as usage errors show it: a mistyped "--name=value" without its
+// value, which may be a secret ("--secret_key=..."); anything else as it is.
+std::string ShownArgument(const std::string& argument);
+
 }  // namespace pelorin
 
 #endif  // PELORIN_APP_CONFIG_H_

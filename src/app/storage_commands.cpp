@@ -68,7 +68,7 @@ Options ParseOptions(const std::vector<std::string>& args, const std::set<std::s
     } else if (flags.count(arg)) {
       options.flags.insert(arg);
     } else {
-      options.error = "unknown option " + arg;
+      options.error = "unknown option " + ShownArgument(arg);
       return options;
     }
   }

@@ -360,6 +360,9 @@ TEST(RelinkCommand, MistypedOptionsAreNotEchoedWithTheirValue) {
       {"relink", "--secret_key=" + secret},
       {"--secret_key=" + secret, "relink"},
       {"relink", "in.md", "--secretkey=" + secret},
+      {"upload", "--secretkey=" + secret, "in.png"},
+      {"list", "--secret_key=" + secret},
+      {"delete", "--secretKey=" + secret, "k"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
