@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -189,7 +190,28 @@ class WindowTest : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    // The program goes before its display, and both before their folder.
+    program_.reset();
+    display_.reset();
+    fs::remove_all(home_);
+  }
+
+  // Starts Xvfb and the program's window on home_/article.md with the given
+  // pause between transfers; window_ is its id once it shows. Use with
+  // ASSERT_NO_FATAL_FAILURE.
+  void OpenWindow(EmulatorProcess& servers, const std::string& paceMs) {
+    display_.emplace();
+    ASSERT_FALSE(display_->Name().empty()) << "Xvfb did not start";
+    x_ = {{"DISPLAY", display_->Name()}};
+    program_.emplace(
+        std::vector<std::string>{PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
+        ProgramEnvironment(servers, display_->Name(), paceMs), (home_ / "program.log").string());
+    ASSERT_TRUE(program_->Started());
+    ASSERT_TRUE(WaitFor([&] { return !(window_ = WindowId("^Pelorin$")).empty(); }, 20s))
+        << ReadFileBytes((home_ / "program.log").string());
+    std::this_thread::sleep_for(500ms);
+  }
 
   std::string WindowId(const std::string& name) {
     std::string out = Command({"xdotool", "search", "--onlyvisible", "--name", name}, x_);
@@ -235,6 +257,9 @@ class WindowTest : public ::testing::Test {
 
   fs::path home_;
   std::map<std::string, std::string> x_;
+  std::optional<VirtualDisplay> display_;
+  std::optional<Child> program_;
+  std::string window_;
 };
 
 // Button centres, relative to the window.
@@ -250,18 +275,8 @@ TEST_F(WindowTest, FetchThenClearAndCopy) {
       "# 窗口测试\n![一](" + site + "/one.png)\n<img src=\"" + site + "/二.png\">\n";
   std::ofstream(home_ / "article.md", std::ios::binary) << article;
 
-  VirtualDisplay display;
-  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-  x_ = {{"DISPLAY", display.Name()}};
-  std::map<std::string, std::string> env = ProgramEnvironment(servers, display.Name(), "100");
-  Child program({PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()}, env,
-                (home_ / "program.log").string());
-  ASSERT_TRUE(program.Started());
-
-  std::string window;
-  ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
-      << ReadFileBytes((home_ / "program.log").string());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "100"));
+  const std::string& window = window_;
 
   Click(window, kFetchX, kButtonY);
   std::string box;
@@ -303,7 +318,7 @@ TEST_F(WindowTest, FetchThenClearAndCopy) {
   Click(window, kCopyX, kButtonY);
   EXPECT_EQ(Clipboard(), "");
 
-  EXPECT_TRUE(program.Running()) << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_TRUE(program_->Running()) << ReadFileBytes((home_ / "program.log").string());
 }
 
 // During a run the window keeps handling events ("复制" works while the run
@@ -318,17 +333,8 @@ TEST_F(WindowTest, WindowAnswersDuringARunAndRefusesASecondOne) {
   const std::string article = "![](" + site + "/slow1.png) ![](" + site + "/slow2.png)";
   std::ofstream(home_ / "article.md", std::ios::binary) << article;
 
-  VirtualDisplay display;
-  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-  x_ = {{"DISPLAY", display.Name()}};
-  Child program({PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
-                ProgramEnvironment(servers, display.Name(), "1500"),
-                (home_ / "program.log").string());
-  ASSERT_TRUE(program.Started());
-  std::string window;
-  ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
-      << ReadFileBytes((home_ / "program.log").string());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "1500"));
+  const std::string& window = window_;
 
   Click(window, kFetchX, kButtonY);
   // The run now waits after its first download.
@@ -360,22 +366,13 @@ TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
   std::ofstream(home_ / "article.md", std::ios::binary)
       << "![](" + site + "/close1.png) ![](" + site + "/close2.png)";
 
-  VirtualDisplay display;
-  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
-  x_ = {{"DISPLAY", display.Name()}};
-  Child program({PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
-                ProgramEnvironment(servers, display.Name(), "10000"),
-                (home_ / "program.log").string());
-  ASSERT_TRUE(program.Started());
-  std::string window;
-  ASSERT_TRUE(WaitFor([&] { return !(window = WindowId("^Pelorin$")).empty(); }, 20s))
-      << ReadFileBytes((home_ / "program.log").string());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "10000"));
+  const std::string& window = window_;
 
   Click(window, kFetchX, kButtonY);  // the run now waits 10 s after its first download
-  ASSERT_TRUE(SendCloseRequest(display.Name(), std::stoul(window)));
+  ASSERT_TRUE(SendCloseRequest(display_->Name(), std::stoul(window)));
 
-  EXPECT_EQ(program.WaitExit(5s), 0) << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_EQ(program_->WaitExit(5s), 0) << ReadFileBytes((home_ / "program.log").string());
   for (const LoggedRequest& r : servers.Requests()) {
     EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
   }
