@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
+
 #ifndef PELORIN_DEFAULT_ACCESS_KEY
 #define PELORIN_DEFAULT_ACCESS_KEY ""
 #endif
@@ -51,12 +53,8 @@ constexpr Setting kSettings[] = {
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", "pace", nullptr},
 };
 
-std::string Trim(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
+std::string Trim(std::string_view s) {
+  return std::string(TrimBytes(s, " \t\r\n"));
 }
 
 // Parses a pace in milliseconds: decimal digits only, at most one hour.
@@ -84,8 +82,10 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
   }
   if (s.field == &Config::domain && value.find('/') != std::string::npos) {
     // Public addresses are built as "http://" + domain + "/" + key.
-    return where + ": domain must be a host name, optionally with \":port\", without \"http://\" "
-                   "or a path; got \"" + value + "\"";
+    return where +
+           ": domain must be a host name, optionally with \":port\", without \"http://\" "
+           "or a path; got \"" +
+           value + "\"";
   }
   config.*(s.field) = value;
   return "";

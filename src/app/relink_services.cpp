@@ -126,12 +126,11 @@ FetchResult ProgramServices::Fetch(const std::string& address) {
 StoreResult ProgramServices::Store(const std::string& path, const std::string& key) {
   StoreResult r;
   std::string reply;
-  r.ok = storage_.UploadFile(path, key, &reply, IgnoreProgress);
+  const Result stored = storage_.Upload(path, key, &reply, IgnoreProgress);
+  r.ok = stored.ok();
   if (!r.ok) {
     r.error = reply;
-    // The service's answer to a key that an insert-only token may not
-    // overwrite.
-    r.keyTaken = reply.find("file exists") != std::string::npos;
+    r.keyTaken = stored.code == ResultCode::kKeyExists;
   }
   return r;
 }

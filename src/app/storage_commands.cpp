@@ -7,8 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "script/json_object.h"
-#include "storage/storage_client.h"
+#include "app/stores.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -94,28 +93,10 @@ std::string MissingSettings(const std::vector<std::pair<const char*, const std::
   return missing;
 }
 
-StorageClient MakeClient(const Config& config) {
-  StorageClient client;
-  client.SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
-  client.SetAccount(config.accessKey, config.secretKey, config.bucket, config.uploadHost);
-  return client;
+// What to tell the user about a refused request, in UTF-8.
+std::string Refusal(const Result& result) {
+  return TextToUtf8(Describe(result));
 }
-
-// What to tell the user about a refused request: the service's own message
-// when its reply is an error object, else the reply itself; the status when
-// it is known (above 0).
-std::string Refusal(const std::string& replyText, int status, const std::string& host) {
-  if (status == 0 && replyText.empty()) return "no reply from " + host;
-  std::string message = replyText;
-  JsonObject json;
-  if (json.Parse(replyText) && json.GetValueType("error") == JsonType::kText) {
-    message = json.GetText("error");
-  }
-  message = TextToUtf8(message);
-  if (status > 0) message += " (status " + std::to_string(status) + ")";
-  return message;
-}
-
 
 std::string BaseName(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -154,33 +135,16 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
   }
   const std::string key = Utf8ToText(keyUtf8);
 
-  StorageClient client = MakeClient(config);
-  std::string reply;
-  bool stored = false;
-  if (options.flags.count("--form")) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return Usage(err, "cannot read " + path, "");
-    int status = 0;
-    reply = client.FormUploadKeyAsGiven(client.MakeUploadToken(), key, data, &status);
-    stored = status == 200 && JsonObject().Parse(reply);
-    if (!stored) {
-      err << "pelorin upload: " << Refusal(reply, status, config.uploadHost) << "\n";
-      return kExitRefused;
-    }
-  } else {
-    stored = client.UploadFile(path, key, &reply);
-    if (!stored) {
-      err << "pelorin upload: "
-          << Refusal(reply, reply.empty() ? 0 : -1, config.uploadHost) << "\n";
-      return kExitRefused;
-    }
+  std::unique_ptr<ObjectStore> store = MakeObjectStore(config);
+  const Result stored = store->PutFile(
+      path, key, options.flags.count("--form") ? Transfer::kOneRequest : Transfer::kAny);
+  if (stored.code == ResultCode::kLocalFile) return Usage(err, "cannot read " + path, "");
+  if (!stored.ok()) {
+    err << "pelorin upload: " << Refusal(stored) << "\n";
+    return kExitRefused;
   }
-  if (config.domain.empty()) {
-    out << keyUtf8 << "\n";
-  } else {
-    out << "http://" << config.domain << "/" << PercentEncode(keyUtf8, "/") << "\n";
-  }
+  const std::string address = store->PublicAddress(key);
+  out << (address.empty() ? keyUtf8 : address) << "\n";
   return kExitOk;
 }
 
@@ -201,11 +165,9 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
                                                {"manage host", &config.manageHost}});
   if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
 
-  StorageClient client = MakeClient(config);
-  int status = 0;
-  const std::string reply = client.DeleteKey(Utf8ToText(options.positional.front()), &status);
-  if (status != 200) {
-    err << "pelorin delete: " << Refusal(reply, status, config.manageHost) << "\n";
+  const Result removed = MakeObjectStore(config)->Remove(Utf8ToText(options.positional.front()));
+  if (!removed.ok()) {
+    err << "pelorin delete: " << Refusal(removed) << "\n";
     return kExitRefused;
   }
   return kExitOk;
@@ -242,36 +204,31 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
                                                {"list host", &config.listHost}});
   if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
 
-  StorageClient client = MakeClient(config);
-  const std::string prefix = Utf8ToText(Value(options, "--prefix").value_or(""));
-  const std::string delimiter = Utf8ToText(Value(options, "--delimiter").value_or(""));
-  std::string marker = Utf8ToText(Value(options, "--marker").value_or(""));
+  std::unique_ptr<ObjectStore> store = MakeObjectStore(config);
+  ListRequest request;
+  request.prefix = Utf8ToText(Value(options, "--prefix").value_or(""));
+  request.delimiter = Utf8ToText(Value(options, "--delimiter").value_or(""));
+  request.marker = Utf8ToText(Value(options, "--marker").value_or(""));
+  request.limit = limit;
   std::set<std::string> markersSeen;
   for (;;) {
-    int status = 0;
-    const std::string reply = client.ListKeys(marker, limit, prefix, delimiter, &status);
-    JsonObject json;
-    if (status != 200 || !json.Parse(reply)) {
-      err << "pelorin list: " << Refusal(reply, status, config.listHost) << "\n";
+    ListPage page;
+    const Result listed = store->List(request, page);
+    if (!listed.ok()) {
+      err << "pelorin list: " << Refusal(listed) << "\n";
       return kExitRefused;
     }
-    const int items = json.GetCount("items");
-    for (int i = 0; i < items; ++i) {
-      out << TextToUtf8(json.GetText("items[" + std::to_string(i) + "].key")) << "\n";
-    }
-    const int prefixes = json.GetCount("commonPrefixes");
-    for (int i = 0; i < prefixes; ++i) {
-      out << TextToUtf8(json.GetElementText(i, "commonPrefixes")) << "\n";
-    }
-    marker = json.GetValueType("marker") == JsonType::kText ? json.GetText("marker") : "";
-    if (marker.empty()) break;
+    for (const std::string& key : page.keys) out << TextToUtf8(key) << "\n";
+    for (const std::string& prefix : page.commonPrefixes) out << TextToUtf8(prefix) << "\n";
+    request.marker = page.nextMarker;
+    if (request.marker.empty()) break;
     if (limitText) {
-      err << "next marker: " << TextToUtf8(marker) << "\n";
+      err << "next marker: " << TextToUtf8(request.marker) << "\n";
       break;
     }
     // A service that hands back a marker it gave before would keep us here.
-    if (!markersSeen.insert(marker).second) {
-      err << "pelorin list: the listing does not advance (marker " << TextToUtf8(marker)
+    if (!markersSeen.insert(request.marker).second) {
+      err << "pelorin list: the listing does not advance (marker " << TextToUtf8(request.marker)
           << ")\n";
       return kExitRefused;
     }
@@ -286,8 +243,8 @@ std::string StorageCommandsHelp() {
   return std::string(kUploadUsage) + kDeleteUsage + kListUsage;
 }
 
-int RunStorageCommand(const std::vector<std::string>& args, const Config& config,
-                      std::ostream& out, std::ostream& err) {
+int RunStorageCommand(const std::vector<std::string>& args, const Config& config, std::ostream& out,
+                      std::ostream& err) {
   if (args.empty()) return Usage(err, "no command", StorageCommandsHelp().c_str());
   if (args[0] == "upload") return Upload(args, config, out, err);
   if (args[0] == "delete") return Delete(args, config, out, err);

@@ -125,6 +125,7 @@ std::string WebRequest(WebRequestRecord& request) {
   request.replyHeaders = std::move(response.headers);
   request.status = response.status;
   request.errorText = std::move(response.errorText);
+  request.transportError = response.error;
 
   request.replyCookies = CollectReplyCookies(request.replyHeaders);
   if (mergeCookies && request.cookies)

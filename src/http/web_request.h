@@ -64,6 +64,8 @@ struct WebRequestRecord {
   // out: empty when a response arrived; otherwise why not (a one-line English
   // text, never holding a password).
   std::string errorText;
+  // out: kNone when a response arrived; otherwise the transport's reason.
+  platform::TransportError transportError = platform::TransportError::kNone;
 };
 
 // Performs the exchange described by `request` and returns the response body

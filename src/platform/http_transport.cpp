@@ -6,6 +6,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/base64.h"
+#include "base/strings.h"
+
 namespace pelorin::platform {
 
 namespace {
@@ -18,25 +21,8 @@ void EnsureCurlInitialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// Blanks around a header's name and value.
+constexpr std::string_view kBlanks = " \t";
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
@@ -89,7 +75,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   transfer->lastActivity = Clock::now();
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (StartsWithIgnoreCase(line, "HTTP/")) {
+  if (StartsWithNoCase(line, "HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx): only the
     // final response's head and body are kept.
     transfer->headers.clear();
@@ -99,8 +85,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) return length;
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos &&
-      EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), "Content-Length")) {
-    std::string digits(TrimBlanks(line.substr(colon + 1)));
+      EqualsNoCase(TrimBytes(line.substr(0, colon), kBlanks), "Content-Length")) {
+    std::string digits(TrimBytes(line.substr(colon + 1), kBlanks));
     char* end = nullptr;
     const unsigned long long announced = std::strtoull(digits.c_str(), &end, 10);
     if (!digits.empty() && end != nullptr && *end == '\0') {
@@ -121,50 +107,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 bool HasHeader(const std::vector<HeaderLine>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HeaderLine& h) {
-    return EqualsIgnoreCase(TrimBlanks(h.first), name);
+    return EqualsNoCase(TrimBytes(h.first, kBlanks), name);
   });
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  size_t at = 0;
-  while ((at = text.find(what, at)) != std::string::npos) {
-    text.replace(at, what.size(), with);
-    at += with.size();
-  }
-}
-
-std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // Error texts may be shown or logged: never let a password through, neither
 // plain nor in the Basic form a server or proxy could echo back.
 std::string Scrub(std::string text, const HttpRequest& request) {
   if (!request.password.empty()) {
-    ReplaceAll(text, Base64(request.user + ":" + request.password), "***");
-    ReplaceAll(text, request.password, "***");
+    text = ReplaceAll(text, Base64Encode(request.user + ":" + request.password), "***");
+    text = ReplaceAll(text, request.password, "***");
   }
   return text;
 }
@@ -261,8 +213,8 @@ std::string HttpResponse::Header(std::string_view name) const {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        EqualsIgnoreCase(TrimBlanks(line.substr(0, colon)), name))
-      return std::string(TrimBlanks(line.substr(colon + 1)));
+        EqualsNoCase(TrimBytes(line.substr(0, colon), kBlanks), name))
+      return std::string(TrimBytes(line.substr(colon + 1), kBlanks));
   }
   return {};
 }
@@ -317,8 +269,7 @@ HttpResponse HttpTransport::Perform(const HttpRequest& request) {
 
 HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   if (request.url.empty()) return Failure(TransportError::kBadRequest, "empty URL");
-  if (!StartsWithIgnoreCase(request.url, "http://") &&
-      !StartsWithIgnoreCase(request.url, "https://"))
+  if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://"))
     return Failure(TransportError::kBadRequest, "only http and https addresses are supported");
   if (request.method.empty() || HasLineBreak(request.method) ||
       request.method.find(' ') != std::string::npos)
@@ -371,7 +322,7 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   // off so that only what the caller asked for is sent.
   HeaderList headers;
   for (const HeaderLine& header : request.headers) {
-    const std::string_view name = TrimBlanks(header.first);
+    const std::string_view name = TrimBytes(header.first, kBlanks);
     if (name.empty() || HasLineBreak(name) || HasLineBreak(header.second) ||
         name.find(':') != std::string_view::npos)
       continue;

@@ -6,14 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/strings.h"
 #include "storage/storage_client.h"
 #include "storage/storage_request.h"
 #include "util/codepage.h"
 
 namespace pelorin {
 namespace {
-
-using storage_detail::ReplaceAll;
 
 // The head of the body, byte for byte. Note the seven blanks after the first
 // "Content-Disposition:" (the service skips blanks after the colon) and the
@@ -36,8 +35,9 @@ constexpr char kHeaderTemplate[] =
 
 // The template with every blank filled in one pass: text that a value brings
 // in is not searched again.
-std::string FillBlanksOnce(std::string_view text,
-                           std::initializer_list<std::pair<std::string_view, const std::string*>> blanks) {
+std::string FillBlanksOnce(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, const std::string*>> blanks) {
   std::string out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -57,9 +57,9 @@ std::string FillBlanksOnce(std::string_view text,
 
 // Sends the body `head` + data + closing line as one multipart POST / to the
 // upload host.
-std::string SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
-                     const std::string& uploadHost, const std::string& head,
-                     const std::string& data, const std::string& boundary, int* status) {
+storage_detail::Reply SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
+                               const std::string& uploadHost, const std::string& head,
+                               std::string_view data, const std::string& boundary) {
   const std::string tail = ReplaceAll(kTailTemplate, "<boundary>", boundary);
 
   std::string body;
@@ -69,11 +69,13 @@ std::string SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
   body += tail;
 
   std::string headers = ReplaceAll(kHeaderTemplate, "<boundary>", boundary);
-  headers = ReplaceAll(std::move(headers), "<host>", uploadHost);
-  headers = ReplaceAll(std::move(headers), "<multipartContentLength>", std::to_string(body.size()));
+  headers = ReplaceAll(headers, "<host>", uploadHost);
+  headers = ReplaceAll(headers, "<multipartContentLength>", std::to_string(body.size()));
 
-  storage_detail::Reply reply =
-      storage_detail::Post(transport, "http://" + uploadHost + "/", headers, body);
+  return storage_detail::Post(transport, "http://" + uploadHost + "/", headers, body);
+}
+
+std::string TextOf(const storage_detail::Reply& reply, int* status) {
   if (status) *status = reply.status;
   return Utf8ToText(reply.body);
 }
@@ -85,29 +87,33 @@ std::string StorageClient::FormUpload(const std::string& token, const std::strin
   return FormUploadWithBoundary(token, key, data, RandomLetters(10), status);
 }
 
-std::string StorageClient::FormUploadWithBoundary(const std::string& token,
-                                                  const std::string& key,
+std::string StorageClient::FormUploadWithBoundary(const std::string& token, const std::string& key,
                                                   const std::string& data,
                                                   const std::string& boundary, int* status) {
   const std::string encodedKey = TextToUtf8(key);
   // The order matters: a key holding "<token>" or "<boundary>" has that text
   // replaced as well.
   std::string head = ReplaceAll(kHeadTemplate, "<filename>", encodedKey);
-  head = ReplaceAll(std::move(head), "<key>", encodedKey);
-  head = ReplaceAll(std::move(head), "<token>", token);
-  head = ReplaceAll(std::move(head), "<boundary>", boundary);
-  return SendForm(transport_, uploadHost_, head, data, boundary, status);
+  head = ReplaceAll(head, "<key>", encodedKey);
+  head = ReplaceAll(head, "<token>", token);
+  head = ReplaceAll(head, "<boundary>", boundary);
+  return TextOf(SendForm(transport_, uploadHost_, head, data, boundary), status);
 }
 
 std::string StorageClient::FormUploadKeyAsGiven(const std::string& token, const std::string& key,
                                                 const std::string& data, int* status) {
+  return TextOf(FormPost(token, key, data), status);
+}
+
+storage_detail::Reply StorageClient::FormPost(const std::string& token, const std::string& key,
+                                              std::string_view data) {
   const std::string encodedKey = TextToUtf8(key);
   const std::string boundary = RandomLetters(10);
   const std::string head = FillBlanksOnce(kHeadTemplate, {{"<filename>", &encodedKey},
                                                           {"<key>", &encodedKey},
                                                           {"<token>", &token},
                                                           {"<boundary>", &boundary}});
-  return SendForm(transport_, uploadHost_, head, data, boundary, status);
+  return SendForm(transport_, uploadHost_, head, data, boundary);
 }
 
 std::string RandomLetters(int count) {
@@ -123,7 +129,8 @@ int RandomInRange(int low, int high) {
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   const auto t = static_cast<std::uint32_t>(ticks);
   const std::uint32_t r = ((t * 214013u + 2531011u) >> 16) & 0x7FFFu;
-  const std::uint32_t span = static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low) + 1u;
+  const std::uint32_t span =
+      static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low) + 1u;
   const std::uint32_t offset = span == 0 ? r : r % span;
   return static_cast<int>(static_cast<std::uint32_t>(low) + offset);
 }

@@ -19,19 +19,30 @@ std::string ManageHeaders(const std::string& host, const std::string& token) {
 }  // namespace
 
 std::string StorageClient::DeleteKey(const std::string& key, int* status) {
-  const std::string entry = bucket_ + ":" + TextToUtf8(key);
-  const std::string path = "/delete/" + pelorin::MakeUrlSafe(Base64Encode(entry));
-  const std::string& host = hosts_.manageHost;
-  std::string noBody;
-  storage_detail::Reply reply = storage_detail::Post(
-      transport_, "http://" + host + path, ManageHeaders(host, MakeManagementToken(path)), noBody);
+  storage_detail::Reply reply = DeletePost(key);
   if (status) *status = reply.status;
   return Utf8ToText(reply.body);
 }
 
-std::string StorageClient::ListKeys(const std::string& marker, int limit,
-                                    const std::string& prefix, const std::string& delimiter,
-                                    int* status) {
+storage_detail::Reply StorageClient::DeletePost(const std::string& key) {
+  const std::string entry = bucket_ + ":" + TextToUtf8(key);
+  const std::string path = "/delete/" + pelorin::MakeUrlSafe(Base64Encode(entry));
+  const std::string& host = hosts_.manageHost;
+  std::string noBody;
+  return storage_detail::Post(transport_, "http://" + host + path,
+                              ManageHeaders(host, MakeManagementToken(path)), noBody);
+}
+
+std::string StorageClient::ListKeys(const std::string& marker, int limit, const std::string& prefix,
+                                    const std::string& delimiter, int* status) {
+  storage_detail::Reply reply = ListPost(marker, limit, prefix, delimiter);
+  if (status) *status = reply.status;
+  return Utf8ToText(reply.body);
+}
+
+storage_detail::Reply StorageClient::ListPost(const std::string& marker, int limit,
+                                              const std::string& prefix,
+                                              const std::string& delimiter) {
   if (limit <= 0) limit = 1000;
   // Every value is percent-encoded, so a prefix with "&", "=", "#", "%" or a
   // blank asks for exactly that prefix; the signature covers the encoded path.
@@ -42,10 +53,8 @@ std::string StorageClient::ListKeys(const std::string& marker, int limit,
                            "&delimiter=" + PercentEncode(TextToUtf8(delimiter));
   const std::string& host = hosts_.listHost;
   std::string noBody;
-  storage_detail::Reply reply = storage_detail::Post(
-      transport_, "http://" + host + path, ManageHeaders(host, MakeManagementToken(path)), noBody);
-  if (status) *status = reply.status;
-  return Utf8ToText(reply.body);
+  return storage_detail::Post(transport_, "http://" + host + path,
+                              ManageHeaders(host, MakeManagementToken(path)), noBody);
 }
 
 }  // namespace pelorin

@@ -1,5 +1,5 @@
 // The signing primitives shared by every request to the storage service:
-// standard Base64, its URL-safe rewrite, HMAC-SHA1 in Base64 form and the
+// standard Base64 (base/base64.h), its URL-safe rewrite, HMAC-SHA1 in Base64 form and the
 // epoch clock text that upload-token deadlines are made from.
 #pragma once
 
@@ -7,11 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace pelorin {
+#include "base/base64.h"  // Base64Encode
 
-// Standard Base64 (alphabet A-Z a-z 0-9 + /, "=" padding to a multiple of four
-// characters), on one line. An empty buffer gives the empty text.
-std::string Base64Encode(std::string_view bytes);
+namespace pelorin {
 
 // Every "+" becomes "-" and every "/" becomes "_"; "=" and everything else stay.
 std::string MakeUrlSafe(std::string_view text);

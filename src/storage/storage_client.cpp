@@ -27,24 +27,43 @@ Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std:
   body = std::move(request.bodyBytes);
   reply.status = request.status;
   reply.error = std::move(request.errorText);
+  reply.transportError = request.transportError;
+  if (reply.status == 0 && reply.transportError == platform::TransportError::kNone) {
+    reply.transportError = platform::TransportError::kOther;
+  }
   return reply;
+}
+
+Result Judge(const Reply& reply, const std::string& host) {
+  if (reply.status == 0) {
+    std::string message = "no reply from " + host;
+    if (!reply.error.empty()) message += " (" + reply.error + ")";
+    return Result::NoResponse(reply.transportError, std::move(message));
+  }
+  if (reply.status == 200) return Result::Ok(200);
+  const std::string text = Utf8ToText(reply.body);
+  std::string message = text;
+  JsonObject json;
+  if (json.Parse(text) && json.GetValueType("error") == JsonType::kText) {
+    message = json.GetText("error");
+  }
+  if (message.empty()) message = "HTTP " + std::to_string(reply.status);
+  Result result = Result::FromStatus(reply.status, std::move(message));
+  result.reply = text;
+  return result;
+}
+
+Result BadReply(const Reply& reply) {
+  const std::string text = Utf8ToText(reply.body);
+  Result result =
+      Result::Fail(ResultCode::kBadReply,
+                   text.empty() ? "empty reply" : "unreadable reply: " + text, reply.status);
+  result.reply = text;
+  return result;
 }
 
 std::string EncodeKey(const std::string& key) {
   return MakeUrlSafe(Base64Encode(TextToUtf8(key)));
-}
-
-std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
-       start = at + from.size()) {
-    out.append(text, start, at - start);
-    out += to;
-  }
-  out.append(text, start, std::string::npos);
-  return out;
 }
 
 }  // namespace storage_detail
@@ -61,7 +80,9 @@ void StorageClient::SetAccount(const std::string& accessKey, const std::string& 
   uploadHost_ = uploadHost.empty() ? hosts_.defaultUploadHost : uploadHost;
 }
 
-void StorageClient::SetHosts(const StorageHosts& hosts) { hosts_ = hosts; }
+void StorageClient::SetHosts(const StorageHosts& hosts) {
+  hosts_ = hosts;
+}
 
 void StorageClient::SetTransport(std::shared_ptr<platform::HttpTransport> transport) {
   transport_ = transport ? std::move(transport) : std::make_shared<platform::HttpTransport>();
@@ -73,8 +94,7 @@ std::string StorageClient::MakeUrlSafe(const std::string& text) const {
 
 std::string StorageClient::MakeManagementToken(const std::string& path,
                                                const std::string& body) const {
-  return accessKey_ + ":" +
-         pelorin::MakeUrlSafe(HmacSha1Base64(secretKey_, path + "\n" + body));
+  return accessKey_ + ":" + pelorin::MakeUrlSafe(HmacSha1Base64(secretKey_, path + "\n" + body));
 }
 
 std::string StorageClient::MakeUploadToken(const std::string& key) const {

@@ -16,22 +16,31 @@
 // Requests go through one shared HTTP transport (connection reuse); copies of
 // a client share it. A client and its transport belong to one thread.
 //
-// Failures are never thrown. Request operations return the reply text (empty
+// Failures are never thrown. The protocol steps return the reply text (empty
 // when no reply came) and, through the optional `status` out argument, the
 // HTTP status (0 when no reply came), so callers can tell a service error
-// (whose JSON text {"error":"..."} is the reply) from success.
+// (whose JSON text {"error":"..."} is the reply) from success. The
+// ObjectStore operations (Put, PutFile, Remove, List) and Upload say how
+// they went with a Result.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "storage/object_store.h"
+#include "util/result.h"
 
 namespace pelorin {
 
 namespace platform {
 class HttpTransport;
+}
+namespace storage_detail {
+struct Reply;
 }
 
 // The storage service's hosts other than the account's upload host.
@@ -44,7 +53,7 @@ struct StorageHosts {
   std::string listHost;
 };
 
-class StorageClient {
+class StorageClient : public ObjectStore {
  public:
   // Size of every block of a block upload but the last.
   static constexpr std::int64_t kBlockSize = 4194304;
@@ -55,7 +64,7 @@ class StorageClient {
   // Copies hold their own copies of the texts and share the transport.
   StorageClient(const StorageClient&) = default;
   StorageClient& operator=(const StorageClient&) = default;
-  ~StorageClient();
+  ~StorageClient() override;
 
   // Replaces the account. An empty uploadHost stores the default upload host
   // of SetHosts. Nothing is validated.
@@ -64,6 +73,9 @@ class StorageClient {
   // Replaces the default upload host and the two management hosts. Does not
   // change an upload host already stored by SetAccount.
   void SetHosts(const StorageHosts& hosts);
+  // The host (optionally ":port") under which the bucket's objects are
+  // public; empty (the default): PublicAddress gives the empty text.
+  void SetPublicDomain(const std::string& domain) { publicDomain_ = domain; }
 
   // Uses `transport` for every later request (null: a new one of its own).
   void SetTransport(std::shared_ptr<platform::HttpTransport> transport);
@@ -96,12 +108,11 @@ class StorageClient {
   // is larger) its first chunk, to be continued with PutChunk.
   // Content-Length is the length of `bytes`. Returns the reply body unchanged
   // (bytes, no conversion).
-  std::string MakeBlock(std::int64_t blockSize, const std::string& token,
-                        const std::string& bytes, int* status = nullptr);
+  std::string MakeBlock(std::int64_t blockSize, const std::string& token, const std::string& bytes,
+                        int* status = nullptr);
   // POST /bput/<context>/<offset> with the chunk's bytes. Reply as MakeBlock.
-  std::string PutChunk(const std::string& context, std::int64_t offset,
-                       const std::string& token, const std::string& bytes,
-                       int* status = nullptr);
+  std::string PutChunk(const std::string& context, std::int64_t offset, const std::string& token,
+                       const std::string& bytes, int* status = nullptr);
   // POST /mkfile/<fileSize>/fname/<k>/key/<k>, k the URL-safe Base64 of the
   // key's UTF-8 bytes, with the contexts joined by "," as body (empty
   // contexts are skipped). Returns the reply decoded from UTF-8.
@@ -124,13 +135,24 @@ class StorageClient {
   bool UploadFile(const std::string& path, const std::string& key, std::string* reply = nullptr,
                   const std::function<void(int)>& progress = {});
 
+  // UploadFile with the outcome as a Result: kLocalFile when the file cannot
+  // be read, kTransport, the service's refusal (kKeyExists when the key holds
+  // other content, ...), kBadReply for a 200 reply without what it must hold.
+  Result Upload(const std::string& path, const std::string& key, std::string* reply = nullptr,
+                const std::function<void(int)>& progress = {});
+
+  // As Upload, for bytes held in memory: the same requests (blocks of
+  // kBlockSize, one form upload when empty).
+  Result UploadBytes(std::string_view bytes, const std::string& key, std::string* reply = nullptr,
+                     const std::function<void(int)>& progress = {});
+
   // --- Form upload ---------------------------------------------------------
 
   // One multipart POST / of `data` under `key` (also its file name) with
   // `token`, a boundary of 10 random letters. Returns the reply decoded from
   // UTF-8; empty when no reply came.
-  std::string FormUpload(const std::string& token, const std::string& key,
-                         const std::string& data, int* status = nullptr);
+  std::string FormUpload(const std::string& token, const std::string& key, const std::string& data,
+                         int* status = nullptr);
   // As FormUpload with the given boundary (tests and callers that need a
   // reproducible body).
   std::string FormUploadWithBoundary(const std::string& token, const std::string& key,
@@ -158,12 +180,46 @@ class StorageClient {
                        const std::string& prefix = "", const std::string& delimiter = "",
                        int* status = nullptr);
 
+  // --- ObjectStore ---------------------------------------------------------
+
+  // Block upload (UploadBytes).
+  Result Put(const std::string& key, std::string_view bytes) override;
+  // Transfer::kAny: block upload (Upload); kOneRequest: one form upload of
+  // the whole file, the key as given.
+  Result PutFile(const std::string& path, const std::string& key, Transfer transfer) override;
+  // DeleteKey.
+  Result Remove(const std::string& key) override;
+  // ListKeys, its reply read into page (kBadReply when it is no listing).
+  Result List(const ListRequest& request, ListPage& page) override;
+  // "http://" + the public domain + "/" + the key's UTF-8 bytes
+  // percent-encoded, "/" kept.
+  std::string PublicAddress(const std::string& key) const override;
+
  private:
+  // Reads `count` bytes at `offset` of what is being uploaded into buffer;
+  // false when they cannot be read.
+  using BlockReader =
+      std::function<bool(std::int64_t offset, std::size_t count, std::string& buffer)>;
+  // The requests of MakeFile and FormUploadKeyAsGiven, their replies as
+  // they came.
+  storage_detail::Reply MakeFilePost(const std::string& token, std::int64_t fileSize,
+                                     const std::string& key,
+                                     const std::vector<std::string>& contexts);
+  storage_detail::Reply FormPost(const std::string& token, const std::string& key,
+                                 std::string_view data);
+  storage_detail::Reply DeletePost(const std::string& key);
+  storage_detail::Reply ListPost(const std::string& marker, int limit, const std::string& prefix,
+                                 const std::string& delimiter);
+  // The block upload of `length` bytes that read supplies.
+  Result SendBlocks(std::int64_t length, const BlockReader& read, const std::string& key,
+                    std::string* reply, const std::function<void(int)>& progress);
+
   std::string accessKey_;
   std::string secretKey_;
   std::string bucket_;
   std::string uploadHost_;
   StorageHosts hosts_;
+  std::string publicDomain_;
   std::shared_ptr<platform::HttpTransport> transport_;
 };
 

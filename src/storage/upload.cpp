@@ -88,9 +88,9 @@ std::string StorageClient::PutChunk(const std::string& context, std::int64_t off
                                     int* status) {
   std::string body = bytes;
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply = Post(transport_,
-                     "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
-                     UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
+  Reply reply =
+      Post(transport_, "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
+           UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
   if (status) *status = reply.status;
   return std::move(reply.body);
 }
@@ -98,6 +98,14 @@ std::string StorageClient::PutChunk(const std::string& context, std::int64_t off
 std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileSize,
                                     const std::string& key,
                                     const std::vector<std::string>& contexts, int* status) {
+  Reply reply = MakeFilePost(token, fileSize, key, contexts);
+  if (status) *status = reply.status;
+  return Utf8ToText(reply.body);
+}
+
+Reply StorageClient::MakeFilePost(const std::string& token, std::int64_t fileSize,
+                                  const std::string& key,
+                                  const std::vector<std::string>& contexts) {
   std::string body;
   for (const std::string& context : contexts) {
     if (context.empty()) continue;
@@ -106,33 +114,72 @@ std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileS
   }
   const std::string encodedKey = storage_detail::EncodeKey(key);
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply = Post(transport_,
-                     "http://" + uploadHost_ + "/mkfile/" + std::to_string(fileSize) + "/fname/" +
-                         encodedKey + "/key/" + encodedKey,
-                     UploadHeaders(uploadHost_, "text/plain", length, token), body);
-  if (status) *status = reply.status;
-  return Utf8ToText(reply.body);
+  return Post(transport_,
+              "http://" + uploadHost_ + "/mkfile/" + std::to_string(fileSize) + "/fname/" +
+                  encodedKey + "/key/" + encodedKey,
+              UploadHeaders(uploadHost_, "text/plain", length, token), body);
 }
 
-bool StorageClient::UploadFile(const std::string& path, const std::string& key,
-                               std::string* reply, const std::function<void(int)>& progress) {
-  const auto fail = [&](const std::string& replyText) {
-    if (reply) *reply = replyText;
-    return false;
-  };
+bool StorageClient::UploadFile(const std::string& path, const std::string& key, std::string* reply,
+                               const std::function<void(int)>& progress) {
+  return Upload(path, key, reply, progress).ok();
+}
+
+Result StorageClient::Upload(const std::string& path, const std::string& key, std::string* reply,
+                             const std::function<void(int)>& progress) {
   FileReader file(path);
   const std::int64_t length = file.Size();
-  if (length < 0) return fail("");
+  if (length < 0) {
+    if (reply) reply->clear();
+    return Result::Fail(ResultCode::kLocalFile, "cannot read " + path);
+  }
+  return SendBlocks(
+      length,
+      [&](std::int64_t offset, std::size_t count, std::string& buffer) {
+        return file.ReadAt(offset, count, buffer);
+      },
+      key, reply, progress);
+}
+
+Result StorageClient::UploadBytes(std::string_view bytes, const std::string& key,
+                                  std::string* reply, const std::function<void(int)>& progress) {
+  return SendBlocks(
+      static_cast<std::int64_t>(bytes.size()),
+      [&](std::int64_t offset, std::size_t count, std::string& buffer) {
+        buffer.assign(bytes.substr(static_cast<std::size_t>(offset), count));
+        return buffer.size() == count;
+      },
+      key, reply, progress);
+}
+
+Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
+                                 const std::string& key, std::string* reply,
+                                 const std::function<void(int)>& progress) {
+  // On failure the reply is the one of the request that failed (empty when
+  // none came or nothing was sent).
+  const auto fail = [&](Result result) {
+    if (reply) *reply = result.reply;
+    return result;
+  };
+  // A reply of 200 that must hold a JSON object.
+  const auto judgeJson = [&](const Reply& answer, JsonObject& json) {
+    Result result = storage_detail::Judge(answer, uploadHost_);
+    if (result.ok() && !json.Parse(Utf8ToText(answer.body))) {
+      result = storage_detail::BadReply(answer);
+    }
+    return result;
+  };
 
   std::string block;
   if (length == 0) {
-    // The service refuses empty blocks: an empty file goes as one form upload.
-    int status = 0;
-    const std::string text = FormUploadKeyAsGiven(MakeUploadToken(), key, "", &status);
-    if (status != 200 || !JsonObject().Parse(text)) return fail(text);
+    // The service refuses empty blocks: empty content goes as one form upload.
+    Reply answer = FormPost(MakeUploadToken(), key, "");
+    JsonObject json;
+    Result result = judgeJson(answer, json);
+    if (!result.ok()) return fail(std::move(result));
     if (progress) progress(100);
-    if (reply) *reply = text;
-    return true;
+    if (reply) *reply = Utf8ToText(answer.body);
+    return result;
   }
 
   const std::string token = MakeUploadToken();
@@ -142,15 +189,16 @@ bool StorageClient::UploadFile(const std::string& path, const std::string& key,
   while (consumed < length) {
     const std::int64_t size = std::min(kBlockSize, length - consumed);
     // A short read means the file shrank under us: stop before sending it.
-    if (!file.ReadAt(consumed, static_cast<std::size_t>(size), block)) return fail("");
+    if (!read(consumed, static_cast<std::size_t>(size), block)) {
+      return fail(Result::Fail(ResultCode::kLocalFile, "the file changed while it was read"));
+    }
     Reply answer = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(size),
                         UploadHeaders(uploadHost_, "application/octet-stream", size, token), block);
-    if (answer.status != 200 || !json.Parse(Utf8ToText(answer.body))) {
-      return fail(Utf8ToText(answer.body));
-    }
+    Result result = judgeJson(answer, json);
+    if (!result.ok()) return fail(std::move(result));
     std::string context = json.GetText("ctx");
     if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
-      return fail(Utf8ToText(answer.body));
+      return fail(storage_detail::BadReply(answer));
     }
     contexts.push_back(std::move(context));
     consumed += size;
@@ -158,11 +206,11 @@ bool StorageClient::UploadFile(const std::string& path, const std::string& key,
   }
   block = std::string();  // release the last block before the last request
 
-  int status = 0;
-  const std::string text = MakeFile(token, consumed, key, contexts, &status);
-  if (status != 200 || !JsonObject().Parse(text)) return fail(text);
-  if (reply) *reply = text;
-  return true;
+  Reply answer = MakeFilePost(token, consumed, key, contexts);
+  Result result = judgeJson(answer, json);
+  if (!result.ok()) return fail(std::move(result));
+  if (reply) *reply = Utf8ToText(answer.body);
+  return result;
 }
 
 }  // namespace pelorin

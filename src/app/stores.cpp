@@ -1,0 +1,16 @@
+#include "app/stores.h"
+
+#include "storage/storage_client.h"
+
+namespace pelorin {
+
+std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, platform::WaitHook waitHook) {
+  auto client = std::make_unique<StorageClient>();
+  client->SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
+  client->SetPublicDomain(config.domain);
+  client->SetAccount(config.accessKey, config.secretKey, config.bucket);
+  if (waitHook) client->transport()->SetWaitHook(std::move(waitHook));
+  return client;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,20 @@
+// Where the program's stores are made: the one place that knows which
+// ObjectStore stands behind the configuration.
+#pragma once
+
+#include <memory>
+
+#include "app/config.h"
+#include "platform/http_transport.h"
+#include "storage/object_store.h"
+
+namespace pelorin {
+
+// The store of config's account: the storage service's block-upload client
+// with the account, the hosts and the public domain of config. waitHook, when
+// given, is called while its requests wait (see platform::HttpTransport) and
+// aborts them by returning false.
+std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config,
+                                             platform::WaitHook waitHook = {});
+
+}  // namespace pelorin
