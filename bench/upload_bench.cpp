@@ -59,7 +59,9 @@ long PeakRssKiB() {
   return -1;
 }
 
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // The scratch files of the comparison: the file itself and, for curl, one
 // file per block.
@@ -111,9 +113,11 @@ bool CurlUpload(const test::EmulatorProcess& emulator, const Scratch& scratch,
   std::string command = "curl";
   for (std::size_t i = 0; i < scratch.blocks.size(); ++i) {
     if (i > 0) command += " --next";
-    command += " -s -S -w '\\n' -H 'Expect:' -H 'Content-Type: application/octet-stream' -H 'Authorization: UpToken " +
-               token + "' -X POST -T " + scratch.blocks[i] + " http://" + host + "/mkblk/" +
-               std::to_string(kBlock);
+    command +=
+        " -s -S -w '\\n' -H 'Expect:' -H 'Content-Type: application/octet-stream' -H "
+        "'Authorization: UpToken " +
+        token + "' -X POST -T " + scratch.blocks[i] + " http://" + host + "/mkblk/" +
+        std::to_string(kBlock);
   }
   std::istringstream replies(RunCommand(command));
   std::string line, contexts;
@@ -127,8 +131,8 @@ bool CurlUpload(const test::EmulatorProcess& emulator, const Scratch& scratch,
   const std::string encodedKey = test::UrlSafeBase64(key);
   const std::string reply = RunCommand(
       "curl -s -S -H 'Expect:' -H 'Content-Type: text/plain' -H 'Authorization: UpToken " + token +
-      "' --data-binary '" + contexts + "' http://" + host + "/mkfile/" +
-      std::to_string(kFileSize) + "/fname/" + encodedKey + "/key/" + encodedKey);
+      "' --data-binary '" + contexts + "' http://" + host + "/mkfile/" + std::to_string(kFileSize) +
+      "/fname/" + encodedKey + "/key/" + encodedKey);
   return reply.find("\"hash\"") != std::string::npos;
 }
 
@@ -147,8 +151,8 @@ void BM_UploadFile256MiB(benchmark::State& state) {
   const test::EmulatorAccount& account = options.accounts.front();
   Scratch scratch;
   StorageClient client;
-  client.SetHosts(pelorin::StorageHosts{emulator.UploadHost(), emulator.ManageHost(),
-                                        emulator.ListHost()});
+  client.SetHosts(
+      pelorin::StorageHosts{emulator.UploadHost(), emulator.ManageHost(), emulator.ListHost()});
   client.SetAccount(account.accessKey, account.secretKey, account.bucket);
 
   double ours = 0, theirs = 0;
@@ -165,8 +169,7 @@ void BM_UploadFile256MiB(benchmark::State& state) {
     const double ourSeconds = Seconds(std::chrono::steady_clock::now() - start);
     peakKiB = std::max(peakKiB, PeakRssKiB());
 
-    const std::string token =
-        test::UploadToken(account, test::PolicyJson(account.bucket));
+    const std::string token = test::UploadToken(account, test::PolicyJson(account.bucket));
     start = std::chrono::steady_clock::now();
     if (!CurlUpload(emulator, scratch, token, "curl.bin")) {
       state.SkipWithError("curl upload failed");

@@ -30,8 +30,8 @@ inline constexpr int kExitUsage = 2;    // usage or configuration error
 // are its arguments (configuration options already taken out). Writes results
 // to out and messages (the service's error, usage) to err. Returns kExitOk,
 // kExitRefused or kExitUsage.
-int RunStorageCommand(const std::vector<std::string>& args, const Config& config,
-                      std::ostream& out, std::ostream& err);
+int RunStorageCommand(const std::vector<std::string>& args, const Config& config, std::ostream& out,
+                      std::ostream& err);
 
 // The usage text of the three commands, for the program's help.
 std::string StorageCommandsHelp();
