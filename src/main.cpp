@@ -8,7 +8,6 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
-#include "app/relink_services.h"
 
 #ifdef PELORIN_HAVE_GUI
 #include "gui/main_window.h"
@@ -16,8 +15,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // The program's one storage client lives until the program ends.
-  pelorin::g_storage = std::make_unique<pelorin::StorageClient>();
 
   if (pelorin::WantsWindow(args)) {
 #ifdef PELORIN_HAVE_GUI

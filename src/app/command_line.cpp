@@ -20,8 +20,8 @@ namespace {
 // texts and the final message go to standard error in UTF-8.
 class ConsoleUi final : public Ui {
  public:
-  ConsoleUi(std::string text, std::ostream& err, bool terminal)
-      : text_(std::move(text)), err_(err), terminal_(terminal) {}
+  ConsoleUi(std::string text, std::ostream& err, bool terminal, platform::MessagePump& pump)
+      : text_(std::move(text)), err_(err), terminal_(terminal), pump_(pump) {}
 
   std::string EditText() override { return text_; }
   void SetEditText(const std::string& text) override { text_ = text; }
@@ -43,7 +43,7 @@ class ConsoleUi final : public Ui {
   void SetRunning(bool running) override {
     if (!running) EndStatusLine();
   }
-  bool QuitRequested() override { return platform::CurrentMessagePump().QuitRequested(); }
+  bool QuitRequested() override { return pump_.QuitRequested(); }
 
   const std::string& text() const { return text_; }
 
@@ -56,6 +56,7 @@ class ConsoleUi final : public Ui {
   std::string text_;
   std::ostream& err_;
   bool terminal_;
+  platform::MessagePump& pump_;
   bool statusShown_ = false;
 };
 
@@ -166,16 +167,18 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     }
   }
 
-  if (!g_storage) g_storage = std::make_unique<StorageClient>();
-  ConfigureStorage(*g_storage, config);
-  ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, terminal);
-  ProgramServices services(*g_storage);
-  Relinker relinker(ui, services, config,
-                    ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()));
+  // The command line's pump only sleeps; Ctrl-C asks it to quit.
+  platform::SleepingMessagePump pump;
+  platform::SystemClock clock;
+  ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, terminal, pump);
+  ProgramServices services(
+      config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
+      clock);
+  Relinker relinker(ui, services.parts(), config);
   RelinkReport report;
   int interruption = 0;
   {
-    InterruptWatcher watcher;
+    InterruptWatcher watcher(pump);
     report = relinker.RelinkPictures();
     interruption = watcher.Signal();
   }

@@ -7,7 +7,7 @@
 
 namespace pelorin {
 
-InterruptWatcher::InterruptWatcher() {
+InterruptWatcher::InterruptWatcher(platform::MessagePump& pump) : pump_(pump) {
   sigemptyset(&watched_);
   sigaddset(&watched_, SIGINT);
   sigaddset(&watched_, SIGTERM);
@@ -19,7 +19,7 @@ InterruptWatcher::InterruptWatcher() {
       if (stopping_.load()) return;
       int none = 0;
       if (!signal_.compare_exchange_strong(none, sig)) _exit(128 + sig);  // asked twice
-      platform::CurrentMessagePump().RequestQuit();
+      pump_.RequestQuit();
     }
   });
 }

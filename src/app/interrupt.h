@@ -8,10 +8,12 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/message_pump.h"
+
 namespace pelorin {
 
 // While an InterruptWatcher lives, SIGINT and SIGTERM are taken by a thread
-// of its own: the first one asks the current message pump to quit
+// of its own: the first one asks the pump it was given to quit
 // (platform/message_pump.h), a second one ends the process at once with
 // status 128 + the signal's number. The destructor restores the signal mask
 // it found.
@@ -21,7 +23,8 @@ namespace pelorin {
 // of it). One watcher at a time.
 class InterruptWatcher {
  public:
-  InterruptWatcher();
+  // pump must outlive the watcher.
+  explicit InterruptWatcher(platform::MessagePump& pump);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -30,6 +33,7 @@ class InterruptWatcher {
   int Signal() const { return signal_.load(); }
 
  private:
+  platform::MessagePump& pump_;
   sigset_t watched_;
   sigset_t previous_;
   std::atomic<bool> stopping_{false};

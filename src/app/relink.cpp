@@ -1,13 +1,12 @@
 #include "app/relink.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <system_error>
+#include <string_view>
 
 #include "app/links.h"
+#include "base/strings.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -29,63 +28,183 @@ constexpr const char kUploadFailed[] = "\xC9\xCF\xB4\xAB\xCA\xA7\xB0\xDC\xA3\xBA
 // already holds its name.
 constexpr int kMaxRenames = 20;
 
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
 // Why a download cannot be used; the empty text when it can.
 std::string DownloadFault(const FetchResult& f) {
-  if (f.overCap) return "download failed: larger than the size cap";
-  if (!f.responded) {
-    return f.error.empty() ? "download failed: no response" : "download failed: " + f.error;
+  const Result& r = f.result;
+  if (r.transportError == platform::TransportError::kTooLarge) {
+    return "download failed: larger than the size cap";
   }
-  if (f.status < 200 || f.status > 299) return "download failed: HTTP " + std::to_string(f.status);
+  if (r.code == ResultCode::kTransport) {
+    return r.message.empty() ? "download failed: no response" : "download failed: " + r.message;
+  }
+  if (r.status < 200 || r.status > 299) return "download failed: HTTP " + std::to_string(r.status);
   if (f.body.empty()) return "download failed: empty response";
   if (!LooksLikePicture(f.body)) return "not a picture";
   return "";
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
+// Why an upload failed, for people: the reply as it came when there was one.
+std::string UploadFault(const Result& r) {
+  if (!r.reply.empty()) return "upload failed: " + r.reply;
+  if (r.code == ResultCode::kTransport || r.message.empty()) return "upload failed: no reply";
+  return "upload failed: " + r.message;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
+// The Ui's status bar hears the run's events as the status texts.
+class StatusWords final : public RunEvents {
+ public:
+  explicit StatusWords(Ui& ui) : ui_(ui) {}
+  void Downloaded(int index, int count, const LinkOutcome&) override {
+    ui_.SetStatus(DownloadStatusText(count, index));
+  }
+  void DownloadsDone() override { ui_.SetStatus(DownloadsDoneText()); }
+  void Uploaded(const LinkOutcome& link) override {
+    ui_.SetStatus(link.state == LinkOutcome::State::kRelinked ? UploadStatusText(link.newAddress)
+                                                              : UploadFailedText(link.oldAddress));
+  }
+  bool QuitRequested() override { return ui_.QuitRequested(); }
+
+ private:
+  Ui& ui_;
+};
 
 }  // namespace
 
-struct Relinker::Run {
+struct RelinkRun::State {
   std::vector<LinkOutcome> links;
   // Indexes into links of the links this run moves, in link order.
   std::vector<size_t> toMove;
+  // The name of each picture written, by index into links.
+  std::map<size_t, std::string> names;
   std::set<std::string> usedNames;
+  bool quit = false;
 };
 
-Relinker::Relinker(Ui& ui, RelinkServices& services, Config config, std::string pictureFolder)
-    : ui_(ui), services_(services), config_(std::move(config)), folder_(std::move(pictureFolder)) {}
+RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::milliseconds pace)
+    : parts_(parts), domain_(std::move(domain)), pace_(pace) {}
 
-bool Relinker::Quit() {
-  return ui_.QuitRequested();
+RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
+  State run;
+  for (std::string& address : CollectAddresses(text)) {
+    LinkOutcome link;
+    link.oldAddress = std::move(address);
+    if (IsOnDomain(link.oldAddress, domain_)) {
+      link.state = LinkOutcome::State::kAlreadyHosted;
+    } else {
+      run.toMove.push_back(run.links.size());
+    }
+    run.links.push_back(std::move(link));
+  }
+  events.LinksFound(static_cast<int>(run.toMove.size()));
+
+  DownloadPictures(run, events);
+  if (!run.quit) UploadPictures(run, events);
+
+  RelinkReport report;
+  if (run.quit) report.end = RelinkReport::End::kQuit;
+  report.links = std::move(run.links);
+  for (const LinkOutcome& l : report.links) {
+    if (l.state == LinkOutcome::State::kRelinked) ++report.relinked;
+    if (l.state == LinkOutcome::State::kKept) ++report.kept;
+  }
+  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
+  return report;
 }
+
+std::string RelinkRun::NextPictureName(State& run) {
+  const std::string stamp = parts_.clock.TimeStamp();
+  std::string name = stamp + ".png";
+  for (int n = 2; run.usedNames.count(name) != 0 || parts_.folder.Exists(name); ++n) {
+    name = stamp + "_" + std::to_string(n) + ".png";
+  }
+  run.usedNames.insert(name);
+  return name;
+}
+
+void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
+  PictureFolder& folder = parts_.folder;
+  const bool folderReady = folder.Prepare();
+  const int count = static_cast<int>(run.toMove.size());
+  for (int i = 1; i <= count; ++i) {
+    const size_t index = run.toMove[static_cast<size_t>(i - 1)];
+    LinkOutcome& link = run.links[index];
+    const std::string name = NextPictureName(run);
+    const FetchResult fetched = parts_.fetcher.Fetch(link.oldAddress);
+    if ((run.quit = events.QuitRequested())) return;
+    link.reason = DownloadFault(fetched);
+    if (link.reason.empty()) {
+      if (!folderReady) {
+        link.reason = "cannot create the picture folder " + folder.PathOf("");
+      } else if (!folder.Write(name, fetched.body).ok()) {
+        link.reason = "cannot write " + folder.PathOf(name);
+      } else {
+        link.file = folder.PathOf(name);
+        run.names[index] = name;
+      }
+    }
+    if (!link.reason.empty()) link.state = LinkOutcome::State::kKept;
+    parts_.clock.Wait(pace_);
+    if ((run.quit = events.QuitRequested())) return;
+    events.Downloaded(i, count, link);
+  }
+  events.DownloadsDone();
+}
+
+void RelinkRun::UploadPictures(State& run, RunEvents& events) {
+  PictureFolder& folder = parts_.folder;
+  for (size_t index : run.toMove) {
+    LinkOutcome& link = run.links[index];
+    auto named = run.names.find(index);
+    if (named == run.names.end()) continue;
+    std::string& name = named->second;
+    std::string bytes;
+    const Result read = folder.Read(name, bytes);
+    Result stored = read;
+    // An object of an earlier run may hold the name (runs in the same
+    // second): the picture then moves on to the next free name. Keys are the
+    // file names, which are ASCII.
+    for (int attempt = 0; read.ok() && attempt < kMaxRenames; ++attempt) {
+      stored = parts_.store.Put(name, bytes);
+      if ((run.quit = events.QuitRequested())) return;
+      if (stored.code != ResultCode::kKeyExists) break;
+      const std::string renamed = NextPictureName(run);
+      if (!folder.Rename(name, renamed)) break;
+      name = renamed;
+      link.file = folder.PathOf(name);
+    }
+    if (stored.ok()) {
+      link.state = LinkOutcome::State::kRelinked;
+      link.newAddress = parts_.store.PublicAddress(name);
+    } else {
+      link.state = LinkOutcome::State::kKept;
+      link.reason = UploadFault(stored);
+    }
+    parts_.clock.Wait(pace_);
+    if ((run.quit = events.QuitRequested())) return;
+    events.Uploaded(link);
+  }
+}
+
+std::string RewriteText(const std::string& text, const RelinkReport& report) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const LinkOutcome& link : report.links) {
+    if (link.state == LinkOutcome::State::kRelinked) {
+      pairs.emplace_back(link.oldAddress, link.newAddress);
+    }
+  }
+  // Links that stay as they were replace themselves, so that a relinked
+  // address that begins one of them never rewrites its start. They come
+  // after the relinked pairs: a repeated link relinked once still moves.
+  for (const LinkOutcome& link : report.links) {
+    if (link.state != LinkOutcome::State::kRelinked) {
+      pairs.emplace_back(link.oldAddress, link.oldAddress);
+    }
+  }
+  return ReplaceAddresses(text, pairs);
+}
+
+Relinker::Relinker(Ui& ui, RunParts parts, Config config)
+    : ui_(ui), parts_(parts), config_(std::move(config)) {}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;
@@ -115,139 +234,19 @@ RelinkReport Relinker::RelinkPictures() {
     }
   } guard(*this);
 
-  Run run;
-  for (std::string& address : CollectAddresses(ui_.EditText())) {
-    LinkOutcome link;
-    link.oldAddress = std::move(address);
-    if (IsOnDomain(link.oldAddress, config_.domain)) {
-      link.state = LinkOutcome::State::kAlreadyHosted;
-    } else {
-      run.toMove.push_back(run.links.size());
-    }
-    run.links.push_back(std::move(link));
-  }
-
-  DownloadPictures(run);
-  if (!Quit()) RehostAndRewrite(run);
-
-  if (Quit()) {
-    report.end = RelinkReport::End::kQuit;
-  }
-  report.links = std::move(run.links);
-  for (const LinkOutcome& l : report.links) {
-    if (l.state == LinkOutcome::State::kRelinked) ++report.relinked;
-    if (l.state == LinkOutcome::State::kKept) ++report.kept;
-  }
+  StatusWords words(ui_);
+  report = RelinkRun(parts_, config_.domain, config_.pace).Run(ui_.EditText(), words);
   if (report.end == RelinkReport::End::kQuit) return report;
 
+  if (report.relinked > 0) {
+    // The text is read now, so edits made during the transfers are kept.
+    ui_.SetEditText(RewriteText(ui_.EditText(), report));
+    ui_.SetClipboard(ui_.EditText());
+  }
   report.message = FinalMessage(report);
   ui_.Beep();
   ui_.ShowFinalMessage(report.message, report.kept == 0);
   return report;
-}
-
-std::string Relinker::NextPictureName(Run& run) {
-  const std::string stamp = services_.TimeStamp();
-  std::string name = stamp + ".png";
-  for (int n = 2;; ++n) {
-    std::error_code ec;
-    if (run.usedNames.count(name) == 0 && !std::filesystem::exists(JoinPath(folder_, name), ec)) {
-      break;
-    }
-    name = stamp + "_" + std::to_string(n) + ".png";
-  }
-  run.usedNames.insert(name);
-  return name;
-}
-
-void Relinker::DownloadPictures(Run& run) {
-  const bool folderReady = services_.PrepareFolder(folder_);
-  const int count = static_cast<int>(run.toMove.size());
-  for (int i = 1; i <= count; ++i) {
-    LinkOutcome& link = run.links[run.toMove[static_cast<size_t>(i - 1)]];
-    const std::string path = JoinPath(folder_, NextPictureName(run));
-    const FetchResult fetched = services_.Fetch(link.oldAddress);
-    if (Quit()) return;
-    link.reason = DownloadFault(fetched);
-    if (link.reason.empty()) {
-      if (!folderReady) {
-        link.reason = "cannot create the picture folder " + folder_;
-      } else if (!WriteWholeFile(path, fetched.body)) {
-        link.reason = "cannot write " + path;
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      } else {
-        link.file = path;
-      }
-    }
-    if (!link.reason.empty()) link.state = LinkOutcome::State::kKept;
-    services_.Wait(config_.pace);
-    if (Quit()) return;
-    ui_.SetStatus(DownloadStatusText(count, i));
-  }
-  ui_.SetStatus(DownloadsDoneText());
-}
-
-std::string Relinker::UploadPicture(const std::string& path, const std::string& key,
-                                    std::string& reason, bool& keyTaken) {
-  StoreResult stored = services_.Store(path, key);
-  keyTaken = stored.keyTaken;
-  if (!stored.ok) {
-    reason = stored.error.empty() ? "upload failed: no reply" : "upload failed: " + stored.error;
-    return "";
-  }
-  return PublicAddress(config_.domain, key);
-}
-
-void Relinker::RehostAndRewrite(Run& run) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (size_t index : run.toMove) {
-    LinkOutcome& link = run.links[index];
-    if (link.file.empty()) continue;
-    std::string reason;
-    std::string address;
-    // An object of an earlier run may hold the name (runs in the same
-    // second): the picture then moves on to the next free name.
-    for (int attempt = 0; attempt < kMaxRenames; ++attempt) {
-      // Keys are file names; our names are ASCII, so the file-system name is
-      // also the text.
-      const std::string key = link.file.substr(link.file.rfind('/') + 1);
-      bool keyTaken = false;
-      address = UploadPicture(link.file, key, reason, keyTaken);
-      if (Quit()) return;
-      if (!keyTaken) break;
-      const std::string renamed = JoinPath(folder_, NextPictureName(run));
-      std::error_code ec;
-      std::filesystem::rename(link.file, renamed, ec);
-      if (ec) break;
-      link.file = renamed;
-    }
-    if (address.empty()) {
-      link.state = LinkOutcome::State::kKept;
-      link.reason = reason;
-    } else {
-      link.state = LinkOutcome::State::kRelinked;
-      link.newAddress = address;
-      pairs.emplace_back(link.oldAddress, address);
-    }
-    services_.Wait(config_.pace);
-    if (Quit()) return;
-    ui_.SetStatus(address.empty() ? kUploadFailed + link.oldAddress : UploadStatusText(address));
-  }
-  if (pairs.empty()) return;
-  // Links that stay as they were replace themselves, so that a relinked
-  // address that begins one of them never rewrites its start. They come
-  // after the relinked pairs: a repeated link relinked once still moves.
-  for (const LinkOutcome& link : run.links) {
-    if (link.state != LinkOutcome::State::kRelinked) {
-      pairs.emplace_back(link.oldAddress, link.oldAddress);
-    }
-  }
-
-  // The text is read now, so edits made during the transfers are kept.
-  const std::string rewritten = ReplaceAddresses(ui_.EditText(), pairs);
-  ui_.SetEditText(rewritten);
-  ui_.SetClipboard(ui_.EditText());
 }
 
 void IgnoreProgress(int /*percent*/) {}
@@ -264,6 +263,10 @@ std::string UploadStatusText(const std::string& address) {
   return kUploaded + address;
 }
 
+std::string UploadFailedText(const std::string& address) {
+  return kUploadFailed + address;
+}
+
 std::string PublicAddress(const std::string& domain, const std::string& key) {
   return "http://" + domain + "/" + PercentDecode(key, true);
 }
@@ -271,16 +274,16 @@ std::string PublicAddress(const std::string& domain, const std::string& key) {
 bool IsOnDomain(const std::string& address, const std::string& domain) {
   if (domain.empty()) return false;
   std::string_view rest(address);
-  if (StartsWithIgnoringAsciiCase(rest, "http://")) {
+  if (StartsWithNoCase(rest, "http://")) {
     rest.remove_prefix(7);
-  } else if (StartsWithIgnoringAsciiCase(rest, "https://")) {
+  } else if (StartsWithNoCase(rest, "https://")) {
     rest.remove_prefix(8);
   } else {
     return false;
   }
   size_t end = rest.find_first_of("/?#");
   std::string_view host = rest.substr(0, end);
-  return EqualsIgnoringAsciiCase(host, domain);
+  return EqualsNoCase(host, domain);
 }
 
 std::string ReplaceAddresses(const std::string& text,

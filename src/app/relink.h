@@ -29,52 +29,69 @@
 
 #include "app/config.h"
 #include "app/ui.h"
+#include "storage/object_store.h"
+#include "util/result.h"
 
 namespace pelorin {
 
-// What one download gave.
+// What one download gave: result.code is kOk when a response came whole
+// (whatever its status, which result.status holds), kTransport when none
+// came (result.transportError kTooLarge: the body was over the size cap).
 struct FetchResult {
-  // A response came (any status). False: no response, see error.
-  bool responded = false;
-  int status = 0;
+  Result result;
   // Response body, bytes.
   std::string body;
-  // The body was larger than the downloader's cap and was cut off.
-  bool overCap = false;
-  // Why no (usable) response came, when there is a reason to tell.
-  std::string error;
 };
 
-// What one upload gave.
-struct StoreResult {
-  bool ok = false;
-  // The service's reply or the transport error when ok is false.
-  std::string error;
-  // The bucket already holds another object under the key (an earlier run
-  // took the same name); another name may succeed.
-  bool keyTaken = false;
-};
-
-// The outside world of a run other than the Ui: network, folders, waiting
-// and the clock. The program's implementation is MakeRelinkServices
-// (app/relink_services.h); tests substitute fakes.
-class RelinkServices {
+// Downloads the pictures of a run.
+class PictureFetcher {
  public:
-  virtual ~RelinkServices() = default;
+  virtual ~PictureFetcher() = default;
   // Downloads address (a text, as cut from the link).
   virtual FetchResult Fetch(const std::string& address) = 0;
-  // Uploads the file at path (a native path) to the bucket under key (a
-  // text).
-  virtual StoreResult Store(const std::string& path, const std::string& key) = 0;
+};
+
+// The folder a run downloads its pictures into, by file name. The program's
+// is DiskPictureFolder (app/relink_services.h); tests use one in memory.
+class PictureFolder {
+ public:
+  virtual ~PictureFolder() = default;
+  // Makes the folder ready: moves the pictures of earlier runs (files with
+  // the run's time-stamp names) away, or creates the folder; other files
+  // stay. False when the folder cannot be used.
+  virtual bool Prepare() = 0;
+  // True when the folder holds a file of that name.
+  virtual bool Exists(const std::string& name) = 0;
+  // Writes bytes as the file name, replacing it. On failure no file of that
+  // name is left (kLocalFile).
+  virtual Result Write(const std::string& name, const std::string& bytes) = 0;
+  // The bytes of the file name (kLocalFile when it cannot be read).
+  virtual Result Read(const std::string& name, std::string& bytes) = 0;
+  // Renames the file from to the name to; false when it could not.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // Where the folder or one of its files is, for people: the folder's path
+  // for the empty name.
+  virtual std::string PathOf(const std::string& name) const = 0;
+};
+
+// The pace and the names of a run: waiting between transfers and the time
+// stamps that name the pictures.
+class RunClock {
+ public:
+  virtual ~RunClock() = default;
   // Waits duration while the front end stays responsive (window events are
   // dispatched). Returns early when the user quits.
   virtual void Wait(std::chrono::milliseconds duration) = 0;
   // The local time as 14 digits, yyyyMMddHHmmss.
   virtual std::string TimeStamp() = 0;
-  // Moves the pictures of earlier runs (files with the run's time-stamp
-  // names) from the picture folder to the trash, or creates the folder; other
-  // files stay. Returns false when the folder does not exist afterwards.
-  virtual bool PrepareFolder(const std::string& folder) = 0;
+};
+
+// Everything a run works with; each must outlive the run.
+struct RunParts {
+  PictureFetcher& fetcher;
+  ObjectStore& store;
+  PictureFolder& folder;
+  RunClock& clock;
 };
 
 // What became of one link.
@@ -90,7 +107,7 @@ struct LinkOutcome {
   State state = State::kNotRun;
 };
 
-// What one call of RelinkPictures did.
+// What one run did.
 struct RelinkReport {
   enum class End {
     kFinished,       // the run went through; see links
@@ -103,16 +120,71 @@ struct RelinkReport {
   std::vector<LinkOutcome> links;
   int relinked = 0;
   int kept = 0;
+  // The run's text with every relinked link rewritten (the text as given
+  // when none was).
+  std::string text;
   // The message shown at the end ("ok" when every link was relinked).
   std::string message;
 };
 
+// What a run tells while it goes; a front end words it (the window and the
+// command line with the status texts below). Called on the run's thread.
+class RunEvents {
+ public:
+  virtual ~RunEvents() = default;
+  // count links to move were found in the text.
+  virtual void LinksFound(int /*count*/) {}
+  // The index-th of count downloads is over (link says how it went).
+  virtual void Downloaded(int /*index*/, int /*count*/, const LinkOutcome& /*link*/) {}
+  // Every download is over.
+  virtual void DownloadsDone() {}
+  // An upload is over: link is kRelinked with its new address, or kKept
+  // with the reason.
+  virtual void Uploaded(const LinkOutcome& /*link*/) {}
+  // True once the user asked to stop: the run ends at its next step.
+  virtual bool QuitRequested() { return false; }
+};
+
+// The relink run itself, without a front end: the links of a text are
+// collected, each picture downloaded into the folder, uploaded to the store
+// and its link rewritten (see the soundness rules above).
+class RelinkRun {
+ public:
+  // domain: the public download domain (links on it are left alone); pace:
+  // the wait after each download and each upload.
+  RelinkRun(RunParts parts, std::string domain, std::chrono::milliseconds pace);
+
+  // One run over text. end is kFinished, kQuit (events asked to stop; links
+  // tells how far it got) or kNoFolder never (a folder that cannot be used
+  // keeps every link with its reason). message stays empty.
+  RelinkReport Run(const std::string& text, RunEvents& events);
+
+ private:
+  struct State;
+  void DownloadPictures(State& run, RunEvents& events);
+  void UploadPictures(State& run, RunEvents& events);
+  // A name for the next picture, unique within the run and in the folder.
+  std::string NextPictureName(State& run);
+
+  RunParts parts_;
+  std::string domain_;
+  std::chrono::milliseconds pace_;
+};
+
+// text with every link that report relinked rewritten, in one pass
+// (ReplaceAddresses): relinked pairs first, then each other link replacing
+// itself, so a relinked address that begins a kept one never rewrites it.
+std::string RewriteText(const std::string& text, const RelinkReport& report);
+
+// Runs relink runs for a front end with a Ui (the window, the command line),
+// one at a time: reads the edit box at the start, words the run's events as
+// the status texts below, writes the edit box and the clipboard at the end,
+// beeps and shows the final message.
 // Runs relink runs for one front end, one at a time.
 class Relinker {
  public:
-  // ui and services must outlive the Relinker. pictureFolder is the folder
-  // the run fills (see ChoosePictureFolder).
-  Relinker(Ui& ui, RelinkServices& services, Config config, std::string pictureFolder);
+  // ui and every part must outlive the Relinker.
+  Relinker(Ui& ui, RunParts parts, Config config);
 
   Relinker(const Relinker&) = delete;
   Relinker& operator=(const Relinker&) = delete;
@@ -125,22 +197,9 @@ class Relinker {
   bool Running() const { return running_; }
 
  private:
-  struct Run;
-  void DownloadPictures(Run& run);
-  void RehostAndRewrite(Run& run);
-  // Uploads the file at path under key; returns its public address, or the
-  // empty text with reason set when the upload failed (keyTaken set when the
-  // key was already taken in the bucket).
-  std::string UploadPicture(const std::string& path, const std::string& key, std::string& reason,
-                            bool& keyTaken);
-  // A name for the next picture, unique within the run and in the folder.
-  std::string NextPictureName(Run& run);
-  bool Quit();
-
   Ui& ui_;
-  RelinkServices& services_;
+  RunParts parts_;
   Config config_;
-  std::string folder_;
   bool running_ = false;
 };
 
@@ -151,6 +210,7 @@ void IgnoreProgress(int percent);
 std::string DownloadStatusText(int count, int index);  // 共发现N张图片，正在下载第 i张图片
 std::string DownloadsDoneText();                       // 图片下载完成！
 std::string UploadStatusText(const std::string& address);  // 上传至网盘：address
+std::string UploadFailedText(const std::string& address);  // 上传失败：address
 
 // "http://" + domain + "/" + the key percent-decoded (UTF-8 escapes recoded
 // to the text's code page).

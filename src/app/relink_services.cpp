@@ -3,32 +3,25 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "app/stores.h"
+#include "base/strings.h"
 #include "platform/downloader.h"
-#include "platform/message_pump.h"
 #include "util/codepage.h"
 #include "util/folders.h"
 #include "util/time_text.h"
 
 namespace pelorin {
 
-std::unique_ptr<StorageClient> g_storage;
-
 namespace {
 
 bool WritableFolder(const std::string& path) {
   return IsFolder(path) && ::access(path.c_str(), W_OK | X_OK) == 0;
-}
-
-// Dispatches waiting window events; false once the user asked to quit, which
-// aborts the transfer in progress.
-bool KeepWindowAlive() {
-  platform::MessagePump& pump = platform::CurrentMessagePump();
-  pump.DispatchPending();
-  return !pump.QuitRequested();
 }
 
 // Whether name is one a run gives its pictures: 14 digits of a time stamp,
@@ -45,17 +38,7 @@ bool IsPictureName(std::string_view name) {
   return name.empty() || (name[0] == '_' && digits(name.substr(1)));
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 }  // namespace
-
-void ConfigureStorage(StorageClient& client, const Config& config) {
-  client.SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
-  client.SetAccount(config.accessKey, config.secretKey, config.bucket);
-}
 
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder) {
@@ -93,57 +76,15 @@ std::string AddressToUrl(const std::string& address) {
   return url;
 }
 
-ProgramServices::ProgramServices(StorageClient& storage) : storage_(storage) {
-  downloads_.SetWaitHook(KeepWindowAlive);
-  if (storage_.transport()) {
-    previousHook_ = storage_.transport()->waitHook();
-    storage_.transport()->SetWaitHook(KeepWindowAlive);
-  }
+platform::WaitHook KeepResponsive(platform::MessagePump& pump) {
+  return [&pump] {
+    pump.DispatchPending();
+    return !pump.QuitRequested();
+  };
 }
 
-ProgramServices::~ProgramServices() {
-  if (storage_.transport()) storage_.transport()->SetWaitHook(previousHook_);
-}
-
-FetchResult ProgramServices::Fetch(const std::string& address) {
-  platform::DownloadResult d = platform::Download(downloads_, AddressToUrl(address));
-  FetchResult f;
-  f.status = d.status;
-  if (d.error == platform::TransportError::kTooLarge) {
-    f.responded = true;
-    f.overCap = true;
-    return f;
-  }
-  f.responded = d.responded();
-  if (f.responded) {
-    f.body = std::move(d.body);
-  } else {
-    f.error = d.errorText.empty() ? platform::TransportErrorName(d.error) : d.errorText;
-  }
-  return f;
-}
-
-StoreResult ProgramServices::Store(const std::string& path, const std::string& key) {
-  StoreResult r;
-  std::string reply;
-  const Result stored = storage_.Upload(path, key, &reply, IgnoreProgress);
-  r.ok = stored.ok();
-  if (!r.ok) {
-    r.error = reply;
-    r.keyTaken = stored.code == ResultCode::kKeyExists;
-  }
-  return r;
-}
-
-void ProgramServices::Wait(std::chrono::milliseconds duration) {
-  Pause(static_cast<int>(duration.count()));
-}
-
-std::string ProgramServices::TimeStamp() {
-  return DateTimeText(std::nullopt, 3, 0);
-}
-
-bool ProgramServices::PrepareFolder(const std::string& folder) {
+bool DiskPictureFolder::Prepare() {
+  const std::string& folder = path_;
   if (IsFolder(folder)) {
     if (folder.empty() || folder[0] != '/' || !IsLocalAbsolutePath(folder, true)) return true;
     // Only the pictures of earlier runs go to the trash: the folder may be
@@ -158,5 +99,76 @@ bool ProgramServices::PrepareFolder(const std::string& folder) {
   }
   return IsFolder(folder);
 }
+
+bool DiskPictureFolder::Exists(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::exists(PathOf(name), ec);
+}
+
+Result DiskPictureFolder::Write(const std::string& name, const std::string& bytes) {
+  const std::string path = PathOf(name);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out.fail()) return Result::Ok();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return Result::Fail(ResultCode::kLocalFile, "cannot write " + path);
+}
+
+Result DiskPictureFolder::Read(const std::string& name, std::string& bytes) {
+  const std::string path = PathOf(name);
+  std::ifstream in(path, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) return Result::Fail(ResultCode::kLocalFile, "cannot read " + path);
+  return Result::Ok();
+}
+
+bool DiskPictureFolder::Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(PathOf(from), PathOf(to), ec);
+  return !ec;
+}
+
+std::string DiskPictureFolder::PathOf(const std::string& name) const {
+  return name.empty() ? path_ : JoinPath(path_, name);
+}
+
+NetworkFetcher::NetworkFetcher(platform::MessagePump& pump) {
+  transport_.SetWaitHook(KeepResponsive(pump));
+}
+
+FetchResult NetworkFetcher::Fetch(const std::string& address) {
+  platform::DownloadResult d = platform::Download(transport_, AddressToUrl(address));
+  FetchResult f;
+  if (d.error == platform::TransportError::kTooLarge) {
+    f.result = Result::NoResponse(d.error, "larger than the size cap");
+    f.result.status = d.status;
+    return f;
+  }
+  if (d.responded()) {
+    f.result = Result::Ok(d.status);
+    f.body = std::move(d.body);
+  } else {
+    f.result = Result::NoResponse(
+        d.error, d.errorText.empty() ? platform::TransportErrorName(d.error) : d.errorText);
+  }
+  return f;
+}
+
+void PumpRunClock::Wait(std::chrono::milliseconds duration) {
+  Pause(pump_, duration.count());
+}
+
+std::string PumpRunClock::TimeStamp() {
+  return DateTimeText(clock_, 3, 0);
+}
+
+ProgramServices::ProgramServices(const Config& config, std::string pictureFolder,
+                                 platform::MessagePump& pump, const platform::Clock& clock)
+    : store_(MakeObjectStore(config, KeepResponsive(pump), &clock)),
+      fetcher_(pump),
+      folder_(std::move(pictureFolder)),
+      runClock_(pump, clock) {}
 
 }  // namespace pelorin

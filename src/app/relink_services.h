@@ -1,7 +1,6 @@
-// The program's side of a relink run: the one storage client, the picture
-// folder, and the services a run uses (the picture downloader, uploads
-// through the storage client, waits through the current message pump,
-// time-stamp names from the current clock).
+// The program's side of a relink run: the picture folder on disk, downloads
+// over the network, waits through a message pump, time-stamp names from a
+// clock, and the bundle of them (with the store) that a front end owns.
 #ifndef PELORIN_APP_RELINK_SERVICES_H_
 #define PELORIN_APP_RELINK_SERVICES_H_
 
@@ -10,18 +9,12 @@
 
 #include "app/config.h"
 #include "app/relink.h"
+#include "platform/clock.h"
 #include "platform/http_transport.h"
-#include "storage/storage_client.h"
+#include "platform/message_pump.h"
+#include "storage/object_store.h"
 
 namespace pelorin {
-
-// The program's one storage client. main creates it before any front end
-// runs; it is destroyed when the program ends. Front ends give it the account
-// with ConfigureStorage before their first run.
-extern std::unique_ptr<StorageClient> g_storage;
-
-// Gives client the account and the hosts of config.
-void ConfigureStorage(StorageClient& client, const Config& config);
 
 // The picture folder of a run, an absolute path:
 //   - config.pictureDir when set (made absolute against the current folder);
@@ -38,28 +31,73 @@ std::string ChoosePictureFolder(const Config& config, const Environment& env,
 // percent-escaped; existing escapes are kept.
 std::string AddressToUrl(const std::string& address);
 
-// The services of a real run. While transfers wait they dispatch window
-// events through the current message pump and stop when it asks to quit.
-// storage must outlive this object; its transport gets the wait hook for the
-// lifetime of this object.
-class ProgramServices final : public RelinkServices {
+// The picture folder on disk: a folder path (absolute, see
+// ChoosePictureFolder) and the files in it. Prepare moves only files named as
+// a run names its pictures (14 digits, optionally "_" and a number, ".png")
+// to the trash, and does that only for an absolute local path other than the
+// root.
+class DiskPictureFolder final : public PictureFolder {
  public:
-  explicit ProgramServices(StorageClient& storage);
-  ~ProgramServices() override;
+  explicit DiskPictureFolder(std::string path) : path_(std::move(path)) {}
+
+  bool Prepare() override;
+  bool Exists(const std::string& name) override;
+  Result Write(const std::string& name, const std::string& bytes) override;
+  Result Read(const std::string& name, std::string& bytes) override;
+  bool Rename(const std::string& from, const std::string& to) override;
+  std::string PathOf(const std::string& name) const override;
+
+ private:
+  std::string path_;
+};
+
+// Downloads over the network (platform::Download), one connection pool kept
+// between downloads. While a download waits, pump dispatches window events;
+// a quit request aborts it.
+class NetworkFetcher final : public PictureFetcher {
+ public:
+  explicit NetworkFetcher(platform::MessagePump& pump);
+  FetchResult Fetch(const std::string& address) override;
+
+ private:
+  platform::HttpTransport transport_;
+};
+
+// Waits through pump (window events dispatched, a quit request ends the
+// wait) and names pictures by clock.
+class PumpRunClock final : public RunClock {
+ public:
+  PumpRunClock(platform::MessagePump& pump, const platform::Clock& clock)
+      : pump_(pump), clock_(clock) {}
+  void Wait(std::chrono::milliseconds duration) override;
+  std::string TimeStamp() override;
+
+ private:
+  platform::MessagePump& pump_;
+  const platform::Clock& clock_;
+};
+
+// Dispatches pump's waiting events; false once the user asked to quit, which
+// aborts the transfer in progress. For transports' wait hooks.
+platform::WaitHook KeepResponsive(platform::MessagePump& pump);
+
+// What a front end owns for its runs: the store of the configuration (its
+// requests keep the front end responsive through pump), the downloads, the
+// picture folder and the run clock. pump and clock must outlive it.
+class ProgramServices {
+ public:
+  ProgramServices(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
+                  const platform::Clock& clock);
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
 
-  FetchResult Fetch(const std::string& address) override;
-  StoreResult Store(const std::string& path, const std::string& key) override;
-  void Wait(std::chrono::milliseconds duration) override;
-  std::string TimeStamp() override;
-  bool PrepareFolder(const std::string& folder) override;
+  RunParts parts() { return RunParts{fetcher_, *store_, folder_, runClock_}; }
 
  private:
-  StorageClient& storage_;
-  platform::WaitHook previousHook_;
-  // Kept between downloads so that pictures from one host share connections.
-  platform::HttpTransport downloads_;
+  std::unique_ptr<ObjectStore> store_;
+  NetworkFetcher fetcher_;
+  DiskPictureFolder folder_;
+  PumpRunClock runClock_;
 };
 
 }  // namespace pelorin

@@ -4,11 +4,13 @@
 
 namespace pelorin {
 
-std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, platform::WaitHook waitHook) {
+std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, platform::WaitHook waitHook,
+                                             const platform::Clock* clock) {
   auto client = std::make_unique<StorageClient>();
   client->SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
   client->SetPublicDomain(config.domain);
   client->SetAccount(config.accessKey, config.secretKey, config.bucket);
+  client->SetClock(clock);
   if (waitHook) client->transport()->SetWaitHook(std::move(waitHook));
   return client;
 }

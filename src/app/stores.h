@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/config.h"
+#include "platform/clock.h"
 #include "platform/http_transport.h"
 #include "storage/object_store.h"
 
@@ -13,8 +14,9 @@ namespace pelorin {
 // The store of config's account: the storage service's block-upload client
 // with the account, the hosts and the public domain of config. waitHook, when
 // given, is called while its requests wait (see platform::HttpTransport) and
-// aborts them by returning false.
-std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config,
-                                             platform::WaitHook waitHook = {});
+// aborts them by returning false. clock, when given, dates its upload
+// tokens and must outlive the store; otherwise the installed clock does.
+std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, platform::WaitHook waitHook = {},
+                                             const platform::Clock* clock = nullptr);
 
 }  // namespace pelorin

@@ -33,11 +33,11 @@ std::string WxToText(const wxString& text) {
   return Utf8ToText(std::string_view(utf8.data(), utf8.length()));
 }
 
-MainWindow::MainWindow(const Config& config, std::string pictureFolder, RelinkServices& services,
-                       const std::string& startText)
-    : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)) {
-  // The account goes to the storage client when the window is made.
-  ConfigureStorage(*g_storage, config);
+MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
+                       const platform::Clock& clock, const std::string& startText)
+    : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)), pump_(pump) {
+  // The store gets the account when the window is made.
+  services_ = std::make_unique<ProgramServices>(config, std::move(pictureFolder), pump, clock);
 
   auto* panel = new wxPanel(this, wxID_ANY);
   编辑框1 = new wxTextCtrl(panel, wxID_ANY, TextToWx(startText), wxPoint(16, 0), wxSize(312, 144),
@@ -58,7 +58,7 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, RelinkSe
   按钮3->Bind(wxEVT_BUTTON, &MainWindow::OnCopy, this);
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
 
-  relinker_ = std::make_unique<Relinker>(*this, services, config, std::move(pictureFolder));
+  relinker_ = std::make_unique<Relinker>(*this, services_->parts(), config);
 }
 
 MainWindow::~MainWindow() = default;
@@ -96,7 +96,7 @@ void MainWindow::SetRunning(bool running) {
 }
 
 bool MainWindow::QuitRequested() {
-  return platform::CurrentMessagePump().QuitRequested();
+  return pump_.QuitRequested();
 }
 
 void MainWindow::OnFetch(wxCommandEvent&) {
@@ -118,7 +118,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     // The run is still on the stack below us: let it end at its next wait,
     // then OnFetch destroys the window.
     closeWhenRunEnds_ = true;
-    platform::CurrentMessagePump().RequestQuit();
+    pump_.RequestQuit();
     Hide();
     event.Veto();
     return;
@@ -142,19 +142,15 @@ class PelorinApp final : public wxApp {
   bool OnInit() override {
     // wx's own command-line parsing is skipped: the arguments are ours.
     pump_ = std::make_unique<WxMessagePump>();
-    installed_ = std::make_unique<platform::ScopedMessagePump>(*pump_);
-    services_ = std::make_unique<ProgramServices>(*g_storage);
     const std::string folder =
         ChoosePictureFolder(config_, ProcessEnvironment(), platform::ProgramFolder());
-    auto* window = new MainWindow(config_, folder, *services_, startText_);
+    auto* window = new MainWindow(config_, folder, *pump_, clock_, startText_);
     window->Show();
     SetTopWindow(window);
     return true;
   }
 
   int OnExit() override {
-    services_.reset();
-    installed_.reset();
     pump_.reset();
     return wxApp::OnExit();
   }
@@ -162,15 +158,15 @@ class PelorinApp final : public wxApp {
  private:
   Config config_;
   std::string startText_;
+  // The window's pump and clock outlive every window (wx deletes windows
+  // before OnExit).
   std::unique_ptr<WxMessagePump> pump_;
-  std::unique_ptr<platform::ScopedMessagePump> installed_;
-  std::unique_ptr<ProgramServices> services_;
+  platform::SystemClock clock_;
 };
 
 }  // namespace
 
 int RunWindow(int argc, char** argv, const Config& config, const std::string& startText) {
-  if (!g_storage) g_storage = std::make_unique<StorageClient>();
   // wxEntry owns the application object and deletes it when it ends.
   wxApp::SetInstance(new PelorinApp(config, startText));
   return wxEntry(argc, argv);

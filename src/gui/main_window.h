@@ -22,7 +22,10 @@
 
 #include "app/config.h"
 #include "app/relink.h"
+#include "app/relink_services.h"
 #include "app/ui.h"
+#include "platform/clock.h"
+#include "platform/message_pump.h"
 
 namespace pelorin::gui {
 
@@ -33,10 +36,12 @@ std::string WxToText(const wxString& text);
 
 class MainWindow final : public wxFrame, public Ui {
  public:
-  // services must outlive the window. startText (a text) goes into the edit
-  // box.
-  MainWindow(const Config& config, std::string pictureFolder, RelinkServices& services,
-             const std::string& startText);
+  // The window owns what its runs work with (the store of config's account,
+  // downloads, the picture folder), made when the window is. pump (the
+  // window's event pump) and clock must outlive the window. startText (a
+  // text) goes into the edit box.
+  MainWindow(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
+             const platform::Clock& clock, const std::string& startText);
   ~MainWindow() override;
 
   // Ui
@@ -62,6 +67,8 @@ class MainWindow final : public wxFrame, public Ui {
   wxButton* 按钮3 = nullptr;
   wxStatusBar* 状态条1 = nullptr;
 
+  platform::MessagePump& pump_;
+  std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<Relinker> relinker_;
   bool closeWhenRunEnds_ = false;
 };

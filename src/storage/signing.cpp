@@ -34,7 +34,10 @@ std::string EpochTimeTextAt(std::int64_t unixMilliseconds, bool seconds) {
 }
 
 std::string EpochTimeText(bool seconds) {
-  const platform::Clock& clock = platform::CurrentClock();
+  return EpochTimeText(platform::CurrentClock(), seconds);
+}
+
+std::string EpochTimeText(const platform::Clock& clock, bool seconds) {
   const int millis = clock.Now().millisecond;
   return EpochTimeTextAt(clock.UnixTime() * 1000 + millis, seconds);
 }

@@ -11,6 +11,10 @@
 
 namespace pelorin {
 
+namespace platform {
+class Clock;
+}
+
 // Every "+" becomes "-" and every "/" becomes "_"; "=" and everything else stay.
 std::string MakeUrlSafe(std::string_view text);
 
@@ -29,5 +33,8 @@ std::string EpochTimeTextAt(std::int64_t unixMilliseconds, bool seconds);
 // (platform/clock.h). The local time zone plays no part: the same instant
 // gives the same text in every zone.
 std::string EpochTimeText(bool seconds = false);
+
+// EpochTimeTextAt of the current Unix time of clock.
+std::string EpochTimeText(const platform::Clock& clock, bool seconds);
 
 }  // namespace pelorin

@@ -106,7 +106,7 @@ std::string StorageClient::MakeUploadToken(const std::string& key) const {
   JsonObject policy;
   policy.Clear();
   policy.SetValue("scope", key.empty() ? bucket_ : bucket_ + ":" + key);
-  const long long seconds = std::stoll(EpochTimeText(true));
+  const long long seconds = std::stoll(clock_ ? EpochTimeText(*clock_, true) : EpochTimeText(true));
   policy.SetNumber("deadline", static_cast<double>(seconds + 3600));
   policy.SetValue("returnBody", returnBody.ToJson());
 

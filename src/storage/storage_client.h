@@ -37,8 +37,9 @@
 namespace pelorin {
 
 namespace platform {
+class Clock;
 class HttpTransport;
-}
+}  // namespace platform
 namespace storage_detail {
 struct Reply;
 }
@@ -59,7 +60,7 @@ class StorageClient : public ObjectStore {
   static constexpr std::int64_t kBlockSize = 4194304;
 
   // A client with an empty account, no hosts and a transport of its own.
-  // Token deadlines read the clock installed in platform/clock.h.
+  // Token deadlines read the installed clock unless SetClock gives one.
   StorageClient();
   // Copies hold their own copies of the texts and share the transport.
   StorageClient(const StorageClient&) = default;
@@ -76,6 +77,10 @@ class StorageClient : public ObjectStore {
   // The host (optionally ":port") under which the bucket's objects are
   // public; empty (the default): PublicAddress gives the empty text.
   void SetPublicDomain(const std::string& domain) { publicDomain_ = domain; }
+
+  // Dates upload tokens by clock (not owned; it must outlive the client and
+  // its copies); null, the default: the installed clock (platform/clock.h).
+  void SetClock(const platform::Clock* clock) { clock_ = clock; }
 
   // Uses `transport` for every later request (null: a new one of its own).
   void SetTransport(std::shared_ptr<platform::HttpTransport> transport);
@@ -220,6 +225,7 @@ class StorageClient : public ObjectStore {
   std::string uploadHost_;
   StorageHosts hosts_;
   std::string publicDomain_;
+  const platform::Clock* clock_ = nullptr;
   std::shared_ptr<platform::HttpTransport> transport_;
 };
 

@@ -1,5 +1,6 @@
 #include "util/time_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -150,15 +151,20 @@ std::string FormatPicture(std::string_view picture, bool datePicture, const Fiel
 }  // namespace
 
 double NowDateTime() {
-  const platform::LocalTime now = platform::CurrentClock().Now();
+  return NowDateTime(platform::CurrentClock());
+}
+
+double NowDateTime(const platform::Clock& clock) {
+  const platform::LocalTime now = clock.Now();
   const chrono::sys_days date{chrono::year{now.year} / now.month / now.day};
   const std::int64_t day = date.time_since_epoch().count() - kDay0;
   const int secondOfDay = (now.hour * 60 + now.minute) * 60 + now.second;
   return static_cast<double>(day) + secondOfDay / 86400.0;
 }
 
-std::string DateTimeText(std::optional<double> time, int style, int part) {
-  const double value = time.has_value() ? *time : NowDateTime();
+namespace {
+
+std::string DateTimeTextOf(double value, int style, int part, bool uses24Hour) {
   const StylePictures& pictures = kStyles[style >= 0 && style <= 3 ? style : 0];
   std::string date;
   std::string clock;
@@ -183,8 +189,19 @@ std::string DateTimeText(std::optional<double> time, int style, int part) {
       clock = pictures.time;
       break;
   }
-  if (LocaleUses24Hour() == 1) clock = ReplaceText(clock, "hh", "HH");
+  if (uses24Hour) clock = ReplaceText(clock, "hh", "HH");
   return FormatDateTime(value, date, clock);
+}
+
+}  // namespace
+
+std::string DateTimeText(std::optional<double> time, int style, int part) {
+  const double value = time.has_value() ? *time : NowDateTime();
+  return DateTimeTextOf(value, style, part, LocaleUses24Hour() == 1);
+}
+
+std::string DateTimeText(const platform::Clock& clock, int style, int part) {
+  return DateTimeTextOf(NowDateTime(clock), style, part, clock.Uses24HourClock());
 }
 
 int LocaleUses24Hour() {
@@ -232,6 +249,17 @@ bool Pause(int duration, std::int64_t unit) {
   platform::CurrentMessagePump().DispatchPending();
   for (;;) {
     platform::MessagePump& pump = platform::CurrentMessagePump();
+    if (pump.QuitRequested()) return false;
+    if (chrono::steady_clock::now() >= deadline) return true;
+    pump.WaitUntil(deadline);
+  }
+}
+
+bool Pause(platform::MessagePump& pump, std::int64_t duration) {
+  const auto deadline =
+      chrono::steady_clock::now() + chrono::milliseconds(std::max<std::int64_t>(duration, 0));
+  pump.DispatchPending();
+  for (;;) {
     if (pump.QuitRequested()) return false;
     if (chrono::steady_clock::now() >= deadline) return true;
     pump.WaitUntil(deadline);

@@ -6,9 +6,9 @@
 // counts the days backwards and the fraction is still the time of day:
 // -1.25 is 1899-12-29 06:00:00.
 //
-// Now, the 24-hour setting and the waits come from the platform's current
-// clock and message pump (platform/clock.h, platform/message_pump.h), which
-// tests replace.
+// Now, the 24-hour setting and the waits come from the clock and the
+// message pump the caller passes in (platform/clock.h,
+// platform/message_pump.h); the forms without them read the installed ones.
 #ifndef PELORIN_UTIL_TIME_TEXT_H_
 #define PELORIN_UTIL_TIME_TEXT_H_
 
@@ -19,9 +19,15 @@
 
 namespace pelorin {
 
+namespace platform {
+class Clock;
+class MessagePump;
+}  // namespace platform
+
 // The current local date and time of the current clock, in whole seconds, as
 // a date-time value.
 double NowDateTime();
+double NowDateTime(const platform::Clock& clock);
 
 // time as a text in one of four styles. Styles (date picture, time picture):
 //   0 "yyyy年MM月dd日 " "hh时mm分ss秒"   1 "yyyy-MM-dd " "hh:mm:ss"
@@ -34,6 +40,9 @@ double NowDateTime();
 // time absent: now. The empty text when time cannot be converted.
 // Example, style 3: "20240315143005" (24-hour), "20240315023005" (12-hour).
 std::string DateTimeText(std::optional<double> time = std::nullopt, int style = 0, int part = 0);
+
+// DateTimeText of now on clock, with clock's 24-hour setting.
+std::string DateTimeText(const platform::Clock& clock, int style, int part);
 
 // 1 when the user's locale uses the 24-hour clock, 0 for the 12-hour clock.
 int LocaleUses24Hour();
@@ -60,6 +69,9 @@ std::string FormatDateTime(double time, std::string_view datePicture, std::strin
 // false when the pump's quit request (MessagePump::RequestQuit) ended the
 // wait early, or was already set.
 bool Pause(int duration, std::int64_t unit = 0);
+
+// Pause of duration milliseconds through pump.
+bool Pause(platform::MessagePump& pump, std::int64_t duration);
 
 }  // namespace pelorin
 

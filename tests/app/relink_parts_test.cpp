@@ -186,20 +186,19 @@ TEST_F(PictureFolderTest, PreparingTrashesOnlyPicturesOfEarlierRuns) {
   const fs::path folder = root_ / "pictures";
   fs::create_directories(folder / "album");
   const char* earlier[] = {"20240315143005.png", "20240315143005_2.png", "20240315143005_17.png"};
-  const char* theirs[] = {"holiday.png",         "notes.txt",          "2024031514300.png",
-                          "20240315143005.jpg",  "20240315143005_.png", "20240315143005_x.png",
+  const char* theirs[] = {"holiday.png",         "notes.txt",
+                          "2024031514300.png",   "20240315143005.jpg",
+                          "20240315143005_.png", "20240315143005_x.png",
                           "x20240315143005.png", "album/20240315143005.png"};
   for (const char* name : earlier) std::ofstream((folder / name).string()) << "earlier run";
   for (const char* name : theirs) std::ofstream((folder / name).string()) << "the user's";
 
-  StorageClient storage;
-  ProgramServices services(storage);
-  EXPECT_TRUE(services.PrepareFolder(folder.string()));
+  EXPECT_TRUE(DiskPictureFolder(folder.string()).Prepare());
 
   for (const char* name : earlier) EXPECT_FALSE(fs::exists(folder / name)) << name;
   for (const char* name : theirs) EXPECT_TRUE(fs::exists(folder / name)) << name;
   // A missing folder is made.
-  EXPECT_TRUE(services.PrepareFolder((root_ / "new" / "png").string()));
+  EXPECT_TRUE(DiskPictureFolder((root_ / "new" / "png").string()).Prepare());
   EXPECT_TRUE(fs::is_directory(root_ / "new" / "png"));
 }
 

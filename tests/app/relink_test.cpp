@@ -1,17 +1,15 @@
-// The relink run against a fake Ui and fake services: pairing of links and
-// files, kept links and their reasons, exact replacement, names, status texts,
-// refusal of a second run, quitting during a run.
+// The relink run against a fake Ui, a store in memory and a fake world
+// (downloads, picture folder, clock), with no file system and no network:
+// pairing of links and files, kept links and their reasons, exact
+// replacement, names, status texts, refusal of a second run, quitting during
+// a run, and the run on its own with its events.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
-
-#include <unistd.h>
+#include <string_view>
 
 #include "app/relink.h"
 #include "util/codepage.h"
@@ -19,7 +17,6 @@
 namespace pelorin {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -52,22 +49,68 @@ class FakeUi : public Ui {
   static std::string Utf8Of(const std::string& t) { return TextToUtf8(t); }
 };
 
-class FakeServices : public RelinkServices {
+// A bucket in memory, written against the ObjectStore interface alone:
+// insert-only (a key with other content is refused as taken), listed in key
+// order, public under http://DOMAIN/KEY.
+class MemoryStore final : public ObjectStore {
+ public:
+  explicit MemoryStore(std::string domain) : domain_(std::move(domain)) {}
+
+  std::map<std::string, std::string> objects;  // key -> bytes
+  std::vector<std::string> puts;               // every key asked for, in order
+  std::set<int> failPuts;                      // 1-based put numbers that fail
+
+  Result Put(const std::string& key, std::string_view bytes) override {
+    puts.push_back(key);
+    if (failPuts.count(static_cast<int>(puts.size()))) {
+      Result r = Result::FromStatus(599, "injected");
+      r.reply = "{\"error\":\"injected\"}";
+      return r;
+    }
+    auto it = objects.find(key);
+    if (it != objects.end() && it->second != bytes) {
+      Result r = Result::FromStatus(614, "file exists");
+      r.reply = "{\"error\":\"file exists\"}";
+      return r;
+    }
+    objects[key] = std::string(bytes);
+    return Result::Ok(200);
+  }
+  Result PutFile(const std::string&, const std::string&, Transfer) override {
+    return Result::Fail(ResultCode::kLocalFile, "a memory store reads no files");
+  }
+  Result Remove(const std::string& key) override {
+    return objects.erase(key) ? Result::Ok(200) : Result::FromStatus(612, "no such key");
+  }
+  Result List(const ListRequest& request, ListPage& page) override {
+    page = ListPage();
+    for (auto it = objects.upper_bound(request.marker); it != objects.end(); ++it) {
+      if (it->first.rfind(request.prefix, 0) == 0) page.keys.push_back(it->first);
+    }
+    return Result::Ok(200);
+  }
+  std::string PublicAddress(const std::string& key) const override {
+    return "http://" + domain_ + "/" + key;
+  }
+
+ private:
+  std::string domain_;
+};
+
+// The rest of a run's world, in memory: pictures served by address, the
+// picture folder as a map of names, a clock that stands still.
+class FakeWorld final : public PictureFetcher, public PictureFolder, public RunClock {
  public:
   std::map<std::string, FetchResult> responses;  // by address; others: no response
-  std::map<std::string, std::string> stored;     // key -> bytes
+  std::map<std::string, std::string> files;      // the picture folder: name -> bytes
   std::vector<std::string> fetched;
-  std::vector<std::string> storedPaths;
-  std::set<int> failUploads;        // 1-based upload numbers that fail
-  std::set<std::string> takenKeys;  // keys the bucket already holds
+  std::set<std::string> unwritable;  // names the folder refuses to write
   std::string stamp = "20240315143005";
   std::function<void()> onWait;
-  int uploads = 0;
 
   void Serve(const std::string& address, const std::string& body, int status = 200) {
     FetchResult r;
-    r.responded = true;
-    r.status = status;
+    r.result = Result::Ok(status);
     r.body = body;
     responses[address] = r;
   }
@@ -77,39 +120,43 @@ class FakeServices : public RelinkServices {
     auto it = responses.find(address);
     if (it == responses.end()) {
       FetchResult none;
-      none.error = "connection refused";
+      none.result = Result::NoResponse(platform::TransportError::kConnect, "connection refused");
       return none;
     }
     return it->second;
   }
-  StoreResult Store(const std::string& path, const std::string& key) override {
-    ++uploads;
-    storedPaths.push_back(path);
-    if (failUploads.count(uploads)) return {false, "{\"error\":\"injected\"}"};
-    if (takenKeys.count(key)) return {false, "{\"error\":\"file exists\"}", true};
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    stored[key] = s.str();
-    return {true, ""};
+
+  bool Prepare() override { return true; }
+  bool Exists(const std::string& name) override { return files.count(name) != 0; }
+  Result Write(const std::string& name, const std::string& bytes) override {
+    if (unwritable.count(name)) return Result::Fail(ResultCode::kLocalFile, "refused");
+    files[name] = bytes;
+    return Result::Ok();
   }
+  Result Read(const std::string& name, std::string& bytes) override {
+    auto it = files.find(name);
+    if (it == files.end()) return Result::Fail(ResultCode::kLocalFile, "no such file");
+    bytes = it->second;
+    return Result::Ok();
+  }
+  bool Rename(const std::string& from, const std::string& to) override {
+    auto it = files.find(from);
+    if (it == files.end()) return false;
+    files[to] = std::move(it->second);
+    files.erase(from);
+    return true;
+  }
+  std::string PathOf(const std::string& name) const override { return "/pictures/" + name; }
+
   void Wait(std::chrono::milliseconds) override {
     if (onWait) onWait();
   }
   std::string TimeStamp() override { return stamp; }
-  bool PrepareFolder(const std::string& folder) override {
-    fs::create_directories(folder);
-    return true;
-  }
 };
 
 class RelinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("pelorin-relink-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
     config_.accessKey = "ak";
     config_.secretKey = "sk";
     config_.bucket = "b";
@@ -117,10 +164,11 @@ class RelinkTest : public ::testing::Test {
     config_.uploadHost = "up.test";
     config_.pace = std::chrono::milliseconds(0);
   }
-  void TearDown() override { fs::remove_all(folder_); }
+
+  RunParts Parts() { return RunParts{world_, store_, world_, world_}; }
 
   RelinkReport Run() {
-    Relinker relinker(ui_, services_, config_, folder_.string());
+    Relinker relinker(ui_, Parts(), config_);
     return relinker.RelinkPictures();
   }
 
@@ -128,24 +176,23 @@ class RelinkTest : public ::testing::Test {
   std::string StoredBehind(const std::string& address) {
     const std::string prefix = "http://" + config_.domain + "/";
     if (address.rfind(prefix, 0) != 0) return "(not a public address: " + address + ")";
-    auto it = services_.stored.find(address.substr(prefix.size()));
-    return it == services_.stored.end() ? "(nothing stored)" : it->second;
+    auto it = store_.objects.find(address.substr(prefix.size()));
+    return it == store_.objects.end() ? "(nothing stored)" : it->second;
   }
 
-  fs::path folder_;
   Config config_;
   FakeUi ui_;
-  FakeServices services_;
+  FakeWorld world_;
+  MemoryStore store_{"cdn.test:8080"};
 };
 
 TEST_F(RelinkTest, EachLinkGetsItsOwnPictureWhenAnEarlierDownloadFails) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) <img src=\"http://a.test/3.jpg\">";
-  services_.Serve("http://a.test/1.png", kPng + "1");
-  services_.Serve("http://a.test/2.png", "gone", 404);
-  services_.Serve("http://a.test/3.jpg", kJpeg + "3");
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", "gone", 404);
+  world_.Serve("http://a.test/3.jpg", kJpeg + "3");
   // A file left over from an earlier run must never be uploaded.
-  fs::create_directories(folder_);
-  std::ofstream(folder_ / "00000000000000.png") << "leftover";
+  world_.files["00000000000000.png"] = "leftover";
 
   RelinkReport report = Run();
 
@@ -156,10 +203,8 @@ TEST_F(RelinkTest, EachLinkGetsItsOwnPictureWhenAnEarlierDownloadFails) {
   EXPECT_EQ(report.links[1].state, LinkOutcome::State::kKept);
   EXPECT_EQ(report.links[1].reason, "download failed: HTTP 404");
   EXPECT_EQ(StoredBehind(report.links[2].newAddress), kJpeg + "3");
-  EXPECT_EQ(services_.uploads, 2);
-  for (const std::string& path : services_.storedPaths) {
-    EXPECT_NE(fs::path(path).filename(), "00000000000000.png");
-  }
+  EXPECT_EQ(store_.puts.size(), 2u);
+  for (const std::string& key : store_.puts) EXPECT_NE(key, "00000000000000.png");
   EXPECT_EQ(ui_.text, "![](" + report.links[0].newAddress +
                           ") ![](http://a.test/2.png) <img src=\"" + report.links[2].newAddress +
                           "\">");
@@ -177,15 +222,15 @@ TEST_F(RelinkTest, UnusableDownloadsAndFailedUploadsKeepTheirLinks) {
   };
   auto responded = [](int status, std::string body) {
     FetchResult r;
-    r.responded = true;
-    r.status = status;
+    r.result = Result::Ok(status);
     r.body = std::move(body);
     return r;
   };
-  FetchResult overCap = responded(200, "");
-  overCap.overCap = true;
+  FetchResult overCap;
+  overCap.result = Result::NoResponse(platform::TransportError::kTooLarge, "too large");
+  overCap.result.status = 200;
   FetchResult noResponse;
-  noResponse.error = "timeout";
+  noResponse.result = Result::NoResponse(platform::TransportError::kTimeout, "timeout");
   const std::vector<Case> cases = {
       {"no response", noResponse, "download failed: timeout"},
       {"server error", responded(500, kPng), "download failed: HTTP 500"},
@@ -197,13 +242,13 @@ TEST_F(RelinkTest, UnusableDownloadsAndFailedUploadsKeepTheirLinks) {
   std::string text;
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string address = "http://bad.test/" + std::to_string(i) + ".png";
-    services_.responses[address] = cases[i].result;
+    world_.responses[address] = cases[i].result;
     text += "![](" + address + ")\n";
   }
   text += "![](http://good.test/upload-fails.png)\n![](http://good.test/ok.png)\n";
-  services_.Serve("http://good.test/upload-fails.png", kPng + "a");
-  services_.Serve("http://good.test/ok.png", kPng + "b");
-  services_.failUploads = {1};
+  world_.Serve("http://good.test/upload-fails.png", kPng + "a");
+  world_.Serve("http://good.test/ok.png", kPng + "b");
+  store_.failPuts = {1};
   ui_.text = text;
 
   RelinkReport report = Run();
@@ -225,7 +270,7 @@ TEST_F(RelinkTest, UnusableDownloadsAndFailedUploadsKeepTheirLinks) {
   EXPECT_THAT(ui_.messages[0], HasSubstr("Relinked 1 of 8 pictures."));
   EXPECT_THAT(ui_.messages[0], HasSubstr("http://good.test/upload-fails.png (upload failed: "));
   // Only downloads that passed every check became files (and uploads).
-  EXPECT_EQ(services_.uploads, 2);
+  EXPECT_EQ(store_.puts.size(), 2u);
 }
 
 TEST_F(RelinkTest, ReplacesExactlyAndLongerAddressesFirst) {
@@ -234,9 +279,9 @@ TEST_F(RelinkTest, ReplacesExactlyAndLongerAddressesFirst) {
   const std::string upperAddress = "http://a.test/P.png";
   ui_.text = "![](" + shortAddress + ")\n![](" + longAddress + ")\n![](" + upperAddress +
              ")\n![](" + shortAddress + ")\n";
-  services_.Serve(shortAddress, kPng + "short");
-  services_.Serve(longAddress, kPng + "long");
-  services_.Serve(upperAddress, kPng + "upper");
+  world_.Serve(shortAddress, kPng + "short");
+  world_.Serve(longAddress, kPng + "long");
+  world_.Serve(upperAddress, kPng + "upper");
 
   RelinkReport report = Run();
 
@@ -258,10 +303,10 @@ TEST_F(RelinkTest, KeptLinkBeginningWithARelinkedOneStaysAsItWas) {
   const std::string missing = "http://a.test/p.png?size=large";  // 404
   const std::string failing = "http://a.test/p.png2";            // its upload fails
   ui_.text = "![](" + shortAddress + ")\n![](" + missing + ")\n![](" + failing + ")\n";
-  services_.Serve(shortAddress, kPng + "short");
-  services_.Serve(missing, "gone", 404);
-  services_.Serve(failing, kPng + "failing");
-  services_.failUploads = {2};
+  world_.Serve(shortAddress, kPng + "short");
+  world_.Serve(missing, "gone", 404);
+  world_.Serve(failing, kPng + "failing");
+  store_.failPuts = {2};
 
   RelinkReport report = Run();
 
@@ -274,7 +319,7 @@ TEST_F(RelinkTest, KeptLinkBeginningWithARelinkedOneStaysAsItWas) {
 
 TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
-  for (int i = 1; i <= 3; ++i) services_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
+  for (int i = 1; i <= 3; ++i) world_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
 
   RelinkReport report = Run();
 
@@ -286,10 +331,10 @@ TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
 
 TEST_F(RelinkTest, NameTakenInTheBucketMovesToTheNextFreeName) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png)";
-  services_.Serve("http://a.test/1.png", kPng + "1");
-  services_.Serve("http://a.test/2.png", kPng + "2");
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
   // An earlier run in the same second stored these.
-  services_.takenKeys = {"20240315143005.png", "20240315143005_2.png"};
+  store_.objects = {{"20240315143005.png", "earlier"}, {"20240315143005_2.png", "earlier"}};
 
   RelinkReport report = Run();
 
@@ -302,7 +347,7 @@ TEST_F(RelinkTest, NameTakenInTheBucketMovesToTheNextFreeName) {
 
 TEST_F(RelinkTest, StatusTextsOfARun) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
-  for (int i = 1; i <= 3; ++i) services_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
+  for (int i = 1; i <= 3; ++i) world_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
 
   Run();
 
@@ -328,13 +373,14 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUi ui;
-    FakeServices services;
+    FakeWorld world;
+    MemoryStore store(config_.domain);
     ui.text = c.text;
-    Relinker relinker(ui, services, config_, folder_.string());
+    Relinker relinker(ui, RunParts{world, store, world, world}, config_);
     RelinkReport report = relinker.RelinkPictures();
     EXPECT_EQ(ui.text, c.text);
     EXPECT_EQ(ui.clipboard, "(untouched)");
-    EXPECT_TRUE(services.fetched.empty());
+    EXPECT_TRUE(world.fetched.empty());
     EXPECT_THAT(ui.statuses, ElementsAre("图片下载完成！"));
     EXPECT_THAT(ui.messages, ElementsAre("ok"));
     EXPECT_EQ(report.kept, 0);
@@ -344,7 +390,7 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
 TEST_F(RelinkTest, ChinesePathIsCarriedAsText) {
   const std::string address = U("http://a.test/图片/猫1.png");
   ui_.text = U("<p>猫</p><img src=\"") + address + "\">";
-  services_.Serve(address, kPng + "cat");
+  world_.Serve(address, kPng + "cat");
 
   RelinkReport report = Run();
 
@@ -354,10 +400,10 @@ TEST_F(RelinkTest, ChinesePathIsCarriedAsText) {
 
 TEST_F(RelinkTest, SecondRunDuringARunIsRefused) {
   ui_.text = "![](http://a.test/1.png)";
-  services_.Serve("http://a.test/1.png", kPng);
-  Relinker relinker(ui_, services_, config_, folder_.string());
+  world_.Serve("http://a.test/1.png", kPng);
+  Relinker relinker(ui_, Parts(), config_);
   std::vector<RelinkReport::End> inner;
-  services_.onWait = [&] { inner.push_back(relinker.RelinkPictures().end); };
+  world_.onWait = [&] { inner.push_back(relinker.RelinkPictures().end); };
 
   RelinkReport outer = relinker.RelinkPictures();
 
@@ -365,22 +411,22 @@ TEST_F(RelinkTest, SecondRunDuringARunIsRefused) {
   EXPECT_EQ(outer.relinked, 1);
   ASSERT_FALSE(inner.empty());
   for (RelinkReport::End e : inner) EXPECT_EQ(e, RelinkReport::End::kRefused);
-  EXPECT_EQ(services_.fetched.size(), 1u);
+  EXPECT_EQ(world_.fetched.size(), 1u);
   EXPECT_THAT(ui_.running, ElementsAre(true, false));
   EXPECT_FALSE(relinker.Running());
 }
 
 TEST_F(RelinkTest, QuitDuringARunStopsAtTheNextWaitAndChangesNothing) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png)";
-  services_.Serve("http://a.test/1.png", kPng);
-  services_.Serve("http://a.test/2.png", kPng);
-  services_.onWait = [&] { ui_.quit = true; };
+  world_.Serve("http://a.test/1.png", kPng);
+  world_.Serve("http://a.test/2.png", kPng);
+  world_.onWait = [&] { ui_.quit = true; };
 
   RelinkReport report = Run();
 
   EXPECT_EQ(report.end, RelinkReport::End::kQuit);
-  EXPECT_THAT(services_.fetched, ElementsAre("http://a.test/1.png"));
-  EXPECT_EQ(services_.uploads, 0);
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/1.png"));
+  EXPECT_EQ(store_.puts.size(), 0u);
   EXPECT_EQ(ui_.text, "![](http://a.test/1.png) ![](http://a.test/2.png)");
   EXPECT_EQ(ui_.clipboard, "(untouched)");
   EXPECT_TRUE(ui_.messages.empty());
@@ -389,8 +435,8 @@ TEST_F(RelinkTest, QuitDuringARunStopsAtTheNextWaitAndChangesNothing) {
 
 TEST_F(RelinkTest, EditsMadeDuringTheRunReachTheResult) {
   ui_.text = "![](http://a.test/1.png)";
-  services_.Serve("http://a.test/1.png", kPng);
-  services_.onWait = [&] {
+  world_.Serve("http://a.test/1.png", kPng);
+  world_.onWait = [&] {
     if (ui_.text.rfind("edited ", 0) != 0) ui_.text = "edited " + ui_.text;
   };
 
@@ -407,11 +453,48 @@ TEST_F(RelinkTest, MissingSettingsAreNamedInsteadOfRunning) {
   RelinkReport report = Run();
 
   EXPECT_EQ(report.end, RelinkReport::End::kNotConfigured);
-  EXPECT_TRUE(services_.fetched.empty());
+  EXPECT_TRUE(world_.fetched.empty());
   ASSERT_EQ(ui_.messages.size(), 1u);
   EXPECT_THAT(ui_.messages[0], HasSubstr("secret key, domain"));
   EXPECT_THAT(ui_.messages[0], HasSubstr("PELORIN_SECRET_KEY"));
   EXPECT_THAT(ui_.running, ElementsAre());
+}
+
+// The run without a front end: text in, report and events out. The store is
+// the memory store, plugged in through ObjectStore alone.
+TEST_F(RelinkTest, RunOnItsOwnReportsEventsAndTheRewrittenText) {
+  struct Recorder final : RunEvents {
+    std::vector<std::string> heard;
+    void LinksFound(int count) override { heard.push_back("found " + std::to_string(count)); }
+    void Downloaded(int index, int count, const LinkOutcome& link) override {
+      heard.push_back("downloaded " + std::to_string(index) + "/" + std::to_string(count) +
+                      (link.state == LinkOutcome::State::kKept ? " kept: " + link.reason : ""));
+    }
+    void DownloadsDone() override { heard.push_back("downloads done"); }
+    void Uploaded(const LinkOutcome& link) override {
+      heard.push_back(link.state == LinkOutcome::State::kRelinked ? "uploaded " + link.newAddress
+                                                                  : "kept: " + link.reason);
+    }
+  } events;
+  const std::string text =
+      "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://cdn.test:8080/old.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+  world_.unwritable = {"20240315143005_2.png"};
+
+  RelinkReport report = RelinkRun(Parts(), config_.domain, config_.pace).Run(text, events);
+
+  EXPECT_EQ(report.end, RelinkReport::End::kFinished);
+  EXPECT_EQ(report.text,
+            "![](http://cdn.test:8080/20240315143005.png) ![](http://a.test/2.png) "
+            "![](http://cdn.test:8080/old.png)");
+  EXPECT_THAT(events.heard,
+              ElementsAre("found 2", "downloaded 1/2",
+                          "downloaded 2/2 kept: cannot write /pictures/20240315143005_2.png",
+                          "downloads done", "uploaded http://cdn.test:8080/20240315143005.png"));
+  EXPECT_EQ(report.links[2].state, LinkOutcome::State::kAlreadyHosted);
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "1");
+  EXPECT_EQ(ui_.text, "") << "the run touches no front end";
 }
 
 }  // namespace
