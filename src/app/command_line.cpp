@@ -9,6 +9,7 @@
 #include "app/interrupt.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
+#include "base/strings.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 #include "util/codepage.h"
@@ -112,10 +113,17 @@ size_t FirstNonUtf8Byte(std::string_view bytes) {
   return std::string_view::npos;
 }
 
-int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
-           std::ostream& out, std::ostream& err, bool terminal) {
-  std::string input = "-";
-  std::string output;
+// What relink was asked to do.
+struct RelinkOptions {
+  std::string input = "-";  // a file, or "-" for standard input
+  std::string output;       // a file; empty for standard output
+  bool utf8 = true;         // false: GB18030 in and out
+};
+
+// Reads relink's arguments into options. Returns -1 to go on, otherwise the
+// exit status (help shown, or a usage error told on err).
+int ParseRelinkArguments(const std::vector<std::string>& args, RelinkOptions& options,
+                         std::ostream& out, std::ostream& err) {
   std::string encoding = "utf-8";
   bool haveInput = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -125,52 +133,90 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
         err << "pelorin relink: " << a << " needs a value\n";
         return kExitUsage;
       }
-      (a == "--encoding" ? encoding : output) = args[++i];
+      (a == "--encoding" ? encoding : options.output) = args[++i];
     } else if (a == "-h" || a == "--help") {
       out << UsageText();
       return kExitOk;
     } else if (!haveInput && (a == "-" || a.empty() || a[0] != '-')) {
-      input = a;
+      options.input = a;
       haveInput = true;
     } else {
-      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n"
-          << UsageText();
+      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n" << UsageText();
       return kExitUsage;
     }
   }
-  for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool utf8 = encoding == "utf-8" || encoding == "utf8";
-  if (!utf8 && encoding != "gb18030" && encoding != "gbk" && encoding != "cp936") {
+  for (char& c : encoding) c = LowerAscii(c);
+  options.utf8 = encoding == "utf-8" || encoding == "utf8";
+  if (!options.utf8 && encoding != "gb18030" && encoding != "gbk" && encoding != "cp936") {
     err << "pelorin relink: unknown encoding \"" << encoding << "\" (utf-8 or gb18030)\n";
     return kExitUsage;
   }
+  return -1;
+}
+
+// Reads the input's bytes and makes them a text. False (told on err) when
+// it cannot be read or, as UTF-8, would not come back whole.
+bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostream& err,
+                     std::string& text) {
+  const bool fromStdin = options.input == "-";
+  const std::string shownInput = fromStdin ? "standard input" : options.input;
+  std::string bytes;
+  if (fromStdin ? !ReadAll(in, bytes) : !ReadFile(options.input, bytes)) {
+    err << "pelorin relink: cannot read " << shownInput << "\n";
+    return false;
+  }
+  if (options.utf8) {
+    const size_t bad = FirstNonUtf8Byte(bytes);
+    if (bad != std::string_view::npos) {
+      err << "pelorin relink: " << shownInput << " is not UTF-8 text (byte " << bad
+          << "); give --encoding gb18030 for GB18030 text\n";
+      return false;
+    }
+  }
+  text = options.utf8 ? Utf8ToText(bytes) : bytes;
+  return true;
+}
+
+// Writes the result text in the input's encoding. False (told on err) when
+// it cannot be written.
+bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text, std::ostream& out,
+                       std::ostream& err) {
+  const std::string result = options.utf8 ? TextToUtf8(text) : text;
+  if (options.output.empty()) {
+    out << result << std::flush;
+    if (!out) {
+      err << "pelorin relink: cannot write standard output\n";
+      return false;
+    }
+    return true;
+  }
+  std::ofstream file(options.output, std::ios::binary | std::ios::trunc);
+  file << result;
+  file.close();
+  if (!file) {
+    err << "pelorin relink: cannot write " << options.output << "\n";
+    return false;
+  }
+  return true;
+}
+
+int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
+           std::ostream& out, std::ostream& err, bool terminal) {
+  RelinkOptions options;
+  if (const int status = ParseRelinkArguments(args, options, out, err); status >= 0) return status;
 
   const std::vector<std::string> missing = MissingForRelink(config);
   if (!missing.empty()) {
     err << "pelorin relink: " << MissingMessage(missing) << "\n";
     return kExitUsage;
   }
-
-  std::string bytes;
-  if (input == "-" ? !ReadAll(in, bytes) : !ReadFile(input, bytes)) {
-    err << "pelorin relink: cannot read " << (input == "-" ? "standard input" : input) << "\n";
-    return kExitUsage;
-  }
-
-  if (utf8) {
-    const size_t bad = FirstNonUtf8Byte(bytes);
-    if (bad != std::string_view::npos) {
-      err << "pelorin relink: " << (input == "-" ? "standard input" : input)
-          << " is not UTF-8 text (byte " << bad
-          << "); give --encoding gb18030 for GB18030 text\n";
-      return kExitUsage;
-    }
-  }
+  std::string text;
+  if (!ReadRelinkInput(options, in, err, text)) return kExitUsage;
 
   // The command line's pump only sleeps; Ctrl-C asks it to quit.
   platform::SleepingMessagePump pump;
   platform::SystemClock clock;
-  ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, terminal, pump);
+  ConsoleUi ui(std::move(text), err, terminal, pump);
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock);
@@ -186,23 +232,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     err << "pelorin relink: interrupted; nothing was written\n";
     return interruption != 0 ? 128 + interruption : kExitSomeKept;
   }
-
-  const std::string result = utf8 ? TextToUtf8(ui.text()) : ui.text();
-  if (output.empty()) {
-    out << result << std::flush;
-    if (!out) {
-      err << "pelorin relink: cannot write standard output\n";
-      return kExitSomeKept;
-    }
-  } else {
-    std::ofstream file(output, std::ios::binary | std::ios::trunc);
-    file << result;
-    file.close();
-    if (!file) {
-      err << "pelorin relink: cannot write " << output << "\n";
-      return kExitSomeKept;
-    }
-  }
+  if (!WriteRelinkOutput(options, ui.text(), out, err)) return kExitSomeKept;
   return report.kept == 0 ? kExitOk : kExitSomeKept;
 }
 

@@ -14,14 +14,12 @@
 // FILE (or standard input when FILE is absent or "-"), the result goes to OUT
 // (or standard output), in the input's encoding (UTF-8 unless --encoding
 // says otherwise). UTF-8 input holding a zero byte or a sequence that is not
-// UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to standard error, one a line, or as one
-// progress line that rewrites itself when standard error is a terminal; the
-// final message follows. Exit status: 0 when every link was relinked, 1 when
-// some were kept (the output then still holds every relinked link) or the
-// output could not be written, 2 for a usage or configuration error (nothing
-// is written to the output then).
-#ifndef PELORIN_APP_COMMAND_LINE_H_
-#define PELORIN_APP_COMMAND_LINE_H_
+// UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to
+// standard error, one a line, or as one progress line that rewrites itself when standard error is a
+// terminal; the final message follows. Exit status: 0 when every link was relinked, 1 when some
+// were kept (the output then still holds every relinked link) or the output could not be written, 2
+// for a usage or configuration error (nothing is written to the output then).
+#pragma once
 
 #include <iosfwd>
 #include <string>
@@ -54,5 +52,3 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
 std::string UsageText();
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_COMMAND_LINE_H_

@@ -26,8 +26,7 @@
 //
 // The secret key is never printed: Describe() masks it, and no error message
 // quotes it.
-#ifndef PELORIN_APP_CONFIG_H_
-#define PELORIN_APP_CONFIG_H_
+#pragma once
 
 #include <chrono>
 #include <functional>
@@ -118,5 +117,3 @@ std::string ConfigOptionsHelp();
 std::string ShownArgument(const std::string& argument);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_CONFIG_H_

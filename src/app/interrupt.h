@@ -1,8 +1,7 @@
 // Interrupting a command-line run: Ctrl-C (SIGINT) or SIGTERM during a run
 // ends it at its next wait, or aborts the transfer in progress, instead of
 // killing the process in the middle of a write.
-#ifndef PELORIN_APP_INTERRUPT_H_
-#define PELORIN_APP_INTERRUPT_H_
+#pragma once
 
 #include <atomic>
 #include <csignal>
@@ -42,5 +41,3 @@ class InterruptWatcher {
 };
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_INTERRUPT_H_

@@ -8,8 +8,7 @@
 // address gives no address and is left alone by a relink run.
 //
 // Texts are GB18030 bytes.
-#ifndef PELORIN_APP_LINKS_H_
-#define PELORIN_APP_LINKS_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -46,5 +45,3 @@ std::string CutAddress(std::string_view match);
 std::vector<std::string> CollectAddresses(std::string_view text);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_LINKS_H_

@@ -19,8 +19,7 @@
 //     without touching the edit box or the clipboard.
 //
 // Texts are GB18030 bytes, byte buffers are std::string.
-#ifndef PELORIN_APP_RELINK_H_
-#define PELORIN_APP_RELINK_H_
+#pragma once
 
 #include <chrono>
 #include <string>
@@ -240,5 +239,3 @@ bool LooksLikePicture(const std::string& bytes);
 std::string FinalMessage(const RelinkReport& report);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_RELINK_H_

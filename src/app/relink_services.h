@@ -1,8 +1,7 @@
 // The program's side of a relink run: the picture folder on disk, downloads
 // over the network, waits through a message pump, time-stamp names from a
 // clock, and the bundle of them (with the store) that a front end owns.
-#ifndef PELORIN_APP_RELINK_SERVICES_H_
-#define PELORIN_APP_RELINK_SERVICES_H_
+#pragma once
 
 #include <memory>
 #include <string>
@@ -101,5 +100,3 @@ class ProgramServices {
 };
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_RELINK_SERVICES_H_

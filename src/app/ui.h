@@ -5,8 +5,7 @@
 // Every text crossing this interface is a text (GB18030 bytes); a front end
 // converts at its own edge. All calls come from the thread that runs the
 // workflow.
-#ifndef PELORIN_APP_UI_H_
-#define PELORIN_APP_UI_H_
+#pragma once
 
 #include <string>
 
@@ -40,5 +39,3 @@ class Ui {
 };
 
 }  // namespace pelorin
-
-#endif  // PELORIN_APP_UI_H_

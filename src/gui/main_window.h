@@ -9,8 +9,7 @@
 // During a run "获取" is disabled and the window keeps handling events.
 // Closing the window during a run asks the run to stop at its next wait; the
 // window goes away when the run has ended.
-#ifndef PELORIN_GUI_MAIN_WINDOW_H_
-#define PELORIN_GUI_MAIN_WINDOW_H_
+#pragma once
 
 #include <wx/button.h>
 #include <wx/frame.h>
@@ -81,5 +80,3 @@ bool DisplayAvailable();
 int RunWindow(int argc, char** argv, const Config& config, const std::string& startText);
 
 }  // namespace pelorin::gui
-
-#endif  // PELORIN_GUI_MAIN_WINDOW_H_

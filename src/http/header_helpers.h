@@ -11,8 +11,7 @@
 // Comparisons of names, members and markers are exact and case-sensitive;
 // searching and splitting step over two-byte characters like the routines of
 // util/text.h.
-#ifndef PELORIN_HTTP_HEADER_HELPERS_H_
-#define PELORIN_HTTP_HEADER_HELPERS_H_
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -63,5 +62,3 @@ std::string JoinDistinct(std::string_view text, std::string_view separator);
 std::int64_t IndexOfText(const std::vector<std::string>& members, std::string_view text);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_HTTP_HEADER_HELPERS_H_

@@ -237,7 +237,36 @@ struct HttpTransport::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
+  // One exchange, in steps: the request checked, the handle set up, the
+  // transfer driven to its end, the response collected.
   HttpResponse Perform(const HttpRequest& request);
+
+  // How Drive ended: stopped early (stall, wait hook, engine failure) or
+  // finished with libcurl's result.
+  struct Outcome {
+    std::optional<TransportError> stopped;
+    std::string stopText;
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+  };
+
+  // Why request cannot be sent at all; nullopt when it can.
+  static std::optional<std::string> RequestFault(const HttpRequest& request);
+  // URL, protocols, redirects, callbacks, buffers, HTTP version, certificate
+  // checks. False when libcurl refuses the URL.
+  static bool SetConnection(CURL* h, const HttpRequest& request, Transfer& transfer);
+  static void SetMethodAndBody(CURL* h, const HttpRequest& request);
+  // False when out of memory.
+  static bool SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers);
+  static void SetTimeouts(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts);
+  static void SetProxyAndCredentials(CURL* h, const HttpRequest& request);
+  // Runs the transfer on the multi handle until it ends, watching stalls and
+  // calling the wait hook.
+  Outcome Drive(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts,
+                Transfer& transfer);
+  // The response, or the failure, of a transfer that Drive ended.
+  static HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome,
+                              Transfer& transfer, const char* errorBuffer);
 };
 
 HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {}
@@ -268,23 +297,43 @@ HttpResponse HttpTransport::Perform(const HttpRequest& request) {
 }
 
 HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
-  if (request.url.empty()) return Failure(TransportError::kBadRequest, "empty URL");
-  if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://"))
-    return Failure(TransportError::kBadRequest, "only http and https addresses are supported");
-  if (request.method.empty() || HasLineBreak(request.method) ||
-      request.method.find(' ') != std::string::npos)
-    return Failure(TransportError::kBadRequest, "bad method");
-
+  if (std::optional<std::string> fault = RequestFault(request)) {
+    return Failure(TransportError::kBadRequest, *fault);
+  }
   CURL* h = easy;
   curl_easy_reset(h);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.maxBytes = request.maxResponseBytes;
-
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  if (!SetConnection(h, request, transfer)) return Failure(TransportError::kBadRequest, "bad URL");
+  SetMethodAndBody(h, request);
+  HeaderList headers;
+  if (!SetHeaders(h, request, headers)) return Failure(TransportError::kOther, "out of memory");
+  const HttpTimeouts timeouts = request.timeouts.value_or(HttpTimeouts{});
+  SetTimeouts(h, request, timeouts);
+  SetProxyAndCredentials(h, request);
+
+  if (curl_multi_add_handle(multi, h) != CURLM_OK)
+    return Failure(TransportError::kOther, "cannot start the transfer");
+  const Outcome outcome = Drive(h, request, timeouts, transfer);
+  curl_multi_remove_handle(multi, h);
+  return Collect(h, request, outcome, transfer, errorBuffer);
+}
+
+std::optional<std::string> HttpTransport::Impl::RequestFault(const HttpRequest& request) {
+  if (request.url.empty()) return "empty URL";
+  if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://"))
+    return "only http and https addresses are supported";
+  if (request.method.empty() || HasLineBreak(request.method) ||
+      request.method.find(' ') != std::string::npos)
+    return "bad method";
+  return std::nullopt;
+}
+
+bool HttpTransport::Impl::SetConnection(CURL* h, const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
-    return Failure(TransportError::kBadRequest, "bad URL");
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return false;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
@@ -302,7 +351,11 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verifyCertificates ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verifyCertificates ? 2L : 0L);
 
-  // Method and body. The body is handed over by pointer, not copied.
+  return true;
+}
+
+void HttpTransport::Impl::SetMethodAndBody(CURL* h, const HttpRequest& request) {
+  // The body is handed over by pointer, not copied.
   const std::string& verb = request.method;
   if (verb == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -317,10 +370,11 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
+}
 
-  // Header lines, in the caller's order; libcurl's own defaults are switched
-  // off so that only what the caller asked for is sent.
-  HeaderList headers;
+bool HttpTransport::Impl::SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers) {
+  // In the caller's order; libcurl's own defaults are switched off so that
+  // only what the caller asked for is sent.
   for (const HeaderLine& header : request.headers) {
     const std::string_view name = TrimBytes(header.first, kBlanks);
     if (name.empty() || HasLineBreak(name) || HasLineBreak(header.second) ||
@@ -330,17 +384,19 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
     // "Name:" with nothing after it would remove the header; "Name;" sends
     // it empty.
     line += header.second.empty() ? ";" : ": " + header.second;
-    if (!headers.Append(line)) return Failure(TransportError::kOther, "out of memory");
+    if (!headers.Append(line)) return false;
   }
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!HasHeader(request.headers, name) && !headers.Append(std::string(name) + ":"))
-      return Failure(TransportError::kOther, "out of memory");
+    if (!HasHeader(request.headers, name) && !headers.Append(std::string(name) + ":")) return false;
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return true;
+}
 
-  // Timeouts: resolving and connecting are bounded by libcurl; stalls while
-  // sending or receiving are watched below.
-  const HttpTimeouts timeouts = request.timeouts.value_or(HttpTimeouts{});
+void HttpTransport::Impl::SetTimeouts(CURL* h, const HttpRequest& request,
+                                      const HttpTimeouts& timeouts) {
+  // Resolving and connecting are bounded by libcurl; stalls while sending or
+  // receiving are watched by Drive.
   if (timeouts.connect.count() > 0) {
     const long connectMs = static_cast<long>(timeouts.connect.count() +
                                              std::max<long long>(0, timeouts.resolve.count()));
@@ -348,7 +404,9 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   }
   if (request.totalTimeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
+}
 
+void HttpTransport::Impl::SetProxyAndCredentials(CURL* h, const HttpRequest& request) {
   // Proxy: an empty text also keeps libcurl from taking one from the
   // environment.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
@@ -370,10 +428,11 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
       curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     }
   }
+}
 
-  if (curl_multi_add_handle(multi, h) != CURLM_OK)
-    return Failure(TransportError::kOther, "cannot start the transfer");
-
+HttpTransport::Impl::Outcome HttpTransport::Impl::Drive(CURL* h, const HttpRequest& request,
+                                                        const HttpTimeouts& timeouts,
+                                                        Transfer& transfer) {
   const WaitHook waitHook = hook;  // the hook may replace itself while we wait
   const Clock::time_point start = Clock::now();
   transfer.lastActivity = start;
@@ -433,13 +492,17 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
     int ready = 0;
     curl_multi_poll(multi, nullptr, 0, 20, &ready);
   }
-  curl_multi_remove_handle(multi, h);
+  return Outcome{stopped, std::move(stopText), result, finished};
+}
 
-  if (stopped) return Failure(*stopped, stopText);
-  if (!finished) return Failure(TransportError::kOther, "transfer ended without a result");
-  const TransportError error = Classify(result, transfer, h, request);
+HttpResponse HttpTransport::Impl::Collect(CURL* h, const HttpRequest& request,
+                                          const Outcome& outcome, Transfer& transfer,
+                                          const char* errorBuffer) {
+  if (outcome.stopped) return Failure(*outcome.stopped, outcome.stopText);
+  if (!outcome.finished) return Failure(TransportError::kOther, "transfer ended without a result");
+  const TransportError error = Classify(outcome.result, transfer, h, request);
   if (error != TransportError::kNone) {
-    std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+    std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(outcome.result);
     if (error == TransportError::kTooLarge)
       text = "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
     return Failure(error, Scrub(std::move(text), request));

@@ -1,6 +1,5 @@
 // A character-set converter over iconv.
-#ifndef PELORIN_PLATFORM_ICONV_CONVERTER_H_
-#define PELORIN_PLATFORM_ICONV_CONVERTER_H_
+#pragma once
 
 #include <cstddef>
 #include <string>
@@ -36,5 +35,3 @@ class IconvConverter {
 };
 
 }  // namespace pelorin::platform
-
-#endif  // PELORIN_PLATFORM_ICONV_CONVERTER_H_

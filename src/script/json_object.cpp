@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -17,8 +17,12 @@ namespace {
 using platform::ScriptHost;
 using platform::ScriptResult;
 
-std::string ToEngine(const std::string& text) { return TextToUtf8(text); }
-std::string FromEngine(const std::string& utf8) { return Utf8ToText(utf8); }
+std::string ToEngine(const std::string& text) {
+  return TextToUtf8(text);
+}
+std::string FromEngine(const std::string& utf8) {
+  return Utf8ToText(utf8);
+}
 
 // Runs statement (a text) and reads nothing back.
 void Run(ScriptHost* host, const std::string& statement) {
@@ -62,8 +66,8 @@ bool EvaluateFlag(ScriptHost* host, const std::string& statement) {
 // number as C's "%.13g" writes it, independent of the locale.
 std::string NumberText(double number) {
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                    std::chars_format::general, 13);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::general, 13);
   if (error != std::errc()) {
     return std::string();
   }
@@ -136,7 +140,9 @@ bool QuoteUnlessExpression(const std::string& value, bool asExpression, std::str
 
 }  // namespace
 
-JsonObject::JsonObject() { SetUpHost(); }
+JsonObject::JsonObject() {
+  SetUpHost();
+}
 
 void JsonObject::SetUpHost() {
   auto host = std::make_shared<ScriptHost>();
@@ -169,7 +175,6 @@ bool JsonObject::Parse(const std::string& text) {
   }
   return EvaluateFlag(host, "null !=" + docName);
 }
-
 
 // Separator rules: how a path is joined to docName.
 
@@ -278,14 +283,15 @@ void JsonObject::AddElement(const std::string& value, const std::string& path, b
     return;
   }
   std::string target = DotTarget(path);
-  Run(scriptHost.get(), "if (Object.prototype.toString.call(" + target + ") != '[object Array]') { " +
-                            target + "=new Array();} " + target + ".push(" + quoted + ")");
+  Run(scriptHost.get(), "if (Object.prototype.toString.call(" + target +
+                            ") != '[object Array]') { " + target + "=new Array();} " + target +
+                            ".push(" + quoted + ")");
 }
 
 JsonObject JsonObject::GetElement(int index, const std::string& path) const {
   JsonObject element;
-  element.Parse(EvaluateText(scriptHost.get(), "JSON.stringify(" + DotTarget(path) + "[" +
-                                                   std::to_string(index) + "])"));
+  element.Parse(EvaluateText(
+      scriptHost.get(), "JSON.stringify(" + DotTarget(path) + "[" + std::to_string(index) + "])"));
   return element;
 }
 
@@ -390,8 +396,12 @@ JsonType JsonObject::GetValueType(const std::string& path) const {
   return JsonType::kOther;
 }
 
-void JsonObject::Clear() { Run(scriptHost.get(), docName + "={}"); }
+void JsonObject::Clear() {
+  Run(scriptHost.get(), docName + "={}");
+}
 
-std::shared_ptr<platform::ScriptHost> JsonObject::GetScriptHost() const { return scriptHost; }
+std::shared_ptr<platform::ScriptHost> JsonObject::GetScriptHost() const {
+  return scriptHost;
+}
 
 }  // namespace pelorin

@@ -115,7 +115,8 @@ class JsonObject {
   // of a single-quoted script string (escape sequences interpreted); one
   // that would end that string early (an unescaped single quote) or is
   // otherwise invalid adds nothing.
-  void AddElement(const std::string& value, const std::string& path = "", bool asExpression = false);
+  void AddElement(const std::string& value, const std::string& path = "",
+                  bool asExpression = false);
 
   // A new object, with an engine of its own, holding a copy of element index
   // of the array at docName.path (empty: the document). A missing element

@@ -7,7 +7,8 @@ namespace {
 // Kept as one literal so the engine compiles it in one go. The serialiser is
 // written out in script rather than taken from the engine because the
 // engine's own JSON.stringify leaves most of the ranges above unescaped.
-constexpr std::string_view kScript = R"js(function get__count(c){var i=-2;if(c==null)return 0;for(v in c)i++;return i}
+constexpr std::string_view kScript =
+    R"js(function get__count(c){var i=-2;if(c==null)return 0;for(v in c)i++;return i}
 (function () {
 'use strict';
 var engineStringify = JSON.stringify;
@@ -107,6 +108,8 @@ if (!Object.prototype.toJSONString) {
 
 }  // namespace
 
-std::string_view JsonSupportScript() { return kScript; }
+std::string_view JsonSupportScript() {
+  return kScript;
+}
 
 }  // namespace pelorin

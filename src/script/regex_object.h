@@ -31,8 +31,7 @@
 // share the engine and the matches of the last Search; a later Search on one
 // copy leaves the other one's alone. One object is used by one thread at a
 // time.
-#ifndef PELORIN_SCRIPT_REGEX_OBJECT_H_
-#define PELORIN_SCRIPT_REGEX_OBJECT_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -99,5 +98,3 @@ class RegexObject {
 };
 
 }  // namespace pelorin
-
-#endif  // PELORIN_SCRIPT_REGEX_OBJECT_H_

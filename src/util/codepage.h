@@ -11,8 +11,7 @@
 // (a lone surrogate) becomes '?'. Every conversion stops at the first zero
 // byte (or zero unit) of its input, as texts end there. Results are fresh
 // values owned by the caller.
-#ifndef PELORIN_UTIL_CODEPAGE_H_
-#define PELORIN_UTIL_CODEPAGE_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -52,5 +51,3 @@ std::string TextToUtf8(std::string_view text);
 std::string Utf8ToText(std::string_view utf8);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_UTIL_CODEPAGE_H_

@@ -6,8 +6,7 @@
 // UTF-8 on a usual system), never converted between code pages. "/" separates
 // components; a folder path may or may not end with "/" (the routines that
 // need one add it). Nothing here throws; failures are the results described.
-#ifndef PELORIN_UTIL_FOLDERS_H_
-#define PELORIN_UTIL_FOLDERS_H_
+#pragma once
 
 #include <string>
 #include <string_view>
@@ -84,5 +83,3 @@ std::string FileNameOfPath(std::string_view path, bool withExtension);
 std::string ExtensionOfPath(std::string_view path);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_UTIL_FOLDERS_H_

@@ -22,8 +22,7 @@
 // Every operation returns a fresh text owned by the caller and leaves its
 // arguments alone. Searching and replacing take time linear in the length of
 // the text (and of the needle), whatever the input.
-#ifndef PELORIN_UTIL_TEXT_H_
-#define PELORIN_UTIL_TEXT_H_
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -131,5 +130,3 @@ std::string TrimText(std::string_view text);
 std::vector<std::string> SplitText(std::string_view text, std::string_view separator);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_UTIL_TEXT_H_

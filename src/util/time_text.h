@@ -9,8 +9,7 @@
 // Now, the 24-hour setting and the waits come from the clock and the
 // message pump the caller passes in (platform/clock.h,
 // platform/message_pump.h); the forms without them read the installed ones.
-#ifndef PELORIN_UTIL_TIME_TEXT_H_
-#define PELORIN_UTIL_TIME_TEXT_H_
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -74,5 +73,3 @@ bool Pause(int duration, std::int64_t unit = 0);
 bool Pause(platform::MessagePump& pump, std::int64_t duration);
 
 }  // namespace pelorin
-
-#endif  // PELORIN_UTIL_TIME_TEXT_H_
