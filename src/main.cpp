@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
 #ifdef PELORIN_HAVE_GUI
     if (pelorin::gui::DisplayAvailable()) {
       pelorin::ConfigLoad load = pelorin::LoadConfig(args, pelorin::ProcessEnvironment());
-      if (!load.error.empty()) {
-        std::cerr << "pelorin: " << load.error << "\n";
+      if (!load.result.ok()) {
+        std::cerr << "pelorin: " << load.result.message << "\n";
         return pelorin::kExitUsage;
       }
       std::string text;

@@ -276,8 +276,8 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                    std::ostream& err, bool stderrIsTerminal) {
   ConfigLoad load = LoadConfig(args, ProcessEnvironment());
-  if (!load.error.empty()) {
-    err << "pelorin: " << load.error << "\n";
+  if (!load.result.ok()) {
+    err << "pelorin: " << load.result.message << "\n";
     return kExitUsage;
   }
   const std::vector<std::string>& rest = load.rest;

@@ -166,6 +166,16 @@ std::string ApplyEnvironment(const Environment& env, Config& config) {
   return "";
 }
 
+namespace {
+
+// load, refused with message.
+ConfigLoad Refused(ConfigLoad load, std::string message) {
+  load.result = Result::Fail(ResultCode::kInvalidInput, std::move(message));
+  return load;
+}
+
+}  // namespace
+
 ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env) {
   ConfigLoad load;
   load.config = BuiltInConfig();
@@ -177,15 +187,12 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
       std::ostringstream body;
       body << file.rdbuf();
       std::string error = ApplyConfigText(body.str(), load.config);
-      if (!error.empty()) {
-        load.error = path + ": " + error;
-        return load;
-      }
+      if (!error.empty()) return Refused(std::move(load), path + ": " + error);
     }
   }
 
-  load.error = ApplyEnvironment(env, load.config);
-  if (!load.error.empty()) return load;
+  std::string error = ApplyEnvironment(env, load.config);
+  if (!error.empty()) return Refused(std::move(load), std::move(error));
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -207,13 +214,12 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        load.error = std::string("option ") + s->option + " needs a value";
-        return load;
+        return Refused(std::move(load), std::string("option ") + s->option + " needs a value");
       }
       value = args[++i];
     }
-    load.error = Assign(*s, *value, load.config, std::string("option ") + s->option);
-    if (!load.error.empty()) return load;
+    error = Assign(*s, *value, load.config, std::string("option ") + s->option);
+    if (!error.empty()) return Refused(std::move(load), std::move(error));
   }
   return load;
 }

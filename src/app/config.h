@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace pelorin {
 
 struct Config {
@@ -83,9 +85,10 @@ struct ConfigLoad {
   Config config;
   // The arguments that are not configuration options, in their order.
   std::vector<std::string> rest;
-  // Empty on success; otherwise what went wrong (unreadable user file is not
-  // an error; a malformed one, a bad value or an option without its value is).
-  std::string error;
+  // ok on success; otherwise kInvalidInput with what went wrong as the
+  // message (an unreadable user file is not an error; a malformed one, a bad
+  // value or an option without its value is).
+  Result result;
 };
 
 // Builds the configuration from all four sources. args are the command-line

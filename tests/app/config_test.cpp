@@ -60,7 +60,7 @@ TEST_F(ConfigFileTest, LaterSourcesWin) {
   ConfigLoad load =
       LoadConfig({"relink", "--domain", "opt.test:9000", "in.md", "--manage-host=m.opt"}, env);
 
-  ASSERT_EQ(load.error, "");
+  ASSERT_EQ(load.result.message, "");
   EXPECT_EQ(load.config.accessKey, "AK-from-file");
   EXPECT_EQ(load.config.secretKey, "SK-from-file");
   EXPECT_EQ(load.config.bucket, "env-bucket");
@@ -92,7 +92,7 @@ TEST_F(ConfigFileTest, MalformedUserFileIsReportedWithItsLine) {
     SCOPED_TRACE(c.text);
     WriteUserFile(c.text);
     ConfigLoad load = LoadConfig({}, FakeEnvironment({{"XDG_CONFIG_HOME", home_.string()}}));
-    EXPECT_THAT(load.error, HasSubstr(c.error));
+    EXPECT_THAT(load.result.message, HasSubstr(c.error));
   }
 }
 
@@ -103,15 +103,17 @@ TEST(ConfigTest, UserFileFallsBackToHomeAndMayBeAbsent) {
             "/home/u/.config/pelorin/config");
   ConfigLoad load =
       LoadConfig({}, FakeEnvironment({{"XDG_CONFIG_HOME", "/nonexistent/pelorin-test"}}));
-  EXPECT_EQ(load.error, "");
+  EXPECT_EQ(load.result.message, "");
 }
 
 TEST(ConfigTest, OptionErrorsAndTheEndOfOptions) {
   Environment none = FakeEnvironment({});
-  EXPECT_EQ(LoadConfig({"relink", "--bucket"}, none).error, "option --bucket needs a value");
-  EXPECT_THAT(LoadConfig({"--pace-ms=fast"}, none).error, HasSubstr("pace must be a whole number"));
+  EXPECT_EQ(LoadConfig({"relink", "--bucket"}, none).result.message,
+            "option --bucket needs a value");
+  EXPECT_THAT(LoadConfig({"--pace-ms=fast"}, none).result.message,
+              HasSubstr("pace must be a whole number"));
   ConfigLoad load = LoadConfig({"upload", "--", "--bucket", "x"}, none);
-  EXPECT_EQ(load.error, "");
+  EXPECT_EQ(load.result.message, "");
   EXPECT_EQ(load.config.bucket, "");
   EXPECT_THAT(load.rest, ElementsAre("upload", "--", "--bucket", "x"));
 }
@@ -143,7 +145,7 @@ TEST(ConfigTest, SecretKeyIsNeverPrinted) {
   EXPECT_THAT(Describe(c), HasSubstr("access key: AK"));
   // A bad value next to it does not quote it either.
   ConfigLoad load = LoadConfig({"--secret-key", secret, "--pace-ms", "x"}, FakeEnvironment({}));
-  EXPECT_THAT(load.error, Not(HasSubstr(secret)));
+  EXPECT_THAT(load.result.message, Not(HasSubstr(secret)));
 }
 
 }  // namespace
