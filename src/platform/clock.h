@@ -1,8 +1,10 @@
 // The clock and the time settings of the user's locale.
 //
-// Everything that reads the time of day (time-stamp file names, upload-token
-// deadlines) goes through CurrentClock(), so a test can install a FixedClock
-// and get reproducible results. The system clock is installed by default.
+// Each front end makes a clock (SystemClock) and passes it to what reads the
+// time of day (time-stamp file names, upload-token deadlines); tests pass a
+// FixedClock and get reproducible results. The text routines that take no
+// clock (DateTimeText without one, EpochTimeText) read the installed one,
+// CurrentClock(): the system clock unless a test installed another.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,14 @@
 // The message pump: dispatching the window's waiting events, and waiting a
 // while without freezing the window.
 //
-// The window installs its own pump (gui/wx_message_pump.h) at start-up; the
-// command line keeps the default one, which just sleeps. Long-running work
-// (the relink run) waits only through the current pump, so a pump's quit
-// request ends the run at its next wait: the window asks for it when it is
-// closed in the middle of a run.
+// Each front end makes its pump and passes it to the work it starts: the
+// window its wx pump (gui/wx_message_pump.h), the command line a sleeping
+// one. The relink run waits only through the pump it was given, so that
+// pump's quit request ends the run at its next wait: the window asks for it
+// when it is closed in the middle of a run, the command line on Ctrl-C.
+// The text routines that take no pump (Pause, ListFiles) use the installed
+// one, CurrentMessagePump(): the sleeping one unless a test installed
+// another.
 #pragma once
 
 #include <atomic>
