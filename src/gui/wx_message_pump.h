@@ -2,11 +2,10 @@
 // events and events queued to wx handlers) and waits on the wx event loop,
 // asleep until an event or the deadline arrives.
 //
-// Use it on the GUI thread, after the wx application object exists:
-//   pelorin::gui::WxMessagePump pump;
-//   pelorin::platform::ScopedMessagePump installed(pump);
-// The window's close handler calls pump.RequestQuit() to end a run at its
-// next wait.
+// Use it on the GUI thread, after the wx application object exists: the
+// application makes one and hands it to the window, which passes it to its
+// runs (waits, downloads, uploads). The window's close handler calls
+// pump.RequestQuit() to end a run at its next wait.
 #pragma once
 
 #include "platform/message_pump.h"
