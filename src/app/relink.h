@@ -1,6 +1,13 @@
-// The relink run: collect the links of the edit box's text, download each
-// picture into the picture folder, upload each to the bucket and rewrite the
-// text so that every moved link points at its public copy.
+// The relink run: collect the links of a text, download each picture into
+// the picture folder, upload each to the store and rewrite the text so that
+// every moved link points at its public copy.
+//
+// RelinkRun is the run itself: a text in, a report (with the rewritten text)
+// out, its progress told as RunEvents; it works with the parts it is given
+// (a fetcher, an ObjectStore, a PictureFolder, a RunClock) and knows no
+// front end. Relinker is the session of a front end with a Ui (the window,
+// the command line) around it: the edit box, the status texts, the
+// clipboard, the beep and the final message.
 //
 // Soundness rules of a run:
 //   - every link is paired with its own downloaded file (the name recorded
