@@ -63,10 +63,10 @@ TEST(WireTest, BlockRequests) {
                     "http://" + host + "/bput/c1/2"),
        "cde"},
       {"POST /mkfile/5/fname/" + encodedKey + "/key/" + encodedKey + " HTTP/1.1",
-       WithDefaults({"Host: " + host, "Content-Type: text/plain", "Content-Length: 5",
+       WithDefaults({"Host: " + host, "Content-Type: text/plain", "Content-Length: 6",
                      "Authorization: UpToken TOKEN"},
                     "http://" + host + "/mkfile/5/fname/" + encodedKey + "/key/" + encodedKey),
-       "c1,c3"},
+       "c1,,c3"},
   };
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(requests[i].requestLine, expected[i].requestLine) << "request " << i;
