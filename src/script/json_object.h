@@ -137,7 +137,8 @@ class JsonObject {
   // path is name[index]: removes that element from the array the member
   // name holds. Only the first index counts. Nothing happens when the name
   // is empty. Backslashes stored by SetValue inside that array are read back
-  // as escape sequences.
+  // as escape sequences; when one of them starts no valid escape, the
+  // element is removed all the same and every text stays as stored.
   void RemovePathElement(const std::string& path);
 
   // Deletes the member (path joined as in SetValue). Deleting an array

@@ -506,6 +506,19 @@ TEST(JsonObjectTest, RemovePathElementDoesNotRunStoredTexts) {
   json.SetValue("list[0]", R"(\"+(this.pwned=1)]//)");
   json.RemovePathElement("list[1]");
   EXPECT_FALSE(EngineHasGlobal(json, "pwned"));
+  EXPECT_EQ(json.GetElementText(0, "list"), T("\u2400\"+(this.pwned=1)]//"));
+  EXPECT_EQ(json.GetCount("list"), 1);
+}
+
+// Regression: a stored backslash that starts no JSON escape made the
+// shortened array unreadable, and the removal silently did nothing.
+TEST(JsonObjectTest, RemovePathElementNextToABareBackslash) {
+  JsonObject json = Parsed(R"({"list":["x","y","z"]})");
+  json.SetValue("list[0]", R"(C:\dir)");
+  json.RemovePathElement("list[1]");
+  EXPECT_EQ(json.ToJson(), R"({"list":["C:\dir","z"]})");
+  json.RemovePathElement("list[0]");
+  EXPECT_EQ(json.ToJson(), R"({"list":["z"]})");
 }
 
 TEST(JsonObjectTest, RemoveMember) {
