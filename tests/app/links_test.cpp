@@ -60,6 +60,7 @@ TEST(CutAddressTest, Table) {
       {"CSS url('')", "http://x.test/a.png');", "http://x.test/a.png"},
       {"CSS url(\"\")", "http://x.test/a.png\");", "http://x.test/a.png"},
       {"autolink", "http://x.test/a.png>", "http://x.test/a.png"},
+      {"element text up to its end tag", "http://x.test/a.png</a>", "http://x.test/a.png"},
       // Once the bare link gave "http", and every "http" of the text was
       // then rewritten.
       {"bare link", "http://x.test/a.png", "http://x.test/a.png"},
