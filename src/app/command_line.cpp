@@ -254,7 +254,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   }
   const std::string& command = rest[0];
   if (command == "--version") {
-    out << "pelorin 0.1\n";
+    out << "pelorin " PELORIN_VERSION "\n";
     return kExitOk;
   }
   if (command == "config") {
