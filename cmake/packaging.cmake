@@ -58,3 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window's Chinese labels need a CJK font.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
 include(CPack)
+
+# The package's test checks the window's files only where the window is built.
+if(TARGET test_package)
+  target_compile_definitions(test_package PRIVATE
+    PELORIN_WINDOW_BUILT=$<BOOL:${PELORIN_BUILD_GUI}>)
+endif()
