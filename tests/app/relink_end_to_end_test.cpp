@@ -2,13 +2,17 @@
 // picture site: the exact output text, the bytes behind every new address,
 // every kept address reported, and, with faults switched on in the emulator,
 // never a link to something that does not exist.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +24,8 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "script/json_object.h"
+#include "util/codepage.h"
 
 #include "support/program_runner.h"
 #include "support/servers.h"
@@ -28,6 +34,7 @@ namespace pelorin::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One piece of the article: literal text, or a link to a picture of the site.
 struct Piece {
@@ -418,6 +425,117 @@ TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
     }
   }
   servers_->ClearFaults();
+}
+
+// --json: one JSON object a line on standard output for each link, the
+// article in OUT; --quiet leaves only the report of the kept links.
+TEST_F(RelinkEndToEnd, JsonLinesTellEachLinksOutcome) {
+  TempFolder home("e2e-json");
+  const std::vector<Piece> pieces = Article();
+  WriteFileBytes(home.path() + "/article.md", Input(pieces, site_));
+  const std::string out = home.path() + "/out.md";
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH,
+                               {"relink", home.path() + "/article.md", "-o", out, "--json", "-q"},
+                               Environment(home.path()));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::vector<std::string> added = Check(pieces, ReadFileBytes(out), true);
+  std::map<std::string, std::string> expected;  // link -> new address, "" when kept
+  for (std::size_t i = 0, link = 0; i < pieces.size(); ++i) {
+    if (pieces[i].link) expected[site_ + pieces[i].text] = added[link++];
+  }
+  std::map<std::string, std::string> told;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    JsonObject json;
+    ASSERT_TRUE(json.Parse(Utf8ToText(line))) << line;
+    const std::string link = TextToUtf8(json.GetText("link"));
+    const std::string state = json.GetText("state");
+    if (state == "relinked") {
+      told[link] = TextToUtf8(json.GetText("address"));
+    } else {
+      EXPECT_EQ(state, "kept") << line;
+      EXPECT_FALSE(json.GetText("reason").empty()) << line;
+      told[link] = "";
+    }
+  }
+  EXPECT_EQ(told, expected);
+  EXPECT_THAT(r.err, HasSubstr("Kept as they were:"));
+  EXPECT_THAT(r.err, Not(HasSubstr("正在下载"))) << "--quiet still showed the progress";
+
+  ProgramResult noOutput = RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--json"},
+                                      Environment(home.path()), Input(pieces, site_));
+  EXPECT_EQ(noOutput.exitCode, 2);
+  EXPECT_THAT(noOutput.err, HasSubstr("give -o OUT"));
+  EXPECT_EQ(noOutput.out, "");
+}
+
+std::size_t CountOf(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Runs the program with standard input, output and error on a pseudo-
+// terminal; everything it wrote there (the terminal turns "\n" into
+// "\r\n"), and its exit status.
+ProgramResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+  CStringArray envp(MergedEnvironment(env));
+  std::vector<std::string> all = {PELORIN_PROGRAM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  CStringArray argv(all);
+  ProgramResult result;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv.data()[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      result.err.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has ended and closed the terminal
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// On a terminal the progress is one line that redraws itself; --verbose
+// gives a line per step there too.
+TEST_F(RelinkEndToEnd, ProgressOnATerminalRedrawsOneLine) {
+  TempFolder home("e2e-terminal");
+  const std::string article = "![](" + site_ + "/a.png) ![](" + site_ + "/b.png)\n";
+  WriteFileBytes(home.path() + "/article.md", article);
+  const std::vector<std::string> args = {"relink", home.path() + "/article.md", "-o",
+                                         home.path() + "/out.md"};
+
+  ProgramResult line = RunOnTerminal(args, Environment(home.path()));
+  EXPECT_EQ(line.exitCode, 0) << line.err;
+  // Each step redraws the line; only the end of the run and the final
+  // message break it.
+  EXPECT_GE(CountOf(line.err, "\r\x1b[K"), 4u) << line.err;
+  EXPECT_EQ(CountOf(line.err, "\n"), 2u) << line.err;
+  EXPECT_THAT(line.err, HasSubstr("\r\nok\r\n"));
+
+  std::vector<std::string> verboseArgs = args;
+  verboseArgs.push_back("--verbose");
+  ProgramResult verbose = RunOnTerminal(verboseArgs, Environment(home.path()));
+  EXPECT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_EQ(CountOf(verbose.err, "\x1b[K"), 0u) << verbose.err;
+  EXPECT_THAT(verbose.err, HasSubstr("图片下载完成！\r\n"));
 }
 
 }  // namespace
