@@ -10,6 +10,16 @@
 namespace pelorin {
 namespace {
 
+LinkOutcome Outcome(LinkOutcome::State state, const std::string& oldAddress,
+                    const std::string& newAddress = "", const std::string& reason = "") {
+  LinkOutcome outcome;
+  outcome.state = state;
+  outcome.oldAddress = oldAddress;
+  outcome.newAddress = newAddress;
+  outcome.reason = reason;
+  return outcome;
+}
+
 TEST(OutcomeJsonTest, EveryStateParsesBackWhole) {
   using State = LinkOutcome::State;
   const std::string awkward = Utf8ToText("图 \"q\" \\d\ttab\x01\x7F end");
@@ -18,15 +28,13 @@ TEST(OutcomeJsonTest, EveryStateParsesBackWhole) {
     const char* state;
     const char* extra;  // the member beside link and state, if any
   } cases[] = {
-      {{"http://a.test/1.png", "http://cdn.test/n.png", "", "", State::kRelinked},
-       "relinked",
+      {Outcome(State::kRelinked, "http://a.test/1.png", "http://cdn.test/n.png"), "relinked",
        "address"},
-      {{"http://a.test/" + awkward, "", "", "upload failed: {\"error\":\"x\\y\"}\n" + awkward,
-        State::kKept},
-       "kept",
-       "reason"},
-      {{"http://cdn.test/n.png", "", "", "", State::kAlreadyHosted}, "already-hosted", nullptr},
-      {{"http://a.test/2.png", "", "", "", State::kNotRun}, "not-run", nullptr},
+      {Outcome(State::kKept, "http://a.test/" + awkward, "",
+               "upload failed: {\"error\":\"x\\y\"}\n" + awkward),
+       "kept", "reason"},
+      {Outcome(State::kAlreadyHosted, "http://cdn.test/n.png"), "already-hosted", nullptr},
+      {Outcome(State::kNotRun, "http://a.test/2.png"), "not-run", nullptr},
   };
   for (const auto& c : cases) {
     const std::string line = OutcomeJson(c.outcome);
