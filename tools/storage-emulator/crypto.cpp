@@ -16,13 +16,9 @@ namespace pelorin::emulator {
 Sha1::Sha1() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) throw std::runtime_error("sha1");
 }
-Sha1::~Sha1() {
-  EVP_MD_CTX_free(ctx_);
-}
+Sha1::~Sha1() { EVP_MD_CTX_free(ctx_); }
 
-void Sha1::Update(const void* data, std::size_t size) {
-  EVP_DigestUpdate(ctx_, data, size);
-}
+void Sha1::Update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
 
 std::string Sha1::Digest() const {
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
@@ -56,10 +52,8 @@ std::string UrlSafeBase64(std::string_view bytes) {
                                           static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   for (char& c : out) {
-    if (c == '+')
-      c = '-';
-    else if (c == '/')
-      c = '_';
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
   }
   return out;
 }
@@ -133,7 +127,7 @@ PELORIN_CLMUL inline __m128i Fold128(__m128i acc, __m128i k, __m128i next) {
 }
 
 PELORIN_CLMUL std::uint32_t Crc32Folded(std::uint32_t crc, const unsigned char* buf,
-                                        std::size_t size) {
+                                                                    std::size_t size) {
   alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
   alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
   alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
@@ -194,9 +188,8 @@ std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
   }
 #endif
   while (size >= 8) {
-    std::uint32_t a =
-        crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    std::uint32_t a = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
     crc = t[7][a & 0xFF] ^ t[6][(a >> 8) & 0xFF] ^ t[5][(a >> 16) & 0xFF] ^ t[4][a >> 24] ^
           t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;

@@ -20,7 +20,7 @@ struct Config {
   std::string dataDir;
   std::vector<std::pair<std::string, std::string>> accounts;  // access key, secret key
   std::vector<std::pair<std::string, std::string>> buckets;   // bucket, owner's access key
-  std::string downloadBucket;                                 // served by the download domain
+  std::string downloadBucket;                                  // served by the download domain
   std::uint64_t maxFormSize = 100ull << 20;
   std::string pictureDir;
   std::uint64_t bigSize = 8ull << 20;

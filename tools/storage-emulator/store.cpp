@@ -65,8 +65,7 @@ bool ReadMeta(int fd, ObjectMeta* m) {
   if (!PreadAll(fd, lenHex, 16, st.st_size - 16)) return false;
   char* end = nullptr;
   unsigned long long len = std::strtoull(lenHex, &end, 16);
-  if (end != lenHex + 16 || len > 1 << 20 || static_cast<long long>(len) + 16 > st.st_size)
-    return false;
+  if (end != lenHex + 16 || len > 1 << 20 || static_cast<long long>(len) + 16 > st.st_size) return false;
   std::string text(len, '\0');
   if (!PreadAll(fd, text.data(), len, st.st_size - 16 - static_cast<off_t>(len))) return false;
   json::Value v;
@@ -93,8 +92,7 @@ void EtagBuilder::Update(const char* data, std::size_t size) {
       block_ = std::make_unique<Sha1>();
       inBlock_ = 0;
     }
-    std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlockSize - inBlock_));
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlockSize - inBlock_));
     block_->Update(data, take);
     inBlock_ += take;
     data += take;
@@ -126,13 +124,10 @@ std::string SniffMime(std::string_view h) {
   if (starts("BM")) return "image/bmp";
   if (starts("%PDF-")) return "application/pdf";
   std::string lower;
-  for (char c : h.substr(0, 64))
-    lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  for (char c : h.substr(0, 64)) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   std::size_t i = lower.find_first_not_of(" \t\r\n");
-  std::string_view l =
-      i == std::string::npos ? std::string_view() : std::string_view(lower).substr(i);
-  if (l.substr(0, 5) == "<svg " ||
-      (l.substr(0, 5) == "<?xml" && h.find("<svg") != std::string_view::npos))
+  std::string_view l = i == std::string::npos ? std::string_view() : std::string_view(lower).substr(i);
+  if (l.substr(0, 5) == "<svg " || (l.substr(0, 5) == "<?xml" && h.find("<svg") != std::string_view::npos))
     return "image/svg+xml";
   if (l.substr(0, 9) == "<!doctype" || l.substr(0, 5) == "<html") return "text/html";
   if (h.empty()) return "application/octet-stream";
@@ -148,12 +143,9 @@ PendingObject::~PendingObject() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool PendingObject::Write(const char* data, std::size_t size) {
-  return WriteAll(fd_, data, size);
-}
+bool PendingObject::Write(const char* data, std::size_t size) { return WriteAll(fd_, data, size); }
 
-bool Store::Open(const std::string& dataDir, const std::vector<std::string>& buckets,
-                 std::string* error) {
+bool Store::Open(const std::string& dataDir, const std::vector<std::string>& buckets, std::string* error) {
   dir_ = dataDir;
   std::error_code ec;
   fs::remove_all(dir_ + "/blocks", ec);
@@ -272,8 +264,7 @@ bool Store::BeginObject(const std::string& bucket, PendingObject* out) {
   return true;
 }
 
-PutResult Store::Commit(const std::string& bucket, PendingObject* pending, ObjectMeta meta,
-                        bool insertOnly) {
+PutResult Store::Commit(const std::string& bucket, PendingObject* pending, ObjectMeta meta, bool insertOnly) {
   std::string trailer = MetaJson(meta);
   char len[17];
   std::snprintf(len, sizeof len, "%016zx", trailer.size());
@@ -308,8 +299,7 @@ std::optional<ObjectMeta> Store::Find(const std::string& bucket, const std::stri
   return it->second;
 }
 
-std::optional<ObjectMeta> Store::Open(const std::string& bucket, const std::string& key,
-                                      UniqueFd* fd) {
+std::optional<ObjectMeta> Store::Open(const std::string& bucket, const std::string& key, UniqueFd* fd) {
   // Under the commit lock, so the file opened is the one the index names.
   std::lock_guard<std::mutex> commit(commitMu_);
   auto meta = Find(bucket, key);
@@ -353,8 +343,7 @@ void Store::Clear() {
     objects.clear();
   }
   ctxs_.clear();
-  for (const auto& entry : fs::directory_iterator(dir_ + "/blocks", ec))
-    fs::remove(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(dir_ + "/blocks", ec)) fs::remove(entry.path(), ec);
 }
 
 }  // namespace pelorin::emulator

@@ -92,8 +92,7 @@ enum class PutResult { Stored, Unchanged, Exists, Failed };
 class Store {
  public:
   // Creates the folders, loads the objects of `buckets`, empties blocks/.
-  bool Open(const std::string& dataDir, const std::vector<std::string>& buckets,
-            std::string* error);
+  bool Open(const std::string& dataDir, const std::vector<std::string>& buckets, std::string* error);
 
   // Blocks.
   std::shared_ptr<Block> NewBlock(std::uint64_t declared);
@@ -112,8 +111,7 @@ class Store {
   // Makes the pending object visible under meta.key. insertOnly: an object
   // already there with another hash stays and the result is Exists; with
   // the same hash nothing changes (Unchanged).
-  PutResult Commit(const std::string& bucket, PendingObject* pending, ObjectMeta meta,
-                   bool insertOnly);
+  PutResult Commit(const std::string& bucket, PendingObject* pending, ObjectMeta meta, bool insertOnly);
   std::optional<ObjectMeta> Find(const std::string& bucket, const std::string& key);
   // Opens an object's content: fd positioned anywhere, content at [0, size).
   std::optional<ObjectMeta> Open(const std::string& bucket, const std::string& key, UniqueFd* fd);
