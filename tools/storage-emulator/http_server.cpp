@@ -654,9 +654,11 @@ void HttpServer::PollLoop() {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: make room, or wait for a worker to free one.
-          if (!dropLongestIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
+          // Out of descriptors: make room, or let the workers free some
+          // (the listening socket stays readable; it is tried again soon).
+          if (dropLongestIdle()) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return;
         }
         return;  // EAGAIN: nothing more waiting
       }
