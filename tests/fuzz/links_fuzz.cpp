@@ -1,5 +1,6 @@
 // Link collection: the links found in one pass are the pattern engine's
-// matches, and every collected address is an http or https piece of the text.
+// matches, and every collected link is an http or https address written at
+// its offset, the links in order and apart.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,11 @@ bool StartsLikeLink(const std::string& link) {
   std::size_t i = 0;
   while (i < link.size() && link[i] >= 'A' && link[i] <= 'z') ++i;
   return i > 0 && link.compare(i, 3, "://") == 0;
+}
+
+bool HttpAddress(const std::string& a) {
+  return (a.rfind("http://", 0) == 0 && a.size() > 7) ||
+         (a.rfind("https://", 0) == 0 && a.size() > 8);
 }
 
 }  // namespace
@@ -47,14 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  from = 0;
-  for (const std::string& address : CollectAddresses(text)) {
-    bool http = address.rfind("http://", 0) == 0 && address.size() > 7;
-    bool https = address.rfind("https://", 0) == 0 && address.size() > 8;
-    Check(http || https, "an address is http:// or https:// with something after", address);
-    std::size_t at = text.find(address, from);
-    Check(at != std::string::npos, "addresses are pieces of the text, in order", address, text);
-    from = at + 1;
+  std::size_t end = 0;
+  for (const FoundLink& link : CollectLinks(text)) {
+    Check(link.offset >= end, "collected links are in order and apart", link.written, text);
+    Check(text.compare(link.offset, link.written.size(), link.written) == 0,
+          "a link is written at its offset", link.written,
+          text.substr(link.offset, link.written.size()));
+    Check(HttpAddress(link.written), "a link is http:// or https:// with something after",
+          link.written);
+    Check(HttpAddress(link.address), "its address too", link.address);
+    end = link.offset + link.written.size();
   }
   return 0;
 }

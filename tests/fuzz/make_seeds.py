@@ -63,10 +63,11 @@ write("text", {
     "split": b"\x0b,a,,b,\x01,\x01",
 })
 
-write("relink", {
-    "two": "see http://a.test/1.png and http://a.test/1.png?x\x01http://a.test/1.png\x01http://me.test/1.png"
+write("relink", {  # the first byte picks links of the text to pair with new addresses
+    "two": "\x05see http://a.test/1.png and http://a.test/1.png?x\x01http://a.test/1.png\x01http://me.test/1.png"
            "\x01http://a.test/1.png?x\x01http://me.test/2.png",
-    "gb": gb("图片http://a.test/图.png结束") + b"\x01" + gb("http://a.test/图.png") + b"\x01http://me.test/x.png",
+    "html": '\xff<img src="http://a.test/x.png?a=1&amp;b=2">, (http://b.test/y.png)。http://c.test/z.png.',
+    "cjk": "\x05图片http://a.test/图.png结束\x01http://a.test/图.png\x01http://me.test/x.png",
 })
 
 write("codepage", {
