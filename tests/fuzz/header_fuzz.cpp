@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& m : members) names.insert(CookieName(m));
   for (const std::string& raw : SplitText(reply, "; ")) {
     const std::string m = TrimText(raw);
-    const std::string name = CookieName(m);
-    if (name.empty() || m.find(';') != std::string::npos || EndsWith(m, "=deleted")) continue;
+    const std::string cookie = CookieName(m);
+    if (cookie.empty() || m.find(';') != std::string::npos || EndsWith(m, "=deleted")) continue;
     bool deletedLater = false;
     for (const std::string& d : SplitText(reply, "; "))
-      deletedLater = deletedLater || (EndsWith(TrimText(d), "=deleted") && CookieName(d) == name);
+      deletedLater = deletedLater || (EndsWith(TrimText(d), "=deleted") && CookieName(d) == cookie);
     if (!deletedLater)
-      Check(names.count(name) == 1, "every cookie the reply sets is kept", m, merged);
+      Check(names.count(cookie) == 1, "every cookie the reply sets is kept", m, merged);
   }
 
   // Dropping repeated members never lengthens the text.
