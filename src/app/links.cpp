@@ -385,16 +385,28 @@ std::string RewriteLinks(std::string_view text,
   for (const auto& [oldText, newText] : pairs) {
     if (!oldText.empty()) newByOld.emplace(oldText, &newText);
   }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  // The replacements first, so that the result is allocated once.
+  struct Replacement {
+    std::size_t offset;
+    std::size_t length;
+    const std::string* newText;
+  };
+  std::vector<Replacement> replacements;
+  std::size_t size = text.size();
   ForEachLink(text, [&](std::size_t offset, std::size_t length) {
     const auto found = newByOld.find(text.substr(offset, length));
     if (found == newByOld.end()) return;
-    out.append(text.substr(copied, offset - copied));
-    out += *found->second;
-    copied = offset + length;
+    replacements.push_back({offset, length, found->second});
+    size = size - length + found->second->size();
   });
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;
+  for (const Replacement& r : replacements) {
+    out.append(text.substr(copied, r.offset - copied));
+    out += *r.newText;
+    copied = r.offset + r.length;
+  }
   out.append(text.substr(copied));
   return out;
 }
