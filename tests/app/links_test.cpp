@@ -98,6 +98,10 @@ TEST(CollectLinksTest, WhatIsFetchedAndWhatIsWrittenBack) {
        "[x](http://x/a_) <http://x/b.png.> [http://x/c.]",
        V{"http://x/a_", "http://x/b.png.", "http://x/c."}, "[x](N1) <N2> [N3]"},
 
+      // Removing the end at "<" once broke no test.
+      {"element text up to its end tag", "<a>http://x.test/a.png</a>", V{"http://x.test/a.png"},
+       "<a>N1</a>"},
+
       // Character references in attributes.
       {"&amp; in an attribute", "<img src=\"https://x/c.png?w=1&amp;h=2\">",
        V{"https://x/c.png?w=1&h=2"}, "<img src=\"N1\">"},

@@ -447,7 +447,9 @@ TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
   WriteFileBytes(home.path() + "/article.md", input);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    servers_->ClearFaults();
+    // An empty bucket for each case: a name stored by an earlier case in the
+    // same second would otherwise hold the right bytes for a wrong address.
+    servers_->Reset();
     for (const Fault& f : c.faults) ASSERT_TRUE(servers_->InjectFault(f));
     ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", home.path() + "/article.md"},
                                  Environment(home.path()));
