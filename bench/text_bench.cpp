@@ -4,13 +4,15 @@
 //
 // BM_CollectAddresses: a 10 MB article (Chinese and ASCII prose) holding
 // 10,000 picture links in the usual forms; the same through RegexObject
-// beside it. BM_RewriteLinks: every link of articles from 1.25 MB to 10 MB
-// (10,000 links at 10 MB) given its new address; its ratio_to_replace is its
-// time over one single-address ReplaceText pass over the same text, measured
-// in the same iteration; the reported complexity, and the line printed at
-// the end through the best time at each size, are the fit of time to size. BM_ReplaceText*: one
-// address replaced everywhere in texts from 1.25 MB to 10 MB; the reported complexity shows the
-// time growing linearly with the size.
+// beside it.
+// BM_RewriteLinks: every link of articles from 1.25 MB to 10 MB (10,000
+// links at 10 MB) given its new address. ratio_to_replace is its time over
+// one single-address ReplaceText pass over the same text, measured in the
+// same iterations; the reported complexity, and the line printed at the end
+// through the best time at each size, are the fit of time to size.
+// BM_ReplaceText*: one address replaced everywhere in texts from 1.25 MB to
+// 10 MB; the reported complexity shows the time growing linearly with the
+// size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
