@@ -14,12 +14,14 @@
 // FILE (or standard input when FILE is absent or "-"), the result goes to OUT
 // (or standard output), in the input's encoding (UTF-8 unless --encoding
 // says otherwise). UTF-8 input holding a zero byte or a sequence that is not
-// UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to standard error, one a line, or as one
-// progress line that rewrites itself when standard error is a terminal; the
-// final message follows. Exit status: 0 when every link was relinked, 1 when
-// some were kept (the output then still holds every relinked link) or the
-// output could not be written, 2 for a usage or configuration error (nothing
-// is written to the output then).
+// UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to
+// standard error, one a line, or as one progress line that rewrites itself when standard error is a
+// terminal; the final message follows. OUT is checked before anything is transferred (an OUT that
+// cannot be written is a usage error) and written whole or not at all, through a temporary file
+// beside it that is renamed over it, so OUT may be FILE itself. Exit status: 0 when every link was
+// relinked, 1 when some were kept (the output then still holds every relinked link), the picture
+// folder could not be made (nothing written) or the output could not be written (it is then as it
+// was), 2 for a usage or configuration error (nothing is written to the output then).
 #ifndef PELORIN_APP_COMMAND_LINE_H_
 #define PELORIN_APP_COMMAND_LINE_H_
 
