@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
+#include "app/command_line.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
 
@@ -155,6 +157,33 @@ TEST_F(RelinkOutput, FullDiskUnderOutputLeavesTheInputWhole) {
   EXPECT_THAT(r.out, HasSubstr("a.md\nfill\n")) << "a temporary file stayed behind";
   EXPECT_THAT(r.out, ::testing::EndsWith("a.md\nfill\n"));
   EXPECT_THAT(r.err, HasSubstr("cannot write " + disk + "/a.md"));
+}
+
+}  // namespace
+}  // namespace pelorin::test
+
+namespace pelorin::test {
+namespace {
+
+// Regression: with --encoding gb18030 a zero byte in a kept address ended the
+// report there; every kept link after it went unreported.
+TEST(RelinkReportText, ZeroByteDoesNotCutTheReport) {
+  // Nothing listens on port 1: both downloads fail at once.
+  const std::string article =
+      std::string("![](http://127.0.0.1:1/a\0b.png)\n", 32) + "![](http://127.0.0.1:1/c.png)\n";
+  std::istringstream in(article);
+  std::ostringstream out;
+  std::ostringstream err;
+  TempFolder home("relink-zero");
+  const int code =
+      RunCommandLine({"relink", "--encoding", "gb18030", "--access-key", "ak", "--secret-key", "sk",
+                      "--bucket", "b", "--domain", "cdn.test", "--upload-host", "127.0.0.1:1",
+                      "--pace-ms", "0", "--picture-dir", home.path() + "/png"},
+                     in, out, err, false);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.str(), article);
+  EXPECT_THAT(err.str(), HasSubstr("http://127.0.0.1:1/a\\0b.png (download failed: "));
+  EXPECT_THAT(err.str(), HasSubstr("http://127.0.0.1:1/c.png (download failed: "));
 }
 
 }  // namespace
