@@ -24,6 +24,7 @@
 
 #include "support/program_runner.h"
 #include "support/servers.h"
+#include "x_clipboard_manager.h"
 #include "x_close.h"
 
 extern char** environ;
@@ -477,6 +478,26 @@ TEST_F(WindowTest, WindowAndCommandLineAtOnceKeepTheirOwnPictures) {
   };
   check(windowArticle, Clipboard());
   check(lineArticle, line.out);
+}
+
+// Regression: the text that "复制" (or a run) put on the clipboard went away
+// with the program; it is handed to the clipboard manager at exit.
+TEST_F(WindowTest, ClipboardOutlivesTheProgram) {
+  EmulatorProcess& servers = Servers::Get();
+  const std::string article = "# 剪贴板\n![](http://127.0.0.1:1/kept.png)\n";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0"));
+  ClipboardManager manager(display_->Name());
+  ASSERT_TRUE(manager.Started());
+  Click(window_, kCopyX, kButtonY);
+  ASSERT_EQ(Clipboard(), article);
+
+  ASSERT_TRUE(SendCloseRequest(display_->Name(), std::stoul(window_)));
+  EXPECT_EQ(program_->WaitExit(10s), 0) << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_EQ(manager.Saves(), 1);
+  EXPECT_EQ(manager.SavedText(), article);
+  EXPECT_EQ(Clipboard(), article);
 }
 
 }  // namespace
