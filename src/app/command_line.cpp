@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/account_check.h"
 #include "app/config.h"
 #include "app/interrupt.h"
 #include "app/relink.h"
@@ -325,6 +326,8 @@ std::string UsageText() {
          "                                 move the pictures of an article to the bucket\n"
          "  pelorin config                 show the configuration (exit 2 when a run\n"
          "                                 would miss a setting)\n"
+         "  pelorin config check           ask the storage service whether an upload\n"
+         "                                 would work, and what is wrong if not\n"
          "  pelorin upload|delete|list ...  storage commands (below)\n" +
          StorageCommandsHelp() +
          "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
@@ -366,10 +369,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   }
   const std::string& command = rest[0];
   if (command == "--version") {
-    out << "pelorin 0.1\n";
+    out << "pelorin " PELORIN_VERSION "\n";
     return kExitOk;
   }
   if (command == "config") {
+    if (rest.size() > 1 && rest[1] == "check") return RunConfigCheck(load.config, out, err);
     out << Describe(load.config);
     const std::vector<std::string> missing = MissingForRelink(load.config);
     if (missing.empty()) return kExitOk;

@@ -97,14 +97,14 @@ std::string StorageClient::PutChunk(const std::string& context, std::int64_t off
 
 namespace {
 
+// Sent as given, empty contexts included; UploadFile never passes one.
 Reply PostMakeFile(const std::shared_ptr<platform::HttpTransport>& transport,
                    const std::string& uploadHost, const std::string& token, std::int64_t fileSize,
                    const std::string& key, const std::vector<std::string>& contexts) {
   std::string body;
-  for (const std::string& context : contexts) {
-    if (context.empty()) continue;
-    if (!body.empty()) body += ',';
-    body += context;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) body += ',';
+    body += contexts[i];
   }
   const std::string encodedKey = storage_detail::EncodeKey(key);
   const auto length = static_cast<std::int64_t>(body.size());

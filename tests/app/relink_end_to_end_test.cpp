@@ -2,10 +2,10 @@
 // picture site: the exact output text, the bytes behind every new address,
 // every kept address reported, and, with faults switched on in the emulator,
 // never a link to something that does not exist.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string_view>
@@ -227,6 +228,53 @@ TEST_F(RelinkEndToEnd, ArticleOfEveryLinkForm) {
   EXPECT_EQ(again.out, output);
 }
 
+// Where addresses end in prose and attributes, seen from the picture site:
+// every request is for an address of the article (character references
+// decoded), and none for an address that only sits inside another one.
+TEST_F(RelinkEndToEnd, RequestsOnlyTheAddressesOfTheArticle) {
+  TempFolder home("e2e-cuts");
+  const std::string inner = site_ + "/h.png";
+  const std::vector<Piece> pieces = {
+      Text("（图片来源："),
+      Moves("/a.png", "a.png"),
+      Text("）：见上图。见"),
+      Moves("/b.png", "b.png"),
+      Text("。下一段\nsee "),
+      Moves("/c.jpg", "c.jpg"),
+      Text(", then <img src=\""),
+      Moves("/d.png?w=1&amp;h=2", "d.png"),
+      Text("\">\n["),
+      Moves("/e.png", "e.png"),
+      Text("]("),
+      Moves("/e.png", "e.png"),
+      Text(")\nftp://m.invalid/?u=" + site_ + "/f.png\n"),
+      Moves("/g.png?from=" + inner, "g.png"),
+      Text("\n中文：见"),
+      Moves("/图片猫.png", "图片猫.png"),
+      Text("。\n"),
+  };
+
+  ProgramResult r =
+      RunProgram(PELORIN_PROGRAM_PATH, {"relink"}, Environment(home.path()), Input(pieces, site_));
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Check(pieces, r.out, true);
+  const std::set<std::string> expected = {"/a.png",
+                                          "/b.png",
+                                          "/c.jpg",
+                                          "/d.png?w=1&h=2",
+                                          "/e.png",
+                                          "/g.png?from=" + inner,
+                                          "/%E5%9B%BE%E7%89%87%E7%8C%AB.png"};
+  std::set<std::string> requested;
+  for (const LoggedRequest& request : servers_->Requests()) {
+    if (request.server != "pictures") continue;
+    EXPECT_EQ(expected.count(request.target), 1u) << "not in the article: " << request.target;
+    requested.insert(request.target);
+  }
+  EXPECT_EQ(requested, expected);
+}
+
 TEST_F(RelinkEndToEnd, StandardInputToStandardOutputAllRelinked) {
   TempFolder home("e2e-stdin");
   const std::vector<Piece> pieces = {Text("<p>图</p><img src=\""), Moves("/a.png", "a.png"),
@@ -301,7 +349,8 @@ TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
   auto env = Environment(home.path());
   // UTF-8 input that would not come back whole: a zero byte ended the text
   // there, and a byte that is not UTF-8 became U+FFFD, both silently.
-  WriteFileBytes(home.path() + "/zero.md", std::string("before\0after ![](http://a.test/p.png)\n", 38));
+  WriteFileBytes(home.path() + "/zero.md",
+                 std::string("before\0after ![](http://a.test/p.png)\n", 38));
   WriteFileBytes(home.path() + "/latin1.md", "caf\xE9 ![](http://a.test/p.png)\n");
   struct Case {
     const char* name;
@@ -343,11 +392,10 @@ TEST(RelinkCommand, UnwritableStandardOutputIsAnError) {
   std::istringstream in("an article without pictures\n");
   std::ostringstream err;
   TempFolder home("relink-stdout");
-  const int code = RunCommandLine(
-      {"relink", "--access-key", "ak", "--secret-key", "sk", "--bucket", "b", "--domain",
-       "cdn.test", "--upload-host", "127.0.0.1:9", "--pace-ms", "0", "--picture-dir",
-       home.path() + "/png"},
-      in, out, err, false);
+  const int code = RunCommandLine({"relink", "--access-key", "ak", "--secret-key", "sk", "--bucket",
+                                   "b", "--domain", "cdn.test", "--upload-host", "127.0.0.1:9",
+                                   "--pace-ms", "0", "--picture-dir", home.path() + "/png"},
+                                  in, out, err, false);
   EXPECT_NE(code, 0);
   EXPECT_THAT(err.str(), HasSubstr("cannot write standard output"));
 }
@@ -358,12 +406,9 @@ TEST(RelinkCommand, UnwritableStandardOutputIsAnError) {
 TEST(RelinkCommand, MistypedOptionsAreNotEchoedWithTheirValue) {
   const std::string secret = "SECRET-9b2e4d6f8a1c3e5b7d9f0a2c4e6b8d1f";
   const std::vector<std::vector<std::string>> cases = {
-      {"relink", "--secret_key=" + secret},
-      {"--secret_key=" + secret, "relink"},
-      {"relink", "in.md", "--secretkey=" + secret},
-      {"upload", "--secretkey=" + secret, "in.png"},
-      {"list", "--secret_key=" + secret},
-      {"delete", "--secretKey=" + secret, "k"},
+      {"relink", "--secret_key=" + secret},         {"--secret_key=" + secret, "relink"},
+      {"relink", "in.md", "--secretkey=" + secret}, {"upload", "--secretkey=" + secret, "in.png"},
+      {"list", "--secret_key=" + secret},           {"delete", "--secretKey=" + secret, "k"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
@@ -403,7 +448,9 @@ TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
   WriteFileBytes(home.path() + "/article.md", input);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    servers_->ClearFaults();
+    // An empty bucket for each case: a name stored by an earlier case in the
+    // same second would otherwise hold the right bytes for a wrong address.
+    servers_->Reset();
     for (const Fault& f : c.faults) ASSERT_TRUE(servers_->InjectFault(f));
     ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", home.path() + "/article.md"},
                                  Environment(home.path()));
