@@ -17,11 +17,13 @@ struct ClipboardManager::X {
   std::string text;
   bool owner = false;
 
-#define PELORIN_X_FUNCTIONS(F)                                                                   \
-  F(XOpenDisplay)                                                                                \
-  F(XCloseDisplay) F(XInternAtom) F(XDefaultRootWindow) F(XCreateSimpleWindow)                   \
-      F(XSetSelectionOwner) F(XConvertSelection) F(XPending) F(XNextEvent) F(XGetWindowProperty) \
-          F(XChangeProperty) F(XSendEvent) F(XFlush) F(XFree) F(XGetSelectionOwner)
+  // clang-format off
+#define PELORIN_X_FUNCTIONS(F)                                                             \
+  F(XOpenDisplay) F(XCloseDisplay) F(XInternAtom) F(XDefaultRootWindow)                    \
+  F(XCreateSimpleWindow) F(XSetSelectionOwner) F(XGetSelectionOwner) F(XConvertSelection) \
+  F(XPending) F(XNextEvent) F(XGetWindowProperty) F(XChangeProperty) F(XSendEvent)         \
+  F(XFlush) F(XFree)
+  // clang-format on
 #define PELORIN_X_FIELD(name) decltype(&::name) name = nullptr;
   PELORIN_X_FUNCTIONS(PELORIN_X_FIELD)
 
