@@ -85,13 +85,21 @@ std::uint32_t CharacterKey(std::string_view c) {
   return key;
 }
 
-// Full-width and CJK punctuation, by the GB18030 bytes of each mark.
-const std::unordered_map<std::uint32_t, Mark>& Marks() {
-  static const std::unordered_map<std::uint32_t, Mark> marks = [] {
-    std::unordered_map<std::uint32_t, Mark> out;
+// Full-width and CJK punctuation, by the GB18030 bytes of each mark, and
+// the first bytes that any of them has.
+struct MarkTable {
+  std::unordered_map<std::uint32_t, Mark> marks;
+  std::array<bool, 256> lead{};
+};
+
+const MarkTable& Marks() {
+  static const MarkTable table = [] {
+    MarkTable out;
     auto add = [&](char16_t first, char16_t last, Mark mark) {
       for (char16_t c = first; c <= last; ++c) {
-        out[CharacterKey(WideToText(std::u16string(1, c), kCodePageGb18030))] = mark;
+        const std::string bytes = WideToText(std::u16string(1, c), kCodePageGb18030);
+        out.marks[CharacterKey(bytes)] = mark;
+        out.lead[static_cast<unsigned char>(bytes[0])] = true;
       }
     };
     // 、。〃 〈〉《》「」『』【】 〔〕〖〗〘〙〚〛〜〝〞〟
@@ -116,14 +124,15 @@ const std::unordered_map<std::uint32_t, Mark>& Marks() {
     add(u'\uFF09', u'\uFF09', Mark::kCloseParen);
     return out;
   }();
-  return marks;
+  return table;
 }
 
 Mark MarkAt(std::string_view text, std::size_t i, std::size_t length) {
   if (length != 2 && length != 4) return Mark::kPlain;
-  const auto& marks = Marks();
-  const auto found = marks.find(CharacterKey(text.substr(i, length)));
-  return found == marks.end() ? Mark::kPlain : found->second;
+  const MarkTable& table = Marks();
+  if (!table.lead[static_cast<unsigned char>(text[i])]) return Mark::kPlain;
+  const auto found = table.marks.find(CharacterKey(text.substr(i, length)));
+  return found == table.marks.end() ? Mark::kPlain : found->second;
 }
 
 // A match of kLinkPattern, or the part of one from a link glued inside it.
@@ -135,56 +144,66 @@ struct Match {
   char before = 0;          // the byte before scheme when it is a character
 };
 
+// True when the byte is never the second or a later byte of a GB18030
+// character (those are 0x30-0x39 and 0x40-0xFE), so that a character always
+// begins right after it.
+bool EndsACharacter(unsigned char b) {
+  return b < 0x30 || (b > 0x39 && b < 0x40) || b == 0x7F;
+}
+
 // The first match of kLinkPattern at or after from (a character start), as
 // the regular-expression engine finds it with case ignored: a run of scheme
 // characters right before "://", then everything up to the next white
 // space. knownEnd, when not kNone, is the end of a match that from lies
-// inside of; it is not looked for again. One pass over the characters: the
-// script engine needs seconds for a long article, this takes milliseconds.
+// inside of; it is not looked for again. The script engine needs seconds for
+// a long article; this jumps from one "://" to the next and looks at the
+// characters around it only.
 Match FindLinkMatch(std::string_view text, std::size_t from, std::size_t knownEnd) {
-  std::size_t run = kNone;        // start of the scheme characters just read
-  std::size_t beforeRun = kNone;  // start of the character before them
-  std::size_t previous = kNone;
-  std::size_t i = from;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (IsSchemeByte(c)) {
-      if (run == kNone) {
+  // A character start at or before any run still to be found.
+  std::size_t known = from;
+  std::size_t pos = from;
+  while (true) {
+    // ":" and "/" are never part of another character.
+    const std::size_t colon = text.find("://", pos);
+    if (colon == kNone) return {};
+    pos = colon + 1;
+    std::size_t run = colon;
+    while (run > from && IsSchemeByte(text[run - 1])) --run;
+    char before = 0;
+    if (run > from && run < colon) {
+      if (EndsACharacter(static_cast<unsigned char>(text[run - 1]))) {
+        before = text[run - 1];
+      } else {
+        // The run's first byte may be the second byte of a character: walk
+        // the characters from a known start to find where the run begins.
+        std::size_t i = known;
+        while (i < run) i += CharacterLength(text, i);
         run = i;
-        beforeRun = previous;
       }
-      previous = i++;
+    }
+    if (run == colon) {
+      known = colon + 1;
       continue;
     }
-    if (c == ':' && run != kNone && text.substr(i + 1, 2) == "//") {
-      Match m;
-      m.run = run;
-      m.colon = i;
-      m.scheme = i;
-      while (m.scheme > run && IsAsciiLetter(text[m.scheme - 1])) --m.scheme;
-      if (m.scheme > run) {
-        m.before = text[m.scheme - 1];
-      } else if (beforeRun != kNone && run - beforeRun == 1) {
-        m.before = text[beforeRun];
-      }
-      if (knownEnd != kNone && i < knownEnd) {
-        m.end = knownEnd;
-        return m;
-      }
-      std::size_t end = i + 3;
-      while (end < text.size()) {
-        const std::size_t length = CharacterLength(text, end);
-        if (IsBlankAt(text, end, length)) break;
-        end += length;
-      }
-      m.end = end;
+    Match m;
+    m.run = run;
+    m.colon = colon;
+    m.scheme = colon;
+    while (m.scheme > run && IsAsciiLetter(text[m.scheme - 1])) --m.scheme;
+    m.before = m.scheme > run ? text[m.scheme - 1] : before;
+    if (knownEnd != kNone && colon < knownEnd) {
+      m.end = knownEnd;
       return m;
     }
-    previous = i;
-    i += CharacterLength(text, i);
-    run = kNone;
+    std::size_t end = colon + 3;
+    while (end < text.size()) {
+      const std::size_t length = CharacterLength(text, end);
+      if (IsBlankAt(text, end, length)) break;
+      end += length;
+    }
+    m.end = end;
+    return m;
   }
-  return {};
 }
 
 // Finds where each address ends (see CollectLinks in links.h). Remembers
@@ -366,16 +385,28 @@ std::string RewriteLinks(std::string_view text,
   for (const auto& [oldText, newText] : pairs) {
     if (!oldText.empty()) newByOld.emplace(oldText, &newText);
   }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  // The replacements first, so that the result is allocated once.
+  struct Replacement {
+    std::size_t offset;
+    std::size_t length;
+    const std::string* newText;
+  };
+  std::vector<Replacement> replacements;
+  std::size_t size = text.size();
   ForEachLink(text, [&](std::size_t offset, std::size_t length) {
     const auto found = newByOld.find(text.substr(offset, length));
     if (found == newByOld.end()) return;
-    out.append(text.substr(copied, offset - copied));
-    out += *found->second;
-    copied = offset + length;
+    replacements.push_back({offset, length, found->second});
+    size = size - length + found->second->size();
   });
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;
+  for (const Replacement& r : replacements) {
+    out.append(text.substr(copied, r.offset - copied));
+    out += *r.newText;
+    copied = r.offset + r.length;
+  }
   out.append(text.substr(copied));
   return out;
 }

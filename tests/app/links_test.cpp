@@ -31,6 +31,8 @@ TEST(FindLinksTest, SameMatchesAsTheRegexEngine) {
       "http://x.test/1\x81\x30\x84\x32http://x.test/2\x84\x31\x95\x33z",
       "http://\nhttp:// http://x:/ x:/y x://",
       "\xD6\xD0x://1 \x94\x39\xFC\x36y://2",
+      // A scheme letter that is the second byte of a character before "://".
+      "\xB0h://1 \xB0hx://2 \x81\x30\x81\x30http://3 @http://4 ~x://5 \xB0[://6",
   };
   for (const std::string& text : texts) {
     RegexObject regex;

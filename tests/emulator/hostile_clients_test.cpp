@@ -269,6 +269,17 @@ TEST_F(HostileClientsTest, SlowAndSilentClientsAreClosedWhileOthersAreServed) {
   EXPECT_TRUE(ClosedWithin(silent, 10s)) << "a connection that never sent anything stayed open";
   ::close(slow);
   ::close(silent);
+
+  // A served connection may rest between requests, but not for ever.
+  int rested = Connect(S().DownloadDomain());
+  ASSERT_GE(rested, 0);
+  std::string get = "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(rested, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  char first[16] = {};
+  ASSERT_EQ(::recv(rested, first, 12, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(first), "HTTP/1.1 404");
+  EXPECT_TRUE(ClosedWithin(rested, 10s)) << "a served connection left idle stayed open";
+  ::close(rested);
   ExpectUploadStillWorks("slow");
 }
 

@@ -211,6 +211,7 @@ class Connection {
   // When the head now buffered began to arrive; unset while none is.
   std::optional<Clock::time_point> headStart;
   Clock::time_point lastActive = Clock::now();
+  bool served = false;  // a request has been answered: the client may idle
 
  private:
   friend class Body;
@@ -654,9 +655,11 @@ void HttpServer::PollLoop() {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE) {
-          // Out of descriptors: make room, or wait for a worker to free one.
-          if (!dropLongestIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
+          // Out of descriptors: make room, or let the workers free some
+          // (the listening socket stays readable; it is tried again soon).
+          if (dropLongestIdle()) continue;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return;
         }
         return;  // EAGAIN: nothing more waiting
       }
@@ -700,6 +703,7 @@ void HttpServer::PollLoop() {
           back.swap(returned_);
         }
         for (auto& conn : back) {
+          conn->served = true;
           conn->lastActive = now;
           conn->headStart.reset();
           if (conn->Buffered() > 0) conn->headStart = now;
@@ -731,9 +735,11 @@ void HttpServer::PollLoop() {
       lastSweep = now;
       std::vector<int> expired;
       for (const auto& [fd, conn] : idle) {
-        if (conn->headStart ? now - *conn->headStart > limits_.headTimeout
-                            : now - conn->lastActive > limits_.idleTimeout)
-          expired.push_back(fd);
+        // A new connection owes its first head within the head timeout; one
+        // that has been served may wait for the idle timeout.
+        Clock::time_point since = conn->headStart.value_or(conn->lastActive);
+        auto limit = conn->headStart || !conn->served ? limits_.headTimeout : limits_.idleTimeout;
+        if (now - since > limit) expired.push_back(fd);
       }
       for (int fd : expired) drop(fd);
     }

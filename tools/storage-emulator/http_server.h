@@ -129,7 +129,8 @@ using LogHook = std::function<void(const Request&, std::uint64_t bodyBytes, int 
 struct ServerLimits {
   int workers = 64;                // requests served at the same time
   std::size_t connections = 1024;  // open connections; beyond, the longest idle one is closed
-  std::chrono::milliseconds headTimeout{5000};   // from a head's first byte to its end
+  std::chrono::milliseconds headTimeout{
+      5000};  // from a head's first byte (or the connect) to its end
   std::chrono::milliseconds idleTimeout{30000};  // between requests
   std::chrono::milliseconds ioTimeout{30000};    // a body read or reply write without progress
 };
