@@ -30,7 +30,9 @@
 
 // The toolkit's font cache (fontconfig) lives as long as the process and is
 // never freed; the window test builds a real window in this process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace pelorin::gui {
 namespace {
