@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <map>
@@ -329,8 +330,23 @@ TEST_F(RelinkEndToEnd, InterruptEndsTheRunWithoutWriting) {
             0);
   posix_spawn_file_actions_destroy(&actions);
 
-  // Interrupt once the download has started (the site has the request).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Interrupt once the run watches for Ctrl-C (its main thread blocks the
+  // signal for the watcher to take) and its download has started. A fixed
+  // wait alone was too short for a sanitizer build on a busy machine: the
+  // signal came first and killed the program.
+  const auto watchesInterrupt = [pid] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !watchesInterrupt(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto sent = std::chrono::steady_clock::now();
   ::kill(pid, SIGINT);
   int status = 0;

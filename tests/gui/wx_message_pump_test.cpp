@@ -28,6 +28,12 @@
 #include "gui/main_window.h"
 #include "util/time_text.h"
 
+// The toolkit's font cache (fontconfig) lives as long as the process and is
+// never freed; the window test builds a real window in this process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace pelorin::gui {
 namespace {
 
