@@ -198,9 +198,10 @@ RelinkReport Relinker::RelinkPictures() {
   const std::unique_ptr<FolderHold> folder = services_.PrepareFolder(folder_);
   if (!folder && !run.toMove.empty()) {
     report.end = RelinkReport::End::kNoFolder;
-    report.message = "cannot create the picture folder " + folder_;
+    report.folder = folder_;
+    report.message = FinalMessage(report);
     ui_.Beep();
-    ui_.ShowFinalMessage(report.message, false);
+    ui_.ShowRunReport(report);
     return report;
   }
 
@@ -462,6 +463,11 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
 }
 
 std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  if (report.end == RelinkReport::End::kNoFolder) {
+    return (wording == Wording::kChinese ? U8("无法创建图片文件夹 ")
+                                         : std::string("cannot create the picture folder ")) +
+           report.folder;
+  }
   if (report.kept == 0) return "ok";
   const int total = report.relinked + report.kept;
   std::string m;
@@ -482,7 +488,8 @@ std::string FinalMessage(const RelinkReport& report, Wording wording) {
 }
 
 void Ui::ShowRunReport(const RelinkReport& report) {
-  ShowFinalMessage(FinalMessage(report), report.kept == 0);
+  ShowFinalMessage(FinalMessage(report),
+                   report.end == RelinkReport::End::kFinished && report.kept == 0);
 }
 
 }  // namespace pelorin

@@ -148,6 +148,9 @@ struct RelinkReport {
   int kept = 0;
   // The message shown at the end ("ok" when every link was relinked).
   std::string message;
+  // The picture folder that could not be made (kNoFolder only; a native
+  // path).
+  std::string folder;
 };
 
 // Runs relink runs for one front end, one at a time.
@@ -217,7 +220,8 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
-// address with its reason, one a line.
+// address with its reason, one a line. For kNoFolder: the folder that could
+// not be made.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 
 }  // namespace pelorin

@@ -95,6 +95,11 @@ void MainWindow::ShowFinalMessage(const std::string& message, bool allRelinked) 
 }
 
 void MainWindow::ShowRunReport(const RelinkReport& report) {
+  if (report.end == RelinkReport::End::kNoFolder) {
+    wxMessageBox(TextToWx(FinalMessage(report, Wording::kChinese)), "Pelorin", wxOK | wxICON_ERROR,
+                 nullptr);
+    return;
+  }
   if (report.kept == 0) {
     ShowFinalMessage(FinalMessage(report, Wording::kChinese), true);
     return;

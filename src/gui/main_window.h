@@ -49,7 +49,8 @@ class MainWindow final : public wxFrame, public Ui {
   void ShowFinalMessage(const std::string& message, bool allRelinked) override;
   // "ok" in a message box when every link was relinked; otherwise the report
   // in Chinese in a dialog of fixed size whose list of kept links scrolls
-  // and can be copied whole.
+  // and can be copied whole; a picture folder that cannot be made in a
+  // message box, in Chinese.
   void ShowRunReport(const RelinkReport& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;

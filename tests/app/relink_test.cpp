@@ -416,6 +416,8 @@ TEST_F(RelinkTest, PictureFolderThatCannotBeMadeEndsTheRunBeforeAnyTransfer) {
   EXPECT_EQ(ui_.clipboard, "(untouched)");
   ASSERT_EQ(ui_.messages.size(), 1u);
   EXPECT_THAT(ui_.messages[0], HasSubstr("cannot create the picture folder"));
+  EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
+            "无法创建图片文件夹 " + folder_.string());
   fs::remove(folder_);
 }
 
