@@ -1,0 +1,1 @@
+# Windows targets: the program, its window, the package and the tests run under Wine.
