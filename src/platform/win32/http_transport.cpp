@@ -1,9 +1,10 @@
 // The HTTP transport over WinHTTP.
 //
 // Each exchange runs WinHTTP's synchronous calls on a thread of its own while
-// the calling thread waits, calls the wait hook and watches the total limit;
-// closing the request handle cancels the calls in progress. The session (and
-// with it WinHTTP's connection pool) lives as long as the transport.
+// the calling thread waits, calls the wait hook and watches the limits; an
+// exchange given up is cancelled by closing its request handle. The body is
+// copied for the exchange's thread. The session (and with it WinHTTP's
+// connection pool) lives as long as the transport.
 //
 // What WinHTTP does itself: the four phase timeouts (WinHttpSetTimeouts has
 // the same meaning as HttpTimeouts, zero included), redirects, certificate
@@ -16,6 +17,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -136,11 +138,16 @@ TransportError Classify(DWORD code, bool viaProxy) {
   }
 }
 
-// One exchange, run on its own thread. The waiting thread reads the result
-// after `done`; it may close `request` to cancel the calls in progress.
+// One exchange, run on a thread of its own and shared with the thread that
+// waits for it. It owns its handles and a copy of the body, so a waiter that
+// gives up (a stall, the total limit, the wait hook) can close the request
+// and return at once, even where closing does not cut short the call in
+// progress (Wine): the thread then ends by itself and frees the exchange.
 struct Exchange {
-  HINTERNET request = nullptr;
-  std::string_view body;
+  Internet connection;
+  Internet handle;
+  HINTERNET request = nullptr;  // handle's value, for the worker's calls
+  std::string body;
   std::uint64_t maxBytes = 0;
   bool head = false;
   bool serverCredentials = false;
@@ -150,6 +157,9 @@ struct Exchange {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  // Whether the request is still being sent, and when a byte last moved.
+  std::atomic<bool> sending{true};
+  std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
 
   DWORD error = 0;  // the failing call's error code; 0 on success
   bool tooLarge = false;
@@ -165,18 +175,43 @@ struct Exchange {
     finished.notify_all();
   }
 
+  // Closes the request, which fails the worker's call in progress.
+  void Cancel() {
+    std::lock_guard lock(mutex);
+    if (!done) handle.Close();
+  }
+
+  void Moved() { lastActivity = Clock::now().time_since_epoch().count(); }
+  Clock::time_point LastActivity() const {
+    return Clock::time_point(Clock::duration(lastActivity.load()));
+  }
+
   bool Fail() {
     error = GetLastError();
     if (error == 0) error = ERROR_WINHTTP_INTERNAL_ERROR;
     return false;
   }
 
+  // Sends the request, the body in pieces so that progress shows, and waits
+  // for the response's head.
   bool Send() {
+    sending = true;
+    Moved();
     const auto length = static_cast<DWORD>(body.size());
-    void* data = body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data());
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length, 0))
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            length, 0))
       return Fail();
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      const auto piece = static_cast<DWORD>(std::min(kPiece, body.size() - at));
+      DWORD written = 0;
+      if (!WinHttpWriteData(request, body.data() + at, piece, &written)) return Fail();
+      Moved();
+    }
+    sending = false;
+    Moved();
     if (!WinHttpReceiveResponse(request, nullptr)) return Fail();
+    Moved();
     DWORD code = 0;
     DWORD size = sizeof code;
     if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -251,6 +286,7 @@ struct Exchange {
     for (;;) {
       DWORD got = 0;
       if (!WinHttpReadData(request, chunk, sizeof chunk, &got)) return Fail();
+      Moved();
       if (got == 0) return true;
       if (maxBytes != 0 && received.size() + got > maxBytes) {
         tooLarge = true;
@@ -327,16 +363,19 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (object.empty()) object = L"/";
 
-  Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return Failure(Classify(GetLastError(), false), "cannot open a connection");
+  auto exchange = std::make_shared<Exchange>();
+  exchange->connection = Internet(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!exchange->connection)
+    return Failure(Classify(GetLastError(), false), "cannot open a connection");
   const std::wstring verb = Widen(request.method);
   // The path is sent as given: callers escape what needs escaping.
   const DWORD flags = (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
                       WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  Internet handle(WinHttpOpenRequest(connection.get(), verb.c_str(), object.c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!handle) return Failure(Classify(GetLastError(), false), "cannot open the request");
-  HINTERNET h = handle.get();
+  exchange->handle =
+      Internet(WinHttpOpenRequest(exchange->connection.get(), verb.c_str(), object.c_str(), nullptr,
+                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!exchange->handle) return Failure(Classify(GetLastError(), false), "cannot open the request");
+  HINTERNET h = exchange->handle.get();
 
   const HttpTimeouts timeouts = request.timeouts.value_or(HttpTimeouts{});
   WinHttpSetTimeouts(h, Milliseconds(timeouts.resolve), Milliseconds(timeouts.connect),
@@ -369,9 +408,8 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
       return Failure(TransportError::kProxy, "the proxy \"" + request.proxy + "\" is not usable");
   }
 
-  auto exchange = std::make_shared<Exchange>();
   exchange->request = h;
-  exchange->body = request.body;
+  exchange->body.assign(request.body.data(), request.body.size());
   exchange->maxBytes = request.maxResponseBytes;
   exchange->head = request.method == "HEAD";
   if (!request.user.empty()) {
@@ -412,13 +450,20 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   std::thread worker([exchange] { exchange->Run(); });
   {
     std::unique_lock lock(exchange->mutex);
-    while (!exchange->done) {
+    while (!exchange->done && !stopped) {
       exchange->finished.wait_for(lock, milliseconds(20));
-      if (exchange->done || stopped) continue;
+      if (exchange->done) break;
       const Clock::time_point now = Clock::now();
+      // WinHTTP watches the phases too; this watch also holds where it does
+      // not (Wine ignores the send and receive limits).
+      const milliseconds stall = exchange->sending ? timeouts.send : timeouts.receive;
       if (request.totalTimeout.count() > 0 && now - start >= request.totalTimeout) {
         stopped = TransportError::kTimeout;
         stopText = "the exchange took longer than its limit";
+      } else if (stall.count() > 0 && now - exchange->LastActivity() >= stall) {
+        stopped = TransportError::kTimeout;
+        stopText = exchange->sending ? "the server stopped taking the request"
+                                     : "no answer from the server in time";
       } else if (waitHook && now - lastHookCall >= milliseconds(20)) {
         lastHookCall = now;
         lock.unlock();
@@ -429,11 +474,15 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
           stopText = "stopped while waiting";
         }
       }
-      // Closing the request cancels the call the worker is in.
-      if (stopped) handle.Close();
     }
   }
-  worker.join();
+  if (stopped) {
+    // The worker ends on its own once its call fails or returns.
+    exchange->Cancel();
+    worker.detach();
+  } else {
+    worker.join();
+  }
 
   if (stopped) return Failure(*stopped, stopText);
   const Exchange& x = *exchange;

@@ -8,12 +8,19 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <setjmp.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
+
+// setjmp without the frame unwinding of structured exception handling: a
+// longjmp then restores the registers only, as on other systems. (Code that
+// jumps keeps no object with a destructor alive across the jump.)
+#undef setjmp
+#define setjmp(buffer) _setjmp((buffer), nullptr)
 
 // A signal set, as held (unused) by the interrupt watcher's interface.
 typedef _sigset_t sigset_t;
