@@ -2,11 +2,14 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string_view>
 
+#include "app/account_check.h"
 #include "app/config.h"
 #include "app/interrupt.h"
+#include "app/outcome_json.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "platform/message_pump.h"
@@ -16,17 +19,25 @@
 namespace pelorin {
 namespace {
 
+// How a run's status texts reach standard error.
+enum class Progress {
+  kLine,   // one line that rewrites itself (standard error is a terminal)
+  kLines,  // one line per status text (a log, or --verbose)
+  kQuiet,  // none; the final message only when a link was kept (--quiet)
+};
+
 // The command line's face of a run: the edit box is the input text, status
 // texts and the final message go to standard error in UTF-8.
 class ConsoleUi final : public Ui {
  public:
-  ConsoleUi(std::string text, std::ostream& err, bool terminal)
-      : text_(std::move(text)), err_(err), terminal_(terminal) {}
+  ConsoleUi(std::string text, std::ostream& err, Progress progress)
+      : text_(std::move(text)), err_(err), progress_(progress) {}
 
   std::string EditText() override { return text_; }
   void SetEditText(const std::string& text) override { text_ = text; }
   void SetStatus(const std::string& text) override {
-    if (terminal_) {
+    if (progress_ == Progress::kQuiet) return;
+    if (progress_ == Progress::kLine) {
       // One line that rewrites itself.
       err_ << "\r\x1b[K" << TextToUtf8(text) << std::flush;
       statusShown_ = true;
@@ -36,8 +47,9 @@ class ConsoleUi final : public Ui {
   }
   void SetClipboard(const std::string&) override {}
   void Beep() override {}
-  void ShowFinalMessage(const std::string& message, bool) override {
+  void ShowFinalMessage(const std::string& message, bool allRelinked) override {
     EndStatusLine();
+    if (progress_ == Progress::kQuiet && allRelinked) return;
     err_ << TextToUtf8(message) << "\n" << std::flush;
   }
   void SetRunning(bool running) override {
@@ -55,7 +67,7 @@ class ConsoleUi final : public Ui {
 
   std::string text_;
   std::ostream& err_;
-  bool terminal_;
+  Progress progress_;
   bool statusShown_ = false;
 };
 
@@ -117,9 +129,17 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   std::string output;
   std::string encoding = "utf-8";
   bool haveInput = false;
+  bool json = false;
+  Progress progress = terminal ? Progress::kLine : Progress::kLines;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-o" || a == "--output" || a == "--encoding") {
+    if (a == "--json") {
+      json = true;
+    } else if (a == "-q" || a == "--quiet") {
+      progress = Progress::kQuiet;
+    } else if (a == "-v" || a == "--verbose") {
+      progress = Progress::kLines;
+    } else if (a == "-o" || a == "--output" || a == "--encoding") {
       if (i + 1 >= args.size()) {
         err << "pelorin relink: " << a << " needs a value\n";
         return kExitUsage;
@@ -136,6 +156,11 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
           << UsageText();
       return kExitUsage;
     }
+  }
+  if (json && output.empty()) {
+    err << "pelorin relink: --json prints the links on standard output; give -o OUT for the "
+           "article\n";
+    return kExitUsage;
   }
   for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool utf8 = encoding == "utf-8" || encoding == "utf8";
@@ -168,7 +193,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
 
   if (!g_storage) g_storage = std::make_unique<StorageClient>();
   ConfigureStorage(*g_storage, config);
-  ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, terminal);
+  ConsoleUi ui(utf8 ? Utf8ToText(bytes) : bytes, err, progress);
   ProgramServices services(*g_storage);
   Relinker relinker(ui, services, config,
                     ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()));
@@ -200,6 +225,15 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
       return kExitSomeKept;
     }
   }
+  if (json) {
+    // A link found twice is told once, with the outcome the text holds: the
+    // rewrite replaces every occurrence with the first one's address.
+    std::set<std::string> told;
+    for (const LinkOutcome& link : report.links) {
+      if (told.insert(link.oldAddress).second) out << OutcomeJson(link) << "\n";
+    }
+    out << std::flush;
+  }
   return report.kept == 0 ? kExitOk : kExitSomeKept;
 }
 
@@ -210,16 +244,23 @@ std::string UsageText() {
          "  pelorin                        open the window\n"
          "  pelorin window [FILE]          open the window with FILE's text\n"
          "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
+         "                 [--quiet|--verbose] [--json]\n"
          "                                 move the pictures of an article to the bucket\n"
          "  pelorin config                 show the configuration (exit 2 when a run\n"
          "                                 would miss a setting)\n"
+         "  pelorin config check           ask the storage service whether an upload\n"
+         "                                 would work, and what is wrong if not\n"
          "  pelorin upload|delete|list ...  storage commands (below)\n" +
          StorageCommandsHelp() +
          "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
          ConfigOptionsHelp() +
          "relink exits with 0 when every link was relinked, 1 when some were kept,\n"
          "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
-         "without writing anything (exit 130), a second Ctrl-C at once.\n";
+         "without writing anything (exit 130), a second Ctrl-C at once.\n"
+         "relink shows its progress on standard error: one line that redraws itself\n"
+         "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
+         "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
+         "standard output (the article then goes to -o OUT).\n";
 }
 
 bool WantsWindow(const std::vector<std::string>& args) {
@@ -254,10 +295,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   }
   const std::string& command = rest[0];
   if (command == "--version") {
-    out << "pelorin 0.1\n";
+    out << "pelorin " PELORIN_VERSION "\n";
     return kExitOk;
   }
   if (command == "config") {
+    if (rest.size() > 1 && rest[1] == "check") return RunConfigCheck(load.config, out, err);
     out << Describe(load.config);
     const std::vector<std::string> missing = MissingForRelink(load.config);
     if (missing.empty()) return kExitOk;

@@ -14,12 +14,16 @@
 // FILE (or standard input when FILE is absent or "-"), the result goes to OUT
 // (or standard output), in the input's encoding (UTF-8 unless --encoding
 // says otherwise). UTF-8 input holding a zero byte or a sequence that is not
-// UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to standard error, one a line, or as one
-// progress line that rewrites itself when standard error is a terminal; the
-// final message follows. Exit status: 0 when every link was relinked, 1 when
-// some were kept (the output then still holds every relinked link) or the
-// output could not be written, 2 for a usage or configuration error (nothing
-// is written to the output then).
+// UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to
+// standard error, one a line, or as one progress line that rewrites itself when standard error is a
+// terminal; the final message follows. Exit status: 0 when every link was relinked, 1 when some
+// were kept (the output then still holds every relinked link) or the output could not be written, 2
+// for a usage or configuration error (nothing is written to the output then).
+//
+// relink's options for its output: --verbose, a status line per step also on
+// a terminal; --quiet, no status lines and no final message unless a link was
+// kept; --json, each link's outcome as a line of JSON on standard output
+// (app/outcome_json.h), which then needs -o OUT for the article.
 #ifndef PELORIN_APP_COMMAND_LINE_H_
 #define PELORIN_APP_COMMAND_LINE_H_
 

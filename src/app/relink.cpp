@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <system_error>
 
@@ -116,10 +115,11 @@ RelinkReport Relinker::RelinkPictures() {
   } guard(*this);
 
   Run run;
-  for (std::string& address : CollectAddresses(ui_.EditText())) {
+  for (FoundLink& found : CollectLinks(ui_.EditText())) {
     LinkOutcome link;
-    link.oldAddress = std::move(address);
-    if (IsOnDomain(link.oldAddress, config_.domain)) {
+    link.oldAddress = std::move(found.written);
+    link.fetchAddress = std::move(found.address);
+    if (IsOnDomain(link.fetchAddress, config_.domain)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
     } else {
       run.toMove.push_back(run.links.size());
@@ -166,7 +166,7 @@ void Relinker::DownloadPictures(Run& run) {
   for (int i = 1; i <= count; ++i) {
     LinkOutcome& link = run.links[run.toMove[static_cast<size_t>(i - 1)]];
     const std::string path = JoinPath(folder_, NextPictureName(run));
-    const FetchResult fetched = services_.Fetch(link.oldAddress);
+    const FetchResult fetched = services_.Fetch(link.fetchAddress);
     if (Quit()) return;
     link.reason = DownloadFault(fetched);
     if (link.reason.empty()) {
@@ -235,17 +235,10 @@ void Relinker::RehostAndRewrite(Run& run) {
     ui_.SetStatus(address.empty() ? kUploadFailed + link.oldAddress : UploadStatusText(address));
   }
   if (pairs.empty()) return;
-  // Links that stay as they were replace themselves, so that a relinked
-  // address that begins one of them never rewrites its start. They come
-  // after the relinked pairs: a repeated link relinked once still moves.
-  for (const LinkOutcome& link : run.links) {
-    if (link.state != LinkOutcome::State::kRelinked) {
-      pairs.emplace_back(link.oldAddress, link.oldAddress);
-    }
-  }
 
-  // The text is read now, so edits made during the transfers are kept.
-  const std::string rewritten = ReplaceAddresses(ui_.EditText(), pairs);
+  // The text is read now, so edits made during the transfers are kept; its
+  // links are found again, and only they are rewritten.
+  const std::string rewritten = RewriteLinks(ui_.EditText(), pairs);
   ui_.SetEditText(rewritten);
   ui_.SetClipboard(ui_.EditText());
 }
@@ -281,44 +274,6 @@ bool IsOnDomain(const std::string& address, const std::string& domain) {
   size_t end = rest.find_first_of("/?#");
   std::string_view host = rest.substr(0, end);
   return EqualsIgnoringAsciiCase(host, domain);
-}
-
-std::string ReplaceAddresses(const std::string& text,
-                             const std::vector<std::pair<std::string, std::string>>& pairs) {
-  // Old texts grouped by their first byte, longest first; among equal old
-  // texts the first pair wins (stable sort).
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  for (const auto& p : pairs) {
-    if (!p.first.empty()) sorted.push_back(&p);
-  }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
-  std::map<unsigned char, std::vector<const std::pair<std::string, std::string>*>> byFirst;
-  for (auto* p : sorted) byFirst[static_cast<unsigned char>(p->first[0])].push_back(p);
-
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    auto group = byFirst.find(c);
-    bool replaced = false;
-    if (group != byFirst.end()) {
-      for (auto* p : group->second) {
-        if (text.compare(i, p->first.size(), p->first) == 0) {
-          out += p->second;
-          i += p->first.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (replaced) continue;
-    const size_t step = (c >= 0x80 && i + 1 < text.size()) ? 2 : 1;
-    out.append(text, i, step);
-    i += step;
-  }
-  return out;
 }
 
 bool LooksLikePicture(const std::string& bytes) {

@@ -9,9 +9,10 @@
 //   - a link whose download fails (no response, status other than 2xx, empty
 //     body, body over the size cap, body that is not a picture) or whose
 //     upload fails is kept as it was and reported with the reason;
-//   - the text is rewritten in one pass that replaces exact (case-sensitive)
-//     occurrences, trying longer old addresses first, so an address that
-//     begins a longer one never rewrites it;
+//   - the text is rewritten in one pass over its links (RewriteLinks in
+//     app/links.h): a link is replaced whole, and only when its address as
+//     written (case-sensitive) is one the run relinked, so an address that
+//     begins a longer one, or sits inside another, never rewrites it;
 //   - links already on the public download domain are left alone;
 //   - the final message is "ok" only when every link was relinked;
 //   - one run at a time: a second RelinkPictures during a run is refused;
@@ -80,7 +81,11 @@ class RelinkServices {
 // What became of one link.
 struct LinkOutcome {
   enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  // The address as the text spells it.
   std::string oldAddress;
+  // The address downloaded: oldAddress with its character references
+  // ("&amp;") decoded.
+  std::string fetchAddress;
   // The public address of the uploaded copy (kRelinked only).
   std::string newAddress;
   // The picture file written for this link (empty when none was written).
@@ -160,14 +165,6 @@ std::string PublicAddress(const std::string& domain, const std::string& key);
 // host[:port] equal to domain ignoring ASCII case, followed by "/" or the
 // end).
 bool IsOnDomain(const std::string& address, const std::string& domain);
-
-// Replaces every exact occurrence of each pair's first text by its second,
-// in one left-to-right pass over text: at each character the longest
-// matching old text wins; replaced text is never searched again. Steps over
-// two-byte characters (a byte of 0x80 or more starts one), so a match never
-// begins inside a character. Pairs with an empty old text are ignored.
-std::string ReplaceAddresses(const std::string& text,
-                             const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // True when bytes begin like a picture file: PNG, JPEG, GIF, WebP, BMP, ICO,
 // TIFF, AVIF/HEIC (ISO base media "ftyp" brands), or SVG (an XML or <svg

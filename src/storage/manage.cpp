@@ -19,7 +19,7 @@ std::string ManageHeaders(const std::string& host, const std::string& token) {
 }  // namespace
 
 std::string StorageClient::DeleteKey(const std::string& key, int* status) {
-  const std::string entry = bucket_ + ":" + TextToUtf8(key);
+  const std::string entry = TextToUtf8(bucket_ + ":" + key);
   const std::string path = "/delete/" + pelorin::MakeUrlSafe(Base64Encode(entry));
   const std::string& host = hosts_.manageHost;
   std::string noBody;

@@ -98,11 +98,11 @@ std::string StorageClient::PutChunk(const std::string& context, std::int64_t off
 std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileSize,
                                     const std::string& key,
                                     const std::vector<std::string>& contexts, int* status) {
+  // Sent as given, empty contexts included; UploadFile never passes one.
   std::string body;
-  for (const std::string& context : contexts) {
-    if (context.empty()) continue;
-    if (!body.empty()) body += ',';
-    body += context;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) body += ',';
+    body += contexts[i];
   }
   const std::string encodedKey = storage_detail::EncodeKey(key);
   const auto length = static_cast<std::int64_t>(body.size());

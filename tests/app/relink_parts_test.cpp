@@ -1,5 +1,5 @@
 // The pieces of the relink run that decide correctness on their own: the
-// picture check, the exact replacement, the public domain test, public
+// picture check, the public domain test, public
 // addresses, URLs of texts, and the choice of the picture folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,43 +59,6 @@ TEST(LooksLikePicture, Formats) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LooksLikePicture(c.bytes), c.picture) << c.name;
-  }
-}
-
-TEST(ReplaceAddresses, ExactLongestFirstOnePass) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* name;
-    std::string text;
-    Pairs pairs;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"longer address not rewritten by its beginning",
-       "a http://x/p b http://x/p?q c",
-       {{"http://x/p", "N1"}, {"http://x/p?q", "N2"}},
-       "a N1 b N2 c"},
-      {"letter case must match", "http://x/A http://x/a", {{"http://x/a", "N"}}, "http://x/A N"},
-      {"repeated old address: first pair wins", "u u", {{"u", "N1"}, {"u", "N2"}}, "N1 N1"},
-      {"replacement text never searched again",
-       "http://a",
-       {{"http://a", "http://a/b"}, {"http://a/b", "X"}},
-       "http://a/b"},
-      {"empty old text ignored", "abc", {{"", "X"}}, "abc"},
-      {"no pairs", "abc", {}, "abc"},
-      // 0xB0 0x68 is one character whose second byte is "h": no address
-      // starts inside it.
-      {"match never starts inside a two-byte character",
-       "\xB0http://x http://x",
-       {{"http://x", "N"}},
-       "\xB0http://x N"},
-      {"chinese around and inside",
-       U("图 http://x/图.png 图"),
-       {{U("http://x/图.png"), "N"}},
-       U("图 N 图")},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ReplaceAddresses(c.text, c.pairs), c.expected) << c.name;
   }
 }
 
@@ -186,8 +149,9 @@ TEST_F(PictureFolderTest, PreparingTrashesOnlyPicturesOfEarlierRuns) {
   const fs::path folder = root_ / "pictures";
   fs::create_directories(folder / "album");
   const char* earlier[] = {"20240315143005.png", "20240315143005_2.png", "20240315143005_17.png"};
-  const char* theirs[] = {"holiday.png",         "notes.txt",          "2024031514300.png",
-                          "20240315143005.jpg",  "20240315143005_.png", "20240315143005_x.png",
+  const char* theirs[] = {"holiday.png",         "notes.txt",
+                          "2024031514300.png",   "20240315143005.jpg",
+                          "20240315143005_.png", "20240315143005_x.png",
                           "x20240315143005.png", "album/20240315143005.png"};
   for (const char* name : earlier) std::ofstream((folder / name).string()) << "earlier run";
   for (const char* name : theirs) std::ofstream((folder / name).string()) << "the user's";

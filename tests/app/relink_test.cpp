@@ -272,6 +272,27 @@ TEST_F(RelinkTest, KeptLinkBeginningWithARelinkedOneStaysAsItWas) {
                           failing + ")\n");
 }
 
+// An attribute's address is downloaded with its character references
+// decoded and rewritten as the article spells it; an address inside another
+// one is neither downloaded nor rewritten.
+TEST_F(RelinkTest, FetchesWhatTheAddressMeansAndRewritesWhatTheTextSays) {
+  ui_.text =
+      "<img src=\"http://a.test/p.png?w=1&amp;h=2\"> ftp://m/?u=http://a.test/q.png\n"
+      "![](http://a.test/q.png)\n";
+  services_.Serve("http://a.test/p.png?w=1&h=2", kPng + "p");
+  services_.Serve("http://a.test/q.png", kPng + "q");
+
+  RelinkReport report = Run();
+
+  EXPECT_THAT(services_.fetched, ElementsAre("http://a.test/p.png?w=1&h=2", "http://a.test/q.png"));
+  ASSERT_EQ(report.relinked, 2);
+  const std::string& p = report.links[0].newAddress;
+  const std::string& q = report.links[1].newAddress;
+  EXPECT_EQ(ui_.text, "<img src=\"" + p + "\"> ftp://m/?u=http://a.test/q.png\n![](" + q + ")\n");
+  EXPECT_EQ(StoredBehind(p), kPng + "p");
+  EXPECT_EQ(report.links[0].oldAddress, "http://a.test/p.png?w=1&amp;h=2");
+}
+
 TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
   for (int i = 1; i <= 3; ++i) services_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
