@@ -11,8 +11,10 @@ target_compile_options(pelorin_winui PRIVATE ${PELORIN_WARNINGS})
 
 # One program for both faces: a console program (so the command line's
 # output reaches the console and pipes) that lets go of a console of its own
-# when it opens the window.
-add_executable(pelorin src/winui/main.cpp)
+# when it opens the window. Its manifest makes UTF-8 the process code page:
+# paths are UTF-8 throughout, also where the C library opens files.
+enable_language(RC)
+add_executable(pelorin src/winui/main.cpp src/winui/pelorin.rc)
 target_compile_options(pelorin PRIVATE ${PELORIN_WARNINGS})
 target_link_options(pelorin PRIVATE -municode)
 target_link_libraries(pelorin PRIVATE pelorin_winui)

@@ -113,7 +113,11 @@ class WineTest : public ::testing::Test {
     for (size_t at; (at = article.find("{{SITE}}")) != std::string::npos;)
       article.replace(at, 8, site_);
     article_ = article;
-    WriteFileBytes(home_.path() + "/article.md", article_);
+    // A folder named in Chinese, as on many users' machines: every path the
+    // program handles must reach the file system unchanged.
+    folder_ = home_.path() + "/文章";
+    fs::create_directories(folder_);
+    WriteFileBytes(folder_ + "/文章.md", article_);
   }
 
   static std::map<std::string, std::string> WineEnvironment() {
@@ -135,7 +139,7 @@ class WineTest : public ::testing::Test {
                 {"PELORIN_MANAGE_HOST", servers_->ManageHost()},
                 {"PELORIN_LIST_HOST", servers_->ListHost()},
                 {"PELORIN_PACE_MS", "10"},
-                {"PELORIN_PICTURE_DIR", OnDriveZ(home_.path() + "/png")}});
+                {"PELORIN_PICTURE_DIR", OnDriveZ(folder_ + "/图片")}});
     return env;
   }
 
@@ -174,6 +178,7 @@ class WineTest : public ::testing::Test {
   TempFolder home_{"wine-home"};
   EmulatorProcess* servers_ = nullptr;
   std::string site_;
+  std::string folder_;
   std::string article_;
   std::vector<std::string> pictures_;
 };
@@ -184,13 +189,17 @@ bool WineTest::prefixReady_ = false;
 std::string WineTest::prefixError_;
 
 TEST_F(WineTest, RelinksTheSampleArticle) {
-  const std::string out = home_.path() + "/relinked.md";
-  const ProgramResult run = RunProgram(
-      kWine, {program_, "relink", OnDriveZ(home_.path() + "/article.md"), "-o", OnDriveZ(out)},
-      ProgramEnvironment(), "", 180);
+  const std::string out = folder_ + "/结果.md";
+  const ProgramResult run =
+      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                 ProgramEnvironment(), "", 180);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.err.find("ok"), std::string::npos) << run.err;
   ExpectRelinked(ReadFileBytes(out));
+  size_t downloaded = 0;
+  for (const auto& entry : fs::directory_iterator(folder_ + "/图片"))
+    downloaded += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(downloaded, SamplePictures().size()) << "the pictures belong in the folder named";
 }
 
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
@@ -208,7 +217,7 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   RunProgram(kWineServer, {"-k"}, WineEnvironment(), "", 30);
   RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 30);
   const std::string log = home_.path() + "/program.log";
-  Child program({kWine, program_, "window", OnDriveZ(home_.path() + "/article.md")}, env, log);
+  Child program({kWine, program_, "window", OnDriveZ(folder_ + "/文章.md")}, env, log);
   ASSERT_TRUE(program.Started());
 
   auto windowId = [&](const std::string& name) {
