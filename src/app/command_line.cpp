@@ -1,10 +1,18 @@
 #include "app/command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "app/account_check.h"
 #include "app/config.h"
@@ -26,6 +34,20 @@ enum class Progress {
   kQuiet,  // none; the final message only when a link was kept (--quiet)
 };
 
+// A text in UTF-8 for the console, whole: TextToUtf8 ends at a zero byte, so
+// each zero byte is written as the two characters "\0" instead.
+std::string ConsoleText(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t zero = text.find('\0', start);
+    out += TextToUtf8(std::string_view(text).substr(start, zero - start));
+    if (zero == std::string::npos) return out;
+    out += "\\0";
+    start = zero + 1;
+  }
+}
+
 // The command line's face of a run: the edit box is the input text, status
 // texts and the final message go to standard error in UTF-8.
 class ConsoleUi final : public Ui {
@@ -39,10 +61,10 @@ class ConsoleUi final : public Ui {
     if (progress_ == Progress::kQuiet) return;
     if (progress_ == Progress::kLine) {
       // One line that rewrites itself.
-      err_ << "\r\x1b[K" << TextToUtf8(text) << std::flush;
+      err_ << "\r\x1b[K" << ConsoleText(text) << std::flush;
       statusShown_ = true;
     } else {
-      err_ << TextToUtf8(text) << "\n";
+      err_ << ConsoleText(text) << "\n";
     }
   }
   void SetClipboard(const std::string&) override {}
@@ -50,7 +72,7 @@ class ConsoleUi final : public Ui {
   void ShowFinalMessage(const std::string& message, bool allRelinked) override {
     EndStatusLine();
     if (progress_ == Progress::kQuiet && allRelinked) return;
-    err_ << TextToUtf8(message) << "\n" << std::flush;
+    err_ << ConsoleText(message) << "\n" << std::flush;
   }
   void SetRunning(bool running) override {
     if (!running) EndStatusLine();
@@ -69,6 +91,89 @@ class ConsoleUi final : public Ui {
   std::ostream& err_;
   Progress progress_;
   bool statusShown_ = false;
+};
+
+// The file named by -o, written as a whole or not at all: a temporary file
+// beside it is made before the run (so that an output that cannot be written
+// is found before any transfer), filled after it and renamed over the output.
+// The output is never left half-written, and it may be the input file.
+// Destroying an uncommitted OutputFile removes the temporary file.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // Makes the temporary file for path; false with error set when it cannot
+  // be made.
+  bool Open(const std::string& path, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    target_ = path;
+    // A symbolic link keeps pointing where it did: its target is replaced.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      const fs::path resolved = fs::weakly_canonical(path, ec);
+      if (!ec) target_ = resolved.string();
+    }
+    if (fs::is_directory(target_, ec)) {
+      error = "is a folder";
+      return false;
+    }
+    const fs::path parent = fs::path(target_).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
+    std::string pattern = folder + "/." + fs::path(target_).filename().string() + ".XXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    temp_ = pattern;
+    return true;
+  }
+
+  // Writes bytes to the temporary file and renames it over the output;
+  // false with error set when any step fails (the output is then as it was).
+  bool Commit(const std::string& bytes, std::string& error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(error);
+      done += static_cast<size_t>(n);
+    }
+    // An existing output keeps its permissions; a new one gets the usual
+    // ones (mkstemp makes the file private).
+    struct stat info {};
+    mode_t mode = 0;
+    if (::stat(target_.c_str(), &info) == 0) {
+      mode = info.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(error);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(error);
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  bool Fail(std::string& error) {
+    error = std::strerror(errno);
+    return false;
+  }
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
 };
 
 bool ReadAll(std::istream& in, std::string& bytes) {
@@ -152,8 +257,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
       input = a;
       haveInput = true;
     } else {
-      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n"
-          << UsageText();
+      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n" << UsageText();
       return kExitUsage;
     }
   }
@@ -185,8 +289,17 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     const size_t bad = FirstNonUtf8Byte(bytes);
     if (bad != std::string_view::npos) {
       err << "pelorin relink: " << (input == "-" ? "standard input" : input)
-          << " is not UTF-8 text (byte " << bad
-          << "); give --encoding gb18030 for GB18030 text\n";
+          << " is not UTF-8 text (byte " << bad << "); give --encoding gb18030 for GB18030 text\n";
+      return kExitUsage;
+    }
+  }
+
+  // The output must be writable before anything is transferred.
+  OutputFile outputFile;
+  if (!output.empty()) {
+    std::string why;
+    if (!outputFile.Open(output, why)) {
+      err << "pelorin relink: cannot write " << output << ": " << why << "\n";
       return kExitUsage;
     }
   }
@@ -208,6 +321,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     err << "pelorin relink: interrupted; nothing was written\n";
     return interruption != 0 ? 128 + interruption : kExitSomeKept;
   }
+  if (report.end == RelinkReport::End::kNoFolder) return kExitSomeKept;
 
   const std::string result = utf8 ? TextToUtf8(ui.text()) : ui.text();
   if (output.empty()) {
@@ -217,11 +331,9 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
       return kExitSomeKept;
     }
   } else {
-    std::ofstream file(output, std::ios::binary | std::ios::trunc);
-    file << result;
-    file.close();
-    if (!file) {
-      err << "pelorin relink: cannot write " << output << "\n";
+    std::string why;
+    if (!outputFile.Commit(result, why)) {
+      err << "pelorin relink: cannot write " << output << ": " << why << "; it is as it was\n";
       return kExitSomeKept;
     }
   }

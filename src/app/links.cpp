@@ -56,7 +56,7 @@ const std::vector<std::string>& WideBlanks() {
     std::vector<std::string> out;
     const std::u16string_view wide =
         u"\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007"
-        u"\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF";
+        u"\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF\u180E";
     for (char16_t c : wide) {
       out.push_back(WideToText(std::u16string(1, c), kCodePageGb18030));
     }

@@ -1,13 +1,16 @@
 #include "app/relink.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 
 #include "app/links.h"
 #include "util/codepage.h"
+#include "util/folders.h"
 
 namespace pelorin {
 namespace {
@@ -28,6 +31,11 @@ constexpr const char kUploadFailed[] = "\xC9\xCF\xB4\xAB\xCA\xA7\xB0\xDC\xA3\xBA
 // already holds its name.
 constexpr int kMaxRenames = 20;
 
+// A text (GB18030) from UTF-8 written in this file.
+std::string U8(const char* utf8) {
+  return Utf8ToText(utf8);
+}
+
 char LowerAscii(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -45,16 +53,66 @@ bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix)
          EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Why a download cannot be used; the empty text when it can.
-std::string DownloadFault(const FetchResult& f) {
-  if (f.overCap) return "download failed: larger than the size cap";
+// Why a download cannot be used (LinkOutcome::Why::kNone when it can); sets
+// link's status and detail.
+LinkOutcome::Why DownloadFault(const FetchResult& f, LinkOutcome& link) {
+  using Why = LinkOutcome::Why;
+  if (f.overCap) return Why::kOverCap;
   if (!f.responded) {
-    return f.error.empty() ? "download failed: no response" : "download failed: " + f.error;
+    link.detail = f.error;
+    return Why::kNoResponse;
   }
-  if (f.status < 200 || f.status > 299) return "download failed: HTTP " + std::to_string(f.status);
-  if (f.body.empty()) return "download failed: empty response";
-  if (!LooksLikePicture(f.body)) return "not a picture";
-  return "";
+  if (f.status < 200 || f.status > 299) {
+    link.status = f.status;
+    return Why::kHttpStatus;
+  }
+  if (f.body.empty()) return Why::kEmptyBody;
+  if (!LooksLikePicture(f.body)) return Why::kNotPicture;
+  return Why::kNone;
+}
+
+void Keep(LinkOutcome& link, LinkOutcome::Why why) {
+  link.state = LinkOutcome::State::kKept;
+  link.why = why;
+  link.reason = KeptReasonText(link, Wording::kEnglish);
+}
+
+// Little-endian unsigned integers in bytes at offset.
+std::uint32_t Le32(std::string_view bytes, size_t at) {
+  std::uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
+  }
+  return v;
+}
+std::uint16_t Le16(std::string_view bytes, size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// A Windows bitmap: "BM", a file size that the body holds and that leaves
+// room for the headers, a pixel offset inside the file, a known DIB header
+// size, one plane and a known bit depth.
+bool LooksLikeBitmap(std::string_view bytes) {
+  constexpr size_t kFileHeader = 14;
+  if (bytes.size() < kFileHeader + 12 || bytes.substr(0, 2) != "BM") return false;
+  const std::uint32_t fileSize = Le32(bytes, 2);
+  const std::uint32_t pixelOffset = Le32(bytes, 10);
+  const std::uint32_t dibSize = Le32(bytes, 14);
+  static constexpr std::uint32_t kDibSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
+  if (std::find(std::begin(kDibSizes), std::end(kDibSizes), dibSize) == std::end(kDibSizes)) {
+    return false;
+  }
+  if (bytes.size() < kFileHeader + dibSize) return false;
+  if (fileSize < kFileHeader + dibSize || fileSize > bytes.size()) return false;
+  if (pixelOffset < kFileHeader + dibSize || pixelOffset >= fileSize) return false;
+  // The core header (12 bytes) has 16-bit sizes; the others 32-bit ones.
+  const size_t planesAt = kFileHeader + (dibSize == 12 ? 8 : 12);
+  const std::uint16_t planes = Le16(bytes, planesAt);
+  const std::uint16_t bits = Le16(bytes, planesAt + 2);
+  static constexpr std::uint16_t kBitDepths[] = {1, 2, 4, 8, 16, 24, 32, 64};
+  return planes == 1 &&
+         std::find(std::begin(kBitDepths), std::end(kBitDepths), bits) != std::end(kBitDepths);
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes) {
@@ -74,9 +132,14 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 
 struct Relinker::Run {
   std::vector<LinkOutcome> links;
-  // Indexes into links of the links this run moves, in link order.
+  // Indexes into links of the links this run moves, in link order: the first
+  // occurrence of each distinct address.
   std::vector<size_t> toMove;
-  std::set<std::string> usedNames;
+  // For every later occurrence of an address to move: its index and the
+  // index of the first occurrence, whose outcome it shares.
+  std::vector<std::pair<size_t, size_t>> repeats;
+  // Names the bucket already holds: never claimed again in this run.
+  std::set<std::string> takenInBucket;
 };
 
 Relinker::Relinker(Ui& ui, RelinkServices& services, Config config, std::string pictureFolder)
@@ -115,16 +178,30 @@ RelinkReport Relinker::RelinkPictures() {
   } guard(*this);
 
   Run run;
+  std::map<std::string, size_t> firstOf;
   for (FoundLink& found : CollectLinks(ui_.EditText())) {
     LinkOutcome link;
     link.oldAddress = std::move(found.written);
     link.fetchAddress = std::move(found.address);
     if (IsOnDomain(link.fetchAddress, config_.domain)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
+    } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
+      run.repeats.emplace_back(run.links.size(), first->second);
     } else {
+      firstOf.emplace(link.oldAddress, run.links.size());
       run.toMove.push_back(run.links.size());
     }
     run.links.push_back(std::move(link));
+  }
+
+  // Held until the run ends, so that no other run trashes this run's files.
+  const std::unique_ptr<FolderHold> folder = services_.PrepareFolder(folder_);
+  if (!folder && !run.toMove.empty()) {
+    report.end = RelinkReport::End::kNoFolder;
+    report.message = "cannot create the picture folder " + folder_;
+    ui_.Beep();
+    ui_.ShowFinalMessage(report.message, false);
+    return report;
   }
 
   DownloadPictures(run);
@@ -142,45 +219,57 @@ RelinkReport Relinker::RelinkPictures() {
 
   report.message = FinalMessage(report);
   ui_.Beep();
-  ui_.ShowFinalMessage(report.message, report.kept == 0);
+  ui_.ShowRunReport(report);
   return report;
 }
 
-std::string Relinker::NextPictureName(Run& run) {
+std::string Relinker::ClaimPictureName(const Run& run) {
   const std::string stamp = services_.TimeStamp();
   std::string name = stamp + ".png";
   for (int n = 2;; ++n) {
-    std::error_code ec;
-    if (run.usedNames.count(name) == 0 && !std::filesystem::exists(JoinPath(folder_, name), ec)) {
-      break;
+    const FileClaim claim = run.takenInBucket.count(name) != 0
+                                ? FileClaim::kTaken
+                                : ClaimNewFile(JoinPath(folder_, name));
+    switch (claim) {
+      case FileClaim::kClaimed:
+        return name;
+      case FileClaim::kFailed:
+        return "";
+      case FileClaim::kTaken:
+        break;
     }
     name = stamp + "_" + std::to_string(n) + ".png";
   }
-  run.usedNames.insert(name);
-  return name;
 }
 
 void Relinker::DownloadPictures(Run& run) {
-  const bool folderReady = services_.PrepareFolder(folder_);
   const int count = static_cast<int>(run.toMove.size());
   for (int i = 1; i <= count; ++i) {
     LinkOutcome& link = run.links[run.toMove[static_cast<size_t>(i - 1)]];
-    const std::string path = JoinPath(folder_, NextPictureName(run));
+    // The name is claimed before the download, so that no other run sharing
+    // the folder can take it meanwhile.
+    const std::string name = ClaimPictureName(run);
+    const std::string path = JoinPath(folder_, name);
     const FetchResult fetched = services_.Fetch(link.fetchAddress);
-    if (Quit()) return;
-    link.reason = DownloadFault(fetched);
-    if (link.reason.empty()) {
-      if (!folderReady) {
-        link.reason = "cannot create the picture folder " + folder_;
-      } else if (!WriteWholeFile(path, fetched.body)) {
-        link.reason = "cannot write " + path;
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      } else {
-        link.file = path;
-      }
+    const auto dropClaim = [&] {
+      std::error_code ec;
+      if (!name.empty()) std::filesystem::remove(path, ec);
+    };
+    if (Quit()) {
+      dropClaim();
+      return;
     }
-    if (!link.reason.empty()) link.state = LinkOutcome::State::kKept;
+    LinkOutcome::Why why = DownloadFault(fetched, link);
+    if (why == LinkOutcome::Why::kNone && (name.empty() || !WriteWholeFile(path, fetched.body))) {
+      why = LinkOutcome::Why::kCannotWrite;
+      link.detail = name.empty() ? folder_ : path;
+    }
+    if (why == LinkOutcome::Why::kNone) {
+      link.file = path;
+    } else {
+      dropClaim();
+      Keep(link, why);
+    }
     services_.Wait(config_.pace);
     if (Quit()) return;
     ui_.SetStatus(DownloadStatusText(count, i));
@@ -189,13 +278,9 @@ void Relinker::DownloadPictures(Run& run) {
 }
 
 std::string Relinker::UploadPicture(const std::string& path, const std::string& key,
-                                    std::string& reason, bool& keyTaken) {
-  StoreResult stored = services_.Store(path, key);
-  keyTaken = stored.keyTaken;
-  if (!stored.ok) {
-    reason = stored.error.empty() ? "upload failed: no reply" : "upload failed: " + stored.error;
-    return "";
-  }
+                                    StoreResult& stored) {
+  stored = services_.Store(path, key);
+  if (!stored.ok) return "";
   return PublicAddress(config_.domain, key);
 }
 
@@ -204,7 +289,7 @@ void Relinker::RehostAndRewrite(Run& run) {
   for (size_t index : run.toMove) {
     LinkOutcome& link = run.links[index];
     if (link.file.empty()) continue;
-    std::string reason;
+    StoreResult stored;
     std::string address;
     // An object of an earlier run may hold the name (runs in the same
     // second): the picture then moves on to the next free name.
@@ -212,19 +297,26 @@ void Relinker::RehostAndRewrite(Run& run) {
       // Keys are file names; our names are ASCII, so the file-system name is
       // also the text.
       const std::string key = link.file.substr(link.file.rfind('/') + 1);
-      bool keyTaken = false;
-      address = UploadPicture(link.file, key, reason, keyTaken);
+      address = UploadPicture(link.file, key, stored);
       if (Quit()) return;
-      if (!keyTaken) break;
-      const std::string renamed = JoinPath(folder_, NextPictureName(run));
+      if (!stored.keyTaken) break;
+      run.takenInBucket.insert(key);
+      // The new name is claimed first, then the picture moves onto the claim.
+      const std::string name = ClaimPictureName(run);
+      if (name.empty()) break;
+      const std::string renamed = JoinPath(folder_, name);
       std::error_code ec;
       std::filesystem::rename(link.file, renamed, ec);
-      if (ec) break;
+      if (ec) {
+        std::filesystem::remove(renamed, ec);
+        break;
+      }
       link.file = renamed;
     }
     if (address.empty()) {
-      link.state = LinkOutcome::State::kKept;
-      link.reason = reason;
+      link.status = stored.status;
+      link.detail = stored.error;
+      Keep(link, LinkOutcome::Why::kUploadFailed);
     } else {
       link.state = LinkOutcome::State::kRelinked;
       link.newAddress = address;
@@ -234,7 +326,21 @@ void Relinker::RehostAndRewrite(Run& run) {
     if (Quit()) return;
     ui_.SetStatus(address.empty() ? kUploadFailed + link.oldAddress : UploadStatusText(address));
   }
-  if (pairs.empty()) return;
+  // Every occurrence of an address shares what became of its first one.
+  for (const auto& [repeat, first] : run.repeats) {
+    const LinkOutcome& original = run.links[first];
+    LinkOutcome& link = run.links[repeat];
+    link.state = original.state;
+    link.newAddress = original.newAddress;
+    link.file = original.file;
+    link.reason = original.reason;
+    link.why = original.why;
+    link.status = original.status;
+    link.detail = original.detail;
+  }
+  // When links were found, the edit box and the clipboard get the result,
+  // even when nothing moved: the clipboard then matches the edit box.
+  if (run.links.empty()) return;
 
   // The text is read now, so edits made during the transfers are kept; its
   // links are found again, and only they are rewritten.
@@ -285,7 +391,7 @@ bool LooksLikePicture(const std::string& bytes) {
   if (starts("\xFF\xD8\xFF")) return true;
   if (starts("GIF87a") || starts("GIF89a")) return true;
   if (starts("RIFF") && starts("WEBP", 8)) return true;
-  if (starts("BM") && bytes.size() >= 26) return true;
+  if (starts("BM")) return LooksLikeBitmap(bytes);
   if (starts(std::string_view("\0\0\1\0", 4)) || starts(std::string_view("\0\0\2\0", 4))) {
     return bytes.size() >= 22;  // icon or cursor directory with one entry
   }
@@ -319,16 +425,64 @@ bool LooksLikePicture(const std::string& bytes) {
   }
 }
 
-std::string FinalMessage(const RelinkReport& report) {
+std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
+  using Why = LinkOutcome::Why;
+  const bool zh = wording == Wording::kChinese;
+  const std::string downloadFailed = zh ? U8("下载失败：") : "download failed: ";
+  const std::string uploadFailed = zh ? U8("上传失败：") : "upload failed: ";
+  switch (link.why) {
+    case Why::kNone:
+      return "";
+    case Why::kNoResponse:
+      return downloadFailed + (!link.detail.empty() ? link.detail
+                               : zh                 ? U8("没有响应")
+                                                    : "no response");
+    case Why::kHttpStatus:
+      return downloadFailed + "HTTP " + std::to_string(link.status);
+    case Why::kEmptyBody:
+      return downloadFailed + (zh ? U8("响应为空") : "empty response");
+    case Why::kOverCap:
+      return downloadFailed + (zh ? U8("超过大小上限") : "larger than the size cap");
+    case Why::kNotPicture:
+      return zh ? U8("不是图片") : "not a picture";
+    case Why::kCannotWrite:
+      return (zh ? U8("无法写入 ") : "cannot write ") + link.detail;
+    case Why::kUploadFailed: {
+      std::string why = uploadFailed;
+      if (link.status != 0) {
+        why += "HTTP " + std::to_string(link.status);
+        if (!link.detail.empty()) why += ": " + link.detail;
+      } else {
+        why += !link.detail.empty() ? link.detail : zh ? U8("没有响应") : "no reply";
+      }
+      return why;
+    }
+  }
+  return "";
+}
+
+std::string FinalMessage(const RelinkReport& report, Wording wording) {
   if (report.kept == 0) return "ok";
   const int total = report.relinked + report.kept;
-  std::string m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
-                  (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+  std::string m;
+  if (wording == Wording::kChinese) {
+    // 共 N 张图片，已转存 R 张，以下 K 张保持原样：
+    m = U8("共 ") + std::to_string(total) + U8(" 张图片，已转存 ") +
+        std::to_string(report.relinked) + U8(" 张，以下 ") + std::to_string(report.kept) +
+        U8(" 张保持原样：");
+  } else {
+    m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
+        (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+  }
   for (const LinkOutcome& l : report.links) {
     if (l.state != LinkOutcome::State::kKept) continue;
-    m += "\n" + l.oldAddress + " (" + l.reason + ")";
+    m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording) + ")";
   }
   return m;
+}
+
+void Ui::ShowRunReport(const RelinkReport& report) {
+  ShowFinalMessage(FinalMessage(report), report.kept == 0);
 }
 
 }  // namespace pelorin

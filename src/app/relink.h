@@ -3,9 +3,13 @@
 // text so that every moved link points at its public copy.
 //
 // Soundness rules of a run:
-//   - every link is paired with its own downloaded file (the name recorded
-//     when it was written); files in the folder that the run did not write
-//     are never uploaded;
+//   - every link is paired with its own downloaded file; a picture's name is
+//     claimed in the folder (created there, failing when the name exists) the
+//     moment it is chosen, so runs sharing the folder never write or upload
+//     each other's files; files in the folder that the run did not write are
+//     never uploaded;
+//   - each distinct address is downloaded and uploaded once; every
+//     occurrence of it points at that one copy;
 //   - a link whose download fails (no response, status other than 2xx, empty
 //     body, body over the size cap, body that is not a picture) or whose
 //     upload fails is kept as it was and reported with the reason;
@@ -14,6 +18,8 @@
 //     written (case-sensitive) is one the run relinked, so an address that
 //     begins a longer one, or sits inside another, never rewrites it;
 //   - links already on the public download domain are left alone;
+//   - when links were found, the edit box and the clipboard both receive the
+//     result, also when none of them could be moved;
 //   - the final message is "ok" only when every link was relinked;
 //   - one run at a time: a second RelinkPictures during a run is refused;
 //   - when the user quits during a run, the run ends at its next wait
@@ -24,6 +30,7 @@
 #define PELORIN_APP_RELINK_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,11 +56,22 @@ struct FetchResult {
 // What one upload gave.
 struct StoreResult {
   bool ok = false;
-  // The service's reply or the transport error when ok is false.
+  // Why it failed, when ok is false: the transport error when no reply came,
+  // the service's message otherwise; empty when nothing tells.
   std::string error;
   // The bucket already holds another object under the key (an earlier run
   // took the same name); another name may succeed.
   bool keyTaken = false;
+  // The HTTP status of the service's failing reply; 0 when no reply came.
+  int status = 0;
+};
+
+// A run's hold on the picture folder, from its preparation to the end of the
+// run. While a run holds the folder, no other run's preparation touches its
+// files.
+class FolderHold {
+ public:
+  virtual ~FolderHold() = default;
 };
 
 // The outside world of a run other than the Ui: network, folders, waiting
@@ -72,15 +90,29 @@ class RelinkServices {
   virtual void Wait(std::chrono::milliseconds duration) = 0;
   // The local time as 14 digits, yyyyMMddHHmmss.
   virtual std::string TimeStamp() = 0;
-  // Moves the pictures of earlier runs (files with the run's time-stamp
-  // names) from the picture folder to the trash, or creates the folder; other
-  // files stay. Returns false when the folder does not exist afterwards.
-  virtual bool PrepareFolder(const std::string& folder) = 0;
+  // Creates the picture folder when it is missing and holds it for one run:
+  // the returned hold keeps other runs' preparations away from this run's
+  // files until it is destroyed. When no other run holds the folder, the
+  // pictures of earlier runs (files with the run's time-stamp names) go to
+  // the trash first; other files stay. Returns null when the folder does not
+  // exist afterwards.
+  virtual std::unique_ptr<FolderHold> PrepareFolder(const std::string& folder) = 0;
 };
 
 // What became of one link.
 struct LinkOutcome {
   enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  // Why a link was kept.
+  enum class Why {
+    kNone,
+    kNoResponse,   // the download got no response; detail may say why
+    kHttpStatus,   // the download's status was not 2xx (status)
+    kEmptyBody,    // the download's body was empty
+    kOverCap,      // the download's body was over the size cap
+    kNotPicture,   // the download's body is not a picture
+    kCannotWrite,  // the picture file could not be written (detail: path)
+    kUploadFailed  // the upload failed; status (0: no reply) and detail
+  };
   // The address as the text spells it.
   std::string oldAddress;
   // The address downloaded: oldAddress with its character references
@@ -90,8 +122,13 @@ struct LinkOutcome {
   std::string newAddress;
   // The picture file written for this link (empty when none was written).
   std::string file;
-  // Why the link was kept (kKept only).
+  // Why the link was kept (kKept only), in English words; why, status and
+  // detail hold the same for front ends that word it themselves
+  // (KeptReasonText).
   std::string reason;
+  Why why = Why::kNone;
+  int status = 0;
+  std::string detail;
   State state = State::kNotRun;
 };
 
@@ -101,7 +138,8 @@ struct RelinkReport {
     kFinished,       // the run went through; see links
     kRefused,        // another run was in progress; nothing done
     kNotConfigured,  // settings missing; message says which
-    kNoFolder,       // the picture folder could not be made; nothing changed
+    kNoFolder,       // the picture folder could not be made: nothing was
+                     // transferred, the text and the clipboard are unchanged
     kQuit,           // the user quit during the run; nothing changed
   };
   End end = End::kFinished;
@@ -134,12 +172,12 @@ class Relinker {
   void DownloadPictures(Run& run);
   void RehostAndRewrite(Run& run);
   // Uploads the file at path under key; returns its public address, or the
-  // empty text with reason set when the upload failed (keyTaken set when the
-  // key was already taken in the bucket).
-  std::string UploadPicture(const std::string& path, const std::string& key, std::string& reason,
-                            bool& keyTaken);
-  // A name for the next picture, unique within the run and in the folder.
-  std::string NextPictureName(Run& run);
+  // empty text when the upload failed (stored tells why).
+  std::string UploadPicture(const std::string& path, const std::string& key, StoreResult& stored);
+  // Claims a name for the next picture in the folder (the time stamp, then
+  // "_2", "_3", ... while taken in the folder or known taken in the bucket)
+  // by creating the file; the empty text when no file can be created there.
+  std::string ClaimPictureName(const Run& run);
   bool Quit();
 
   Ui& ui_;
@@ -171,10 +209,16 @@ bool IsOnDomain(const std::string& address, const std::string& domain);
 // text whose first element is svg).
 bool LooksLikePicture(const std::string& bytes);
 
+// The language of the texts a front end shows.
+enum class Wording { kEnglish, kChinese };
+
+// Why link was kept, worded for the front end.
+std::string KeptReasonText(const LinkOutcome& link, Wording wording);
+
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
 // address with its reason, one a line.
-std::string FinalMessage(const RelinkReport& report);
+std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 
 }  // namespace pelorin
 

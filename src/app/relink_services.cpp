@@ -9,6 +9,7 @@
 
 #include "platform/downloader.h"
 #include "platform/message_pump.h"
+#include "script/json_object.h"
 #include "util/codepage.h"
 #include "util/folders.h"
 #include "util/time_text.h"
@@ -50,6 +51,23 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
+// A run's shared lock on the picture folder.
+struct SharedFolder final : FolderHold {
+  explicit SharedFolder(const std::string& folder) : lock(folder) {}
+  FolderLock lock;
+};
+
+// The message of the service's error reply {"error":"..."}; the reply itself
+// when it holds none.
+std::string ServiceMessage(const std::string& reply) {
+  JsonObject json;
+  if (json.Parse(reply) && json.GetValueType("error") == JsonType::kText) {
+    const std::string message = json.GetText("error");
+    if (!message.empty()) return message;
+  }
+  return reply;
+}
+
 }  // namespace
 
 void ConfigureStorage(StorageClient& client, const Config& config) {
@@ -85,8 +103,17 @@ std::string ChoosePictureFolder(const Config& config, const Environment& env,
 
 std::string AddressToUrl(const std::string& address) {
   static const char kHex[] = "0123456789ABCDEF";
+  // A zero byte ends TextToUtf8; the address goes on after it.
+  std::string utf8;
+  for (size_t start = 0;;) {
+    const size_t zero = address.find('\0', start);
+    utf8 += TextToUtf8(std::string_view(address).substr(start, zero - start));
+    if (zero == std::string::npos) break;
+    utf8 += '\0';
+    start = zero + 1;
+  }
   std::string url;
-  for (unsigned char c : TextToUtf8(address)) {
+  for (unsigned char c : utf8) {
     if (c >= 0x80 || c <= 0x20 || c == 0x7F) {
       url += '%';
       url += kHex[c >> 4];
@@ -131,9 +158,17 @@ FetchResult ProgramServices::Fetch(const std::string& address) {
 StoreResult ProgramServices::Store(const std::string& path, const std::string& key) {
   StoreResult r;
   std::string reply;
-  r.ok = storage_.UploadFile(path, key, &reply, IgnoreProgress);
+  UploadFailure failure;
+  r.ok = storage_.UploadFile(path, key, &reply, IgnoreProgress, &failure);
   if (!r.ok) {
-    r.error = reply;
+    r.status = failure.status;
+    if (failure.unreadable) {
+      r.error = "cannot read " + path;
+    } else if (failure.status == 0) {
+      r.error = failure.transportError;
+    } else {
+      r.error = ServiceMessage(reply);
+    }
     // The service's answer to a key that an insert-only token may not
     // overwrite.
     r.keyTaken = reply.find("file exists") != std::string::npos;
@@ -149,9 +184,15 @@ std::string ProgramServices::TimeStamp() {
   return DateTimeText(std::nullopt, 3, 0);
 }
 
-bool ProgramServices::PrepareFolder(const std::string& folder) {
-  if (IsFolder(folder)) {
-    if (folder.empty() || folder[0] != '/' || !IsLocalAbsolutePath(folder, true)) return true;
+std::unique_ptr<FolderHold> ProgramServices::PrepareFolder(const std::string& folder) {
+  if (!IsFolder(folder)) CreateFolderPath(folder);
+  if (!IsFolder(folder)) return nullptr;
+  auto hold = std::make_unique<SharedFolder>(folder);
+  // Pictures of earlier runs go only while no other run holds the folder:
+  // a run that holds it may have claimed names and not written or uploaded
+  // them yet. Runs that cannot lock the folder (no permission to read it)
+  // never trash anything.
+  if (hold->lock.TryAlone() && folder[0] == '/' && IsLocalAbsolutePath(folder, true)) {
     // Only the pictures of earlier runs go to the trash: the folder may be
     // one the user chose, holding files of their own.
     std::vector<std::string> names;
@@ -159,10 +200,9 @@ bool ProgramServices::PrepareFolder(const std::string& folder) {
     for (const std::string& name : names) {
       if (IsPictureName(name)) RecycleFile(JoinPath(folder, name), kRecycleNoConfirmation);
     }
-  } else {
-    CreateFolderPath(folder);
   }
-  return IsFolder(folder);
+  hold->lock.Share();
+  return hold;
 }
 
 }  // namespace pelorin

@@ -53,7 +53,7 @@ class ProgramServices final : public RelinkServices {
   StoreResult Store(const std::string& path, const std::string& key) override;
   void Wait(std::chrono::milliseconds duration) override;
   std::string TimeStamp() override;
-  bool PrepareFolder(const std::string& folder) override;
+  std::unique_ptr<FolderHold> PrepareFolder(const std::string& folder) override;
 
  private:
   StorageClient& storage_;

@@ -8,7 +8,8 @@
 //
 // During a run "获取" is disabled and the window keeps handling events.
 // Closing the window during a run asks the run to stop at its next wait; the
-// window goes away when the run has ended.
+// window goes away when the run has ended. What the program put on the
+// clipboard stays there after it ends (handed to the clipboard manager).
 #ifndef PELORIN_GUI_MAIN_WINDOW_H_
 #define PELORIN_GUI_MAIN_WINDOW_H_
 
@@ -46,6 +47,10 @@ class MainWindow final : public wxFrame, public Ui {
   void SetClipboard(const std::string& text) override;
   void Beep() override;
   void ShowFinalMessage(const std::string& message, bool allRelinked) override;
+  // "ok" in a message box when every link was relinked; otherwise the report
+  // in Chinese in a dialog of fixed size whose list of kept links scrolls
+  // and can be copied whole.
+  void ShowRunReport(const RelinkReport& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;
 

@@ -44,6 +44,17 @@ struct StorageHosts {
   std::string listHost;
 };
 
+// Why UploadFile failed, beyond its reply text.
+struct UploadFailure {
+  // Status of the failing reply; 0 when no reply came or nothing was sent.
+  int status = 0;
+  // Why no reply came (the transport's error text); empty when one came.
+  std::string transportError;
+  // The file could not be read (missing, not a regular file, or it shrank
+  // while being sent).
+  bool unreadable = false;
+};
+
 class StorageClient {
  public:
   // Size of every block of a block upload but the last.
@@ -96,12 +107,11 @@ class StorageClient {
   // is larger) its first chunk, to be continued with PutChunk.
   // Content-Length is the length of `bytes`. Returns the reply body unchanged
   // (bytes, no conversion).
-  std::string MakeBlock(std::int64_t blockSize, const std::string& token,
-                        const std::string& bytes, int* status = nullptr);
+  std::string MakeBlock(std::int64_t blockSize, const std::string& token, const std::string& bytes,
+                        int* status = nullptr);
   // POST /bput/<context>/<offset> with the chunk's bytes. Reply as MakeBlock.
-  std::string PutChunk(const std::string& context, std::int64_t offset,
-                       const std::string& token, const std::string& bytes,
-                       int* status = nullptr);
+  std::string PutChunk(const std::string& context, std::int64_t offset, const std::string& token,
+                       const std::string& bytes, int* status = nullptr);
   // POST /mkfile/<fileSize>/fname/<k>/key/<k>, k the URL-safe Base64 of the
   // key's UTF-8 bytes, with the contexts joined by "," as body (each as given,
   // an empty one too). Returns the reply decoded from UTF-8.
@@ -119,18 +129,19 @@ class StorageClient {
   // error text), or the empty text when the file could not be read (nothing
   // is sent then) or no reply came. `progress`, when given, hears the
   // percentage of the file sent after each block (rounded, halves up; 100
-  // after the last, also for an empty file). The file is closed on every
-  // path.
+  // after the last, also for an empty file). `failure`, when given, tells on
+  // failure the failing reply's status, the transport error or that the
+  // file could not be read. The file is closed on every path.
   bool UploadFile(const std::string& path, const std::string& key, std::string* reply = nullptr,
-                  const std::function<void(int)>& progress = {});
+                  const std::function<void(int)>& progress = {}, UploadFailure* failure = nullptr);
 
   // --- Form upload ---------------------------------------------------------
 
   // One multipart POST / of `data` under `key` (also its file name) with
   // `token`, a boundary of 10 random letters. Returns the reply decoded from
   // UTF-8; empty when no reply came.
-  std::string FormUpload(const std::string& token, const std::string& key,
-                         const std::string& data, int* status = nullptr);
+  std::string FormUpload(const std::string& token, const std::string& key, const std::string& data,
+                         int* status = nullptr);
   // As FormUpload with the given boundary (tests and callers that need a
   // reproducible body).
   std::string FormUploadWithBoundary(const std::string& token, const std::string& key,

@@ -88,17 +88,19 @@ std::string StorageClient::PutChunk(const std::string& context, std::int64_t off
                                     int* status) {
   std::string body = bytes;
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply = Post(transport_,
-                     "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
-                     UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
+  Reply reply =
+      Post(transport_, "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
+           UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
   if (status) *status = reply.status;
   return std::move(reply.body);
 }
 
-std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileSize,
-                                    const std::string& key,
-                                    const std::vector<std::string>& contexts, int* status) {
-  // Sent as given, empty contexts included; UploadFile never passes one.
+namespace {
+
+// Sent as given, empty contexts included; UploadFile never passes one.
+Reply PostMakeFile(const std::shared_ptr<platform::HttpTransport>& transport,
+                   const std::string& uploadHost, const std::string& token, std::int64_t fileSize,
+                   const std::string& key, const std::vector<std::string>& contexts) {
   std::string body;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     if (i > 0) body += ',';
@@ -106,30 +108,52 @@ std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileS
   }
   const std::string encodedKey = storage_detail::EncodeKey(key);
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply = Post(transport_,
-                     "http://" + uploadHost_ + "/mkfile/" + std::to_string(fileSize) + "/fname/" +
-                         encodedKey + "/key/" + encodedKey,
-                     UploadHeaders(uploadHost_, "text/plain", length, token), body);
+  return Post(transport,
+              "http://" + uploadHost + "/mkfile/" + std::to_string(fileSize) + "/fname/" +
+                  encodedKey + "/key/" + encodedKey,
+              UploadHeaders(uploadHost, "text/plain", length, token), body);
+}
+
+}  // namespace
+
+std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileSize,
+                                    const std::string& key,
+                                    const std::vector<std::string>& contexts, int* status) {
+  const Reply reply = PostMakeFile(transport_, uploadHost_, token, fileSize, key, contexts);
   if (status) *status = reply.status;
   return Utf8ToText(reply.body);
 }
 
-bool StorageClient::UploadFile(const std::string& path, const std::string& key,
-                               std::string* reply, const std::function<void(int)>& progress) {
+bool StorageClient::UploadFile(const std::string& path, const std::string& key, std::string* reply,
+                               const std::function<void(int)>& progress, UploadFailure* failure) {
   const auto fail = [&](const std::string& replyText) {
     if (reply) *reply = replyText;
     return false;
   };
+  const auto failWith = [&](const Reply& answer) {
+    if (failure) {
+      failure->status = answer.status;
+      failure->transportError = answer.error;
+    }
+    return fail(Utf8ToText(answer.body));
+  };
+  const auto unreadable = [&] {
+    if (failure) failure->unreadable = true;
+    return fail("");
+  };
   FileReader file(path);
   const std::int64_t length = file.Size();
-  if (length < 0) return fail("");
+  if (length < 0) return unreadable();
 
   std::string block;
   if (length == 0) {
     // The service refuses empty blocks: an empty file goes as one form upload.
     int status = 0;
     const std::string text = FormUploadKeyAsGiven(MakeUploadToken(), key, "", &status);
-    if (status != 200 || !JsonObject().Parse(text)) return fail(text);
+    if (status != 200 || !JsonObject().Parse(text)) {
+      if (failure) failure->status = status;
+      return fail(text);
+    }
     if (progress) progress(100);
     if (reply) *reply = text;
     return true;
@@ -142,25 +166,21 @@ bool StorageClient::UploadFile(const std::string& path, const std::string& key,
   while (consumed < length) {
     const std::int64_t size = std::min(kBlockSize, length - consumed);
     // A short read means the file shrank under us: stop before sending it.
-    if (!file.ReadAt(consumed, static_cast<std::size_t>(size), block)) return fail("");
+    if (!file.ReadAt(consumed, static_cast<std::size_t>(size), block)) return unreadable();
     Reply answer = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(size),
                         UploadHeaders(uploadHost_, "application/octet-stream", size, token), block);
-    if (answer.status != 200 || !json.Parse(Utf8ToText(answer.body))) {
-      return fail(Utf8ToText(answer.body));
-    }
+    if (answer.status != 200 || !json.Parse(Utf8ToText(answer.body))) return failWith(answer);
     std::string context = json.GetText("ctx");
-    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
-      return fail(Utf8ToText(answer.body));
-    }
+    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) return failWith(answer);
     contexts.push_back(std::move(context));
     consumed += size;
     if (progress) progress(Percent(consumed, length));
   }
   block = std::string();  // release the last block before the last request
 
-  int status = 0;
-  const std::string text = MakeFile(token, consumed, key, contexts, &status);
-  if (status != 200 || !JsonObject().Parse(text)) return fail(text);
+  const Reply made = PostMakeFile(transport_, uploadHost_, token, consumed, key, contexts);
+  const std::string text = Utf8ToText(made.body);
+  if (made.status != 200 || !JsonObject().Parse(text)) return failWith(made);
   if (reply) *reply = text;
   return true;
 }

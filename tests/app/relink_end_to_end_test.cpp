@@ -224,7 +224,8 @@ TEST_F(RelinkEndToEnd, ArticleOfEveryLinkForm) {
   EXPECT_THAT(r.err, HasSubstr("Relinked 13 of 15 pictures. Kept as they were:\n" + site_ +
                                "/_/404 (download failed: HTTP 404)\n" + site_ +
                                "/_/html (not a picture)\n"));
-  EXPECT_THAT(r.err, HasSubstr("共发现15张图片，正在下载第 15张图片\n图片下载完成！\n"));
+  // 15 links, 14 distinct addresses: the repeated one is fetched once.
+  EXPECT_THAT(r.err, HasSubstr("共发现14张图片，正在下载第 14张图片\n图片下载完成！\n"));
 
   // A second run over the result changes nothing: the new links are on the
   // public domain already, and the kept ones still fail.
@@ -466,7 +467,8 @@ TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
     EXPECT_THAT(r.err, HasSubstr("Kept as they were:"));
     if (std::string(c.name) == "every upload refused") {
       EXPECT_EQ(r.out, input);
-      EXPECT_THAT(r.err, HasSubstr("upload failed: {\"error\":\"injected fault\"}"));
+      // The service's status and message, not its raw reply.
+      EXPECT_THAT(r.err, HasSubstr("upload failed: HTTP 599: injected fault"));
     }
   }
   servers_->ClearFaults();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,29 @@ std::string U(const char* utf8) {
   return Utf8ToText(utf8);
 }
 
+// A bitmap: file header, a DIB header of dibSize bytes (planes and bit depth
+// where that size puts them) and 16 bytes of pixels; fileSize 0 means the
+// true size.
+std::string Bitmap(std::uint32_t dibSize, std::uint16_t planes, std::uint16_t bits,
+                   std::uint32_t fileSize = 0) {
+  auto le = [](std::string& s, size_t at, std::uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+      s[at + static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+  };
+  std::string b(14 + dibSize + 16, '\0');
+  b[0] = 'B';
+  b[1] = 'M';
+  le(b, 2, fileSize != 0 ? fileSize : static_cast<std::uint32_t>(b.size()), 4);
+  le(b, 10, 14 + dibSize, 4);
+  le(b, 14, dibSize, 4);
+  const size_t planesAt = 14 + (dibSize == 12 ? 8 : 12);
+  if (planesAt + 4 <= b.size()) {
+    le(b, planesAt, planes, 2);
+    le(b, planesAt + 2, bits, 2);
+  }
+  return b;
+}
+
 TEST(LooksLikePicture, Formats) {
   struct Case {
     const char* name;
@@ -38,7 +62,16 @@ TEST(LooksLikePicture, Formats) {
       {"gif87", "GIF87a\x01\0\x01\0", true},
       {"gif89", "GIF89a\x01\0\x01\0", true},
       {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), true},
-      {"bmp", std::string("BM") + std::string(40, '\0'), true},
+      {"bmp", Bitmap(40, 1, 24), true},
+      {"bmp with core header", Bitmap(12, 1, 8), true},
+      {"bmp with version 5 header", Bitmap(124, 1, 32), true},
+      // Regression: any 26 bytes starting with "BM" passed.
+      {"BM and zeros", std::string("BM") + std::string(40, '\0'), false},
+      {"BM text", "BMW is a make of cars, not a bitmap!", false},
+      {"bmp with an unknown header size", Bitmap(41, 1, 24), false},
+      {"bmp with two planes", Bitmap(40, 2, 24), false},
+      {"bmp with 7 bits a pixel", Bitmap(40, 1, 7), false},
+      {"bmp claiming more bytes than it has", Bitmap(40, 1, 24, 4096), false},
       {"ico", std::string("\0\0\1\0\1\0", 6) + std::string(16, '\0'), true},
       {"tiff little-endian", std::string("II*\0\x08\0\0\0", 8), true},
       {"tiff big-endian", std::string("MM\0*\0\0\0\x08", 8), true},
@@ -94,6 +127,9 @@ TEST(AddressToUrl, EscapesWhatCannotTravel) {
   EXPECT_EQ(AddressToUrl("http://a.test/p.png?x=1&y=%20"), "http://a.test/p.png?x=1&y=%20");
   EXPECT_EQ(AddressToUrl(U("http://a.test/图片/猫 1.png")),
             "http://a.test/%E5%9B%BE%E7%89%87/%E7%8C%AB%201.png");
+  // A zero byte does not cut the address short (a shorter address is another
+  // picture).
+  EXPECT_EQ(AddressToUrl(std::string("http://a.test/x\0y.png", 21)), "http://a.test/x%00y.png");
 }
 
 class PictureFolderTest : public ::testing::Test {
@@ -165,6 +201,29 @@ TEST_F(PictureFolderTest, PreparingTrashesOnlyPicturesOfEarlierRuns) {
   // A missing folder is made.
   EXPECT_TRUE(services.PrepareFolder((root_ / "new" / "png").string()));
   EXPECT_TRUE(fs::is_directory(root_ / "new" / "png"));
+}
+
+}  // namespace
+}  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+// Regression: an upload that got no reply was reported only as "no reply";
+// the transport's reason now reaches the report.
+TEST(ProgramServicesStore, UnreachableUploadHostSaysWhy) {
+  const fs::path file = fs::temp_directory_path() / ("pelorin-store-" + std::to_string(::getpid()));
+  std::ofstream(file.string()) << "\x89PNG\r\n\x1a\n-bytes";
+  StorageClient storage;
+  storage.SetAccount("ak", "sk", "b", "127.0.0.1:1");  // nothing listens on port 1
+  ProgramServices services(storage);
+
+  const StoreResult r = services.Store(file.string(), "20240315143005.png");
+
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.error, ::testing::HasSubstr("connect")) << r.error;
+  fs::remove(file);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ class FakeServices : public RelinkServices {
   StoreResult Store(const std::string& path, const std::string& key) override {
     ++uploads;
     storedPaths.push_back(path);
-    if (failUploads.count(uploads)) return {false, "{\"error\":\"injected\"}"};
+    if (failUploads.count(uploads)) return {false, "{\"error\":\"injected\"}", false, 0};
     if (takenKeys.count(key)) return {false, "{\"error\":\"file exists\"}", true};
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -97,9 +97,10 @@ class FakeServices : public RelinkServices {
     if (onWait) onWait();
   }
   std::string TimeStamp() override { return stamp; }
-  bool PrepareFolder(const std::string& folder) override {
-    fs::create_directories(folder);
-    return true;
+  std::unique_ptr<FolderHold> PrepareFolder(const std::string& folder) override {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return fs::is_directory(folder) ? std::make_unique<FolderHold>() : nullptr;
   }
 };
 
@@ -340,11 +341,14 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
   struct Case {
     const char* name;
     std::string text;
+    std::string clipboard;
   };
+  const std::string hosted =
+      "![](http://cdn.test:8080/20240101000000.png) <img src=\"http://CDN.test:8080/x.png\">";
   const std::vector<Case> cases = {
-      {"no links", U("没有图片的文章")},
-      {"already on the public domain",
-       "![](http://cdn.test:8080/20240101000000.png) <img src=\"http://CDN.test:8080/x.png\">"},
+      {"no links", U("没有图片的文章"), "(untouched)"},
+      // Links were found: the clipboard gets the text, as after any such run.
+      {"already on the public domain", hosted, hosted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,12 +358,110 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
     Relinker relinker(ui, services, config_, folder_.string());
     RelinkReport report = relinker.RelinkPictures();
     EXPECT_EQ(ui.text, c.text);
-    EXPECT_EQ(ui.clipboard, "(untouched)");
+    EXPECT_EQ(ui.clipboard, c.clipboard);
     EXPECT_TRUE(services.fetched.empty());
     EXPECT_THAT(ui.statuses, ElementsAre("图片下载完成！"));
     EXPECT_THAT(ui.messages, ElementsAre("ok"));
     EXPECT_EQ(report.kept, 0);
   }
+}
+
+// Regression: when links were found but none could be moved, neither the
+// edit box nor the clipboard was written, so pasting gave an old clipboard.
+TEST_F(RelinkTest, LinksFoundButNoneMovedStillFillTheClipboard) {
+  ui_.text = "![](http://a.test/gone.png)";
+  services_.Serve("http://a.test/gone.png", "gone", 404);
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.kept, 1);
+  EXPECT_EQ(ui_.text, "![](http://a.test/gone.png)");
+  EXPECT_EQ(ui_.clipboard, ui_.text);
+}
+
+// Regression: a repeated link was downloaded and uploaded once per
+// occurrence, each occurrence pointing at a copy of its own.
+TEST_F(RelinkTest, RepeatedLinkMovesOnceAndEveryOccurrencePointsAtTheCopy) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) <img src=\"http://a.test/1.png\">";
+  services_.Serve("http://a.test/1.png", kPng + "1");
+  services_.Serve("http://a.test/2.png", kPng + "2");
+
+  RelinkReport report = Run();
+
+  EXPECT_THAT(services_.fetched, ElementsAre("http://a.test/1.png", "http://a.test/2.png"));
+  EXPECT_EQ(services_.uploads, 2);
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.relinked, 3);
+  const std::string& one = report.links[0].newAddress;
+  EXPECT_EQ(report.links[2].newAddress, one);
+  EXPECT_EQ(ui_.text,
+            "![](" + one + ") ![](" + report.links[1].newAddress + ") <img src=\"" + one + "\">");
+  EXPECT_EQ(StoredBehind(one), kPng + "1");
+}
+
+// Regression: kNoFolder was documented but never produced; every link was
+// downloaded and then kept one by one.
+TEST_F(RelinkTest, PictureFolderThatCannotBeMadeEndsTheRunBeforeAnyTransfer) {
+  // A file stands where the folder should be.
+  fs::create_directories(folder_.parent_path());
+  std::ofstream(folder_.string()) << "not a folder";
+  ui_.text = "![](http://a.test/1.png)";
+  services_.Serve("http://a.test/1.png", kPng);
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.end, RelinkReport::End::kNoFolder);
+  EXPECT_TRUE(services_.fetched.empty());
+  EXPECT_EQ(ui_.text, "![](http://a.test/1.png)");
+  EXPECT_EQ(ui_.clipboard, "(untouched)");
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_THAT(ui_.messages[0], HasSubstr("cannot create the picture folder"));
+  fs::remove(folder_);
+}
+
+// Why a link was kept, in each front end's words; an upload failure carries
+// the service's status and message or the transport's reason.
+TEST_F(RelinkTest, KeptReasonsInEnglishAndChinese) {
+  struct Case {
+    const char* name;
+    LinkOutcome::Why why;
+    int status;
+    const char* detail;
+    const char* english;
+    const char* chinese;
+  };
+  using Why = LinkOutcome::Why;
+  const Case cases[] = {
+      {"download refused", Why::kHttpStatus, 404, "", "download failed: HTTP 404",
+       "下载失败：HTTP 404"},
+      {"no download response", Why::kNoResponse, 0, "", "download failed: no response",
+       "下载失败：没有响应"},
+      {"not a picture", Why::kNotPicture, 0, "", "not a picture", "不是图片"},
+      {"service refused the upload", Why::kUploadFailed, 401, "bad token",
+       "upload failed: HTTP 401: bad token", "上传失败：HTTP 401: bad token"},
+      {"upload host unreachable", Why::kUploadFailed, 0, "cannot connect: refused",
+       "upload failed: cannot connect: refused", "上传失败：cannot connect: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkOutcome link;
+    link.why = c.why;
+    link.status = c.status;
+    link.detail = c.detail;
+    EXPECT_EQ(KeptReasonText(link, Wording::kEnglish), c.english);
+    EXPECT_EQ(TextToUtf8(KeptReasonText(link, Wording::kChinese)), c.chinese);
+  }
+  RelinkReport report;
+  LinkOutcome kept;
+  kept.oldAddress = "http://a.test/x.png";
+  kept.state = LinkOutcome::State::kKept;
+  kept.why = Why::kEmptyBody;
+  report.links = {kept};
+  report.relinked = 2;
+  report.kept = 1;
+  EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
+            "共 3 张图片，已转存 2 张，以下 1 张保持原样：\n"
+            "http://a.test/x.png (下载失败：响应为空)");
 }
 
 TEST_F(RelinkTest, ChinesePathIsCarriedAsText) {

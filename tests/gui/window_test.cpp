@@ -4,10 +4,12 @@
 // folder (gui-window.png) to show the Chinese labels rendered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "support/desktop.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
+#include "x_clipboard_manager.h"
 #include "x_close.h"
 
 namespace pelorin::test {
@@ -225,6 +228,125 @@ TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
   for (const LoggedRequest& r : servers.Requests()) {
     EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
   }
+}
+
+// Regression: the report of kept links grew with the list (60 links: 486 x
+// 1101 pixels, its OK button off the screen) and was in English in a Chinese
+// window; and when no link could be moved, neither the edit box nor the
+// clipboard was written.
+TEST_F(WindowTest, KeptLinksReportFitsTheScreenInChinese) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string site = servers.PictureBase();
+  std::string article = "# 无法转存\n";
+  for (int i = 0; i < 60; ++i)
+    article += "![](" + site + "/missing-" + std::to_string(i) + ".png)\n";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0"));
+  SetClipboard("something else");
+  Click(window_, kFetchX, kButtonY);
+  std::string box;
+  // The report's title is only in _NET_WM_NAME, which search --name does not
+  // read: find it among the program's windows by the name they report.
+  const auto report = [&] {
+    std::istringstream ids(
+        Command({"xdotool", "search", "--onlyvisible", "--class", "Pelorin"}, x_));
+    for (std::string id; std::getline(ids, id);) {
+      if (Command({"xdotool", "getwindowname", id}, x_) == "Pelorin：部分图片未转存\n") return id;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !(box = report()).empty(); }, 60s))
+      << "no report in Chinese; program output:\n"
+      << ReadFileBytes((home_ / "program.log").string());
+
+  EXPECT_EQ(Clipboard(), article) << "the run found links and must fill the clipboard";
+  const std::string geometry = Command({"xdotool", "getwindowgeometry", "--shell", box}, x_);
+  std::map<std::string, int> g;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  EXPECT_GT(g["WIDTH"], 0) << geometry;
+  EXPECT_LE(g["WIDTH"], 640) << geometry;
+  EXPECT_LE(g["HEIGHT"], 480) << geometry;
+
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
+  EXPECT_TRUE(WaitFor([&] { return report().empty(); }, 10s));
+}
+
+// The window and the command line at once, sharing the picture folder: every
+// new address of each serves exactly its own picture.
+TEST_F(WindowTest, WindowAndCommandLineAtOnceKeepTheirOwnPictures) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string site = servers.PictureBase();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  std::map<std::string, std::string> bytes;  // site address -> picture bytes
+  std::string windowArticle;
+  std::string lineArticle;
+  for (int i = 0; i < 8; ++i) {
+    for (const char* who : {"window", "line"}) {
+      const std::string name = std::string(who) + "-" + std::to_string(i) + ".png";
+      bytes[site + "/" + name] = png + name + std::string(50, 'z');
+      ASSERT_TRUE(AddPicture(servers, name, bytes[site + "/" + name]));
+      (std::string(who) == "window" ? windowArticle : lineArticle) +=
+          "![](" + site + "/" + name + ")\n";
+    }
+  }
+  std::ofstream(home_ / "article.md", std::ios::binary) << windowArticle;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "100"));
+  Click(window_, kFetchX, kButtonY);
+  auto lineEnv = ProgramEnvironment(servers, display_->Name(), "100");
+  lineEnv["DISPLAY"] = "";
+  const ProgramResult line = RunProgram(PELORIN_PROGRAM_PATH, {"relink"}, lineEnv, lineArticle);
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowId("^ok$")).empty(); }, 60s))
+      << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_EQ(line.exitCode, 0) << line.err;
+
+  httplib::Client download("http://" + servers.DownloadDomain());
+  const std::string prefix = "http://" + servers.DownloadDomain();
+  auto check = [&](const std::string& article, const std::string& result) {
+    std::istringstream before(article);
+    std::istringstream after(result);
+    std::string oldLine;
+    std::string newLine;
+    while (std::getline(before, oldLine) && std::getline(after, newLine)) {
+      const std::string old = oldLine.substr(4, oldLine.size() - 5);
+      const size_t length =
+          PublicAddressLength(std::string_view(newLine).substr(4), servers.DownloadDomain());
+      ASSERT_NE(length, 0u) << newLine;
+      auto res = download.Get(newLine.substr(4 + prefix.size(), length - prefix.size()));
+      ASSERT_TRUE(res) << newLine;
+      EXPECT_EQ(res->body, bytes[old]) << old << " -> " << newLine;
+    }
+  };
+  check(windowArticle, Clipboard());
+  check(lineArticle, line.out);
+}
+
+// Regression: the text that "复制" (or a run) put on the clipboard went away
+// with the program; it is handed to the clipboard manager at exit.
+TEST_F(WindowTest, ClipboardOutlivesTheProgram) {
+  EmulatorProcess& servers = Servers::Get();
+  const std::string article = "# 剪贴板\n![](http://127.0.0.1:1/kept.png)\n";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0"));
+  ClipboardManager manager(display_->Name());
+  ASSERT_TRUE(manager.Started());
+  Click(window_, kCopyX, kButtonY);
+  ASSERT_EQ(Clipboard(), article);
+
+  ASSERT_TRUE(SendCloseRequest(display_->Name(), std::stoul(window_)));
+  EXPECT_EQ(program_->WaitExit(10s), 0) << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_EQ(manager.Saves(), 1);
+  EXPECT_EQ(manager.SavedText(), article);
+  EXPECT_EQ(Clipboard(), article);
 }
 
 }  // namespace
