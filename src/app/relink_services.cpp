@@ -78,9 +78,14 @@ void ConfigureStorage(StorageClient& client, const Config& config) {
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder) {
   if (!config.pictureDir.empty()) {
+    // Through char8_t: a path made from a plain string is read in the
+    // system's narrow encoding, which on Windows is not UTF-8.
     std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(config.pictureDir, ec);
-    return ec ? config.pictureDir : p.lexically_normal().string();
+    const std::u8string given(config.pictureDir.begin(), config.pictureDir.end());
+    const std::filesystem::path p = std::filesystem::absolute(given, ec);
+    if (ec) return config.pictureDir;
+    const std::u8string normal = p.lexically_normal().u8string();
+    return std::string(normal.begin(), normal.end());
   }
   if (!programFolder.empty()) {
     const std::string beside = programFolder + "/png";
