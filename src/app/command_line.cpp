@@ -1,12 +1,23 @@
 #include "app/command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
+#include "app/account_check.h"
 #include "app/config.h"
 #include "app/interrupt.h"
+#include "app/outcome_json.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "base/strings.h"
@@ -17,29 +28,52 @@
 namespace pelorin {
 namespace {
 
+// How a run's status texts reach standard error.
+enum class Progress {
+  kLine,   // one line that rewrites itself (standard error is a terminal)
+  kLines,  // one line per status text (a log, or --verbose)
+  kQuiet,  // none; the final message only when a link was kept (--quiet)
+};
+
+// A text in UTF-8 for the console, whole: TextToUtf8 ends at a zero byte, so
+// each zero byte is written as the two characters "\0" instead.
+std::string ConsoleText(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t zero = text.find('\0', start);
+    out += TextToUtf8(std::string_view(text).substr(start, zero - start));
+    if (zero == std::string::npos) return out;
+    out += "\\0";
+    start = zero + 1;
+  }
+}
+
 // The command line's face of a run: the edit box is the input text, status
 // texts and the final message go to standard error in UTF-8.
 class ConsoleUi final : public Ui {
  public:
-  ConsoleUi(std::string text, std::ostream& err, bool terminal, platform::MessagePump& pump)
-      : text_(std::move(text)), err_(err), terminal_(terminal), pump_(pump) {}
+  ConsoleUi(std::string text, std::ostream& err, Progress progress, platform::MessagePump& pump)
+      : text_(std::move(text)), err_(err), progress_(progress), pump_(pump) {}
 
   std::string EditText() override { return text_; }
   void SetEditText(const std::string& text) override { text_ = text; }
   void SetStatus(const std::string& text) override {
-    if (terminal_) {
+    if (progress_ == Progress::kQuiet) return;
+    if (progress_ == Progress::kLine) {
       // One line that rewrites itself.
-      err_ << "\r\x1b[K" << TextToUtf8(text) << std::flush;
+      err_ << "\r\x1b[K" << ConsoleText(text) << std::flush;
       statusShown_ = true;
     } else {
-      err_ << TextToUtf8(text) << "\n";
+      err_ << ConsoleText(text) << "\n";
     }
   }
   void SetClipboard(const std::string&) override {}
   void Beep() override {}
-  void ShowFinalMessage(const std::string& message, bool) override {
+  void ShowFinalMessage(const std::string& message, bool allRelinked) override {
     EndStatusLine();
-    err_ << TextToUtf8(message) << "\n" << std::flush;
+    if (progress_ == Progress::kQuiet && allRelinked) return;
+    err_ << ConsoleText(message) << "\n" << std::flush;
   }
   void SetRunning(bool running) override {
     if (!running) EndStatusLine();
@@ -56,9 +90,92 @@ class ConsoleUi final : public Ui {
 
   std::string text_;
   std::ostream& err_;
-  bool terminal_;
+  Progress progress_;
   platform::MessagePump& pump_;
   bool statusShown_ = false;
+};
+
+// The file named by -o, written as a whole or not at all: a temporary file
+// beside it is made before the run (so that an output that cannot be written
+// is found before any transfer), filled after it and renamed over the output.
+// The output is never left half-written, and it may be the input file.
+// Destroying an uncommitted OutputFile removes the temporary file.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  // Makes the temporary file for path; false with error set when it cannot
+  // be made.
+  bool Open(const std::string& path, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    target_ = path;
+    // A symbolic link keeps pointing where it did: its target is replaced.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      const fs::path resolved = fs::weakly_canonical(path, ec);
+      if (!ec) target_ = resolved.string();
+    }
+    if (fs::is_directory(target_, ec)) {
+      error = "is a folder";
+      return false;
+    }
+    const fs::path parent = fs::path(target_).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
+    std::string pattern = folder + "/." + fs::path(target_).filename().string() + ".XXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    temp_ = pattern;
+    return true;
+  }
+
+  // Writes bytes to the temporary file and renames it over the output;
+  // false with error set when any step fails (the output is then as it was).
+  bool Commit(const std::string& bytes, std::string& error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(error);
+      done += static_cast<size_t>(n);
+    }
+    // An existing output keeps its permissions; a new one gets the usual
+    // ones (mkstemp makes the file private).
+    struct stat info {};
+    mode_t mode = 0;
+    if (::stat(target_.c_str(), &info) == 0) {
+      mode = info.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(error);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(error);
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  bool Fail(std::string& error) {
+    error = std::strerror(errno);
+    return false;
+  }
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
 };
 
 bool ReadAll(std::istream& in, std::string& bytes) {
@@ -118,17 +235,27 @@ struct RelinkOptions {
   std::string input = "-";  // a file, or "-" for standard input
   std::string output;       // a file; empty for standard output
   bool utf8 = true;         // false: GB18030 in and out
+  bool json = false;        // each link's outcome as JSON on standard output
+  Progress progress = Progress::kLines;
 };
 
-// Reads relink's arguments into options. Returns -1 to go on, otherwise the
-// exit status (help shown, or a usage error told on err).
-int ParseRelinkArguments(const std::vector<std::string>& args, RelinkOptions& options,
-                         std::ostream& out, std::ostream& err) {
+// Reads relink's arguments into options; terminal: standard error is one.
+// Returns -1 to go on, otherwise the exit status (help shown, or a usage
+// error told on err).
+int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
+                         RelinkOptions& options, std::ostream& out, std::ostream& err) {
   std::string encoding = "utf-8";
   bool haveInput = false;
+  options.progress = terminal ? Progress::kLine : Progress::kLines;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-o" || a == "--output" || a == "--encoding") {
+    if (a == "--json") {
+      options.json = true;
+    } else if (a == "-q" || a == "--quiet") {
+      options.progress = Progress::kQuiet;
+    } else if (a == "-v" || a == "--verbose") {
+      options.progress = Progress::kLines;
+    } else if (a == "-o" || a == "--output" || a == "--encoding") {
       if (i + 1 >= args.size()) {
         err << "pelorin relink: " << a << " needs a value\n";
         return kExitUsage;
@@ -144,6 +271,11 @@ int ParseRelinkArguments(const std::vector<std::string>& args, RelinkOptions& op
       err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n" << UsageText();
       return kExitUsage;
     }
+  }
+  if (options.json && options.output.empty()) {
+    err << "pelorin relink: --json prints the links on standard output; give -o OUT for the "
+           "article\n";
+    return kExitUsage;
   }
   for (char& c : encoding) c = LowerAscii(c);
   options.utf8 = encoding == "utf-8" || encoding == "utf8";
@@ -177,10 +309,11 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
   return true;
 }
 
-// Writes the result text in the input's encoding. False (told on err) when
-// it cannot be written.
-bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text, std::ostream& out,
-                       std::ostream& err) {
+// Writes the result text in the input's encoding, to standard output or
+// through outputFile (opened for options.output). False (told on err) when it
+// cannot be written; the output file is then as it was.
+bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
+                       OutputFile& outputFile, std::ostream& out, std::ostream& err) {
   const std::string result = options.utf8 ? TextToUtf8(text) : text;
   if (options.output.empty()) {
     out << result << std::flush;
@@ -190,11 +323,10 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text, st
     }
     return true;
   }
-  std::ofstream file(options.output, std::ios::binary | std::ios::trunc);
-  file << result;
-  file.close();
-  if (!file) {
-    err << "pelorin relink: cannot write " << options.output << "\n";
+  std::string why;
+  if (!outputFile.Commit(result, why)) {
+    err << "pelorin relink: cannot write " << options.output << ": " << why
+        << "; it is as it was\n";
     return false;
   }
   return true;
@@ -203,7 +335,8 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text, st
 int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
            std::ostream& out, std::ostream& err, bool terminal) {
   RelinkOptions options;
-  if (const int status = ParseRelinkArguments(args, options, out, err); status >= 0) return status;
+  if (const int status = ParseRelinkArguments(args, terminal, options, out, err); status >= 0)
+    return status;
 
   const std::vector<std::string> missing = MissingForRelink(config);
   if (!missing.empty()) {
@@ -213,10 +346,20 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   std::string text;
   if (!ReadRelinkInput(options, in, err, text)) return kExitUsage;
 
+  // The output must be writable before anything is transferred.
+  OutputFile outputFile;
+  if (!options.output.empty()) {
+    std::string why;
+    if (!outputFile.Open(options.output, why)) {
+      err << "pelorin relink: cannot write " << options.output << ": " << why << "\n";
+      return kExitUsage;
+    }
+  }
+
   // The command line's pump only sleeps; Ctrl-C asks it to quit.
   platform::SleepingMessagePump pump;
   platform::SystemClock clock;
-  ConsoleUi ui(std::move(text), err, terminal, pump);
+  ConsoleUi ui(std::move(text), err, options.progress, pump);
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock);
@@ -232,7 +375,17 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     err << "pelorin relink: interrupted; nothing was written\n";
     return interruption != 0 ? 128 + interruption : kExitSomeKept;
   }
-  if (!WriteRelinkOutput(options, ui.text(), out, err)) return kExitSomeKept;
+  if (report.end == RelinkReport::End::kNoFolder) return kExitSomeKept;
+  if (!WriteRelinkOutput(options, ui.text(), outputFile, out, err)) return kExitSomeKept;
+  if (options.json) {
+    // A link found twice is told once, with the outcome the text holds: the
+    // rewrite replaces every occurrence with the first one's address.
+    std::set<std::string> told;
+    for (const LinkOutcome& link : report.links) {
+      if (told.insert(link.oldAddress).second) out << OutcomeJson(link) << "\n";
+    }
+    out << std::flush;
+  }
   return report.kept == 0 ? kExitOk : kExitSomeKept;
 }
 
@@ -243,16 +396,23 @@ std::string UsageText() {
          "  pelorin                        open the window\n"
          "  pelorin window [FILE]          open the window with FILE's text\n"
          "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
+         "                 [--quiet|--verbose] [--json]\n"
          "                                 move the pictures of an article to the bucket\n"
          "  pelorin config                 show the configuration (exit 2 when a run\n"
          "                                 would miss a setting)\n"
+         "  pelorin config check           ask the storage service whether an upload\n"
+         "                                 would work, and what is wrong if not\n"
          "  pelorin upload|delete|list ...  storage commands (below)\n" +
          StorageCommandsHelp() +
          "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
          ConfigOptionsHelp() +
          "relink exits with 0 when every link was relinked, 1 when some were kept,\n"
          "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
-         "without writing anything (exit 130), a second Ctrl-C at once.\n";
+         "without writing anything (exit 130), a second Ctrl-C at once.\n"
+         "relink shows its progress on standard error: one line that redraws itself\n"
+         "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
+         "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
+         "standard output (the article then goes to -o OUT).\n";
 }
 
 bool WantsWindow(const std::vector<std::string>& args) {
@@ -287,10 +447,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   }
   const std::string& command = rest[0];
   if (command == "--version") {
-    out << "pelorin 0.1\n";
+    out << "pelorin " PELORIN_VERSION "\n";
     return kExitOk;
   }
   if (command == "config") {
+    if (rest.size() > 1 && rest[1] == "check") return RunConfigCheck(load.config, out, err);
     out << Describe(load.config);
     const std::vector<std::string> missing = MissingForRelink(load.config);
     if (missing.empty()) return kExitOk;

@@ -16,9 +16,17 @@
 // says otherwise). UTF-8 input holding a zero byte or a sequence that is not
 // UTF-8 is refused as a usage error, since it would not come back whole. Status texts go to
 // standard error, one a line, or as one progress line that rewrites itself when standard error is a
-// terminal; the final message follows. Exit status: 0 when every link was relinked, 1 when some
-// were kept (the output then still holds every relinked link) or the output could not be written, 2
-// for a usage or configuration error (nothing is written to the output then).
+// terminal; the final message follows. OUT is checked before anything is transferred (an OUT that
+// cannot be written is a usage error) and written whole or not at all, through a temporary file
+// beside it that is renamed over it, so OUT may be FILE itself. Exit status: 0 when every link was
+// relinked, 1 when some were kept (the output then still holds every relinked link), the picture
+// folder could not be made (nothing written) or the output could not be written (it is then as it
+// was), 2 for a usage or configuration error (nothing is written to the output then).
+//
+// relink's options for its output: --verbose, a status line per step also on
+// a terminal; --quiet, no status lines and no final message unless a link was
+// kept; --json, each link's outcome as a line of JSON on standard output
+// (app/outcome_json.h), which then needs -o OUT for the article.
 #pragma once
 
 #include <iosfwd>

@@ -1,17 +1,20 @@
-// Link collection: finding the links of a text and cutting each down to the
-// web address it points at.
+// Link collection: finding the links of a text, cutting each down to the web
+// address it points at, and writing new addresses in place of old ones.
 //
 // A link is a match of kLinkPattern (letters, "://", then everything up to
-// the next white space), searched ignoring case over the whole text. Such a match often carries
-// what surrounds the address: the ")" of a Markdown link, the closing quote and "/>" of an HTML
-// attribute, and so on. CutAddress removes that; a link it cannot cut to a whole http or https
-// address gives no address and is left alone by a relink run.
+// the next white space), searched ignoring case over the whole text. Such a
+// match often carries what surrounds the address: the ")" of a Markdown link,
+// the closing quote and "/>" of an HTML attribute, the punctuation of the
+// sentence, further links glued to it. The cut removes that; see
+// CollectLinks for where an address ends.
 //
 // Texts are GB18030 bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelorin {
@@ -25,23 +28,51 @@ inline constexpr std::string_view kLinkPattern = "[a-zA-z]+://[^\\s]*";
 // gives), found in one pass over the text without a script engine.
 std::vector<std::string> FindLinks(std::string_view text);
 
-// The address cut from one link (a match of kLinkPattern). It starts at the
-// first "http" of the match (case-sensitive) and ends before the first of:
-// a ")" that closes no "(" opened in the address, a double quote, "<" or ">";
-// when there is none of these, before the first single quote; when there is
-// none either, at the end of the match. A single quote just before where it
-// ends is a closing quote (url('...'), href='...'>) and is left out too.
-// The result is empty (no address) unless it is an http:// or https://
-// address with something after "://" (another scheme, a scheme in capitals,
-// a bare "http").
-std::string CutAddress(std::string_view match);
+// One picture link of a text.
+struct FoundLink {
+  // Byte offset of the address in the text.
+  std::size_t offset = 0;
+  // The address as the text spells it (character references and all); the
+  // bytes at offset.
+  std::string written;
+  // The address to download: written with its character references decoded
+  // (see DecodeCharacterReferences), as a browser reads an attribute.
+  std::string address;
+};
 
-// The addresses of every link of text, in the order of the links; a link
-// repeated in the text gives one entry per occurrence, and links without an
-// address (see CutAddress) give none. Links glued together without white
-// space between them ("![](a)![](b)") share one match of the pattern; each
-// of them gives its address. Empty when the text holds no link or
-// when the pattern engine cannot run.
-std::vector<std::string> CollectAddresses(std::string_view text);
+// The http and https links of text, in order; a link repeated in the text
+// gives one entry per occurrence. Empty when there is none.
+//
+// A link starts at a scheme right before "://": the letters that end a run of
+// the pattern's scheme characters ("[https" has the scheme "https"). It gives
+// an address only when that scheme is "http" or "https" (small letters) and
+// something follows "://". A link of any scheme covers its whole address, so
+// an address inside another one (".../?url=http://...") is no link of its
+// own; a link glued after the end of another ("![](a)![](b)") is.
+//
+// Where an address ends, by what comes right before its scheme:
+//   - after " or ': at the next same quote, when one comes before the
+//     match ends; the address is then taken exactly as written;
+//   - otherwise before the first of: the end of the match (white space);
+//     ", < or >; a ")" or "]" that closes no "(" or "[" opened in the
+//     address ("a_(b).png" and "[::1]" keep theirs); a full-width or CJK
+//     punctuation mark (。，、；：？！「」『』【】《》〈〉“”‘’…— and the
+//     punctuation of the full-width forms block). Full-width parentheses
+//     that close inside the address and are followed by more of it stay
+//     ("猫（1）.png"); a "（" that does not close there ends it.
+//   - Unless that end is the closer of what came before the scheme (")"
+//     after "(", "]" after "[", ">" after "<"), trailing . , : ; ! ? * _ ~
+//     and ' are not part of the address, nor a full-width parenthesised
+//     group at its very end ("a.png（图1）").
+// Raw non-ASCII letters are part of an address wherever they stand.
+std::vector<FoundLink> CollectLinks(std::string_view text);
+
+// text with each link (as CollectLinks finds it) whose written address is
+// the first text of a pair replaced by that pair's second text; the first
+// pair of equal first texts wins. Nothing else changes: text that merely
+// contains an old address (inside another address, a longer address that
+// begins with it) stays as it is. Linear in the size of text and pairs.
+std::string RewriteLinks(std::string_view text,
+                         const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace pelorin

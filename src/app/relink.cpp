@@ -1,6 +1,7 @@
 #include "app/relink.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>
@@ -28,26 +29,82 @@ constexpr const char kUploadFailed[] = "\xC9\xCF\xB4\xAB\xCA\xA7\xB0\xDC\xA3\xBA
 // already holds its name.
 constexpr int kMaxRenames = 20;
 
-// Why a download cannot be used; the empty text when it can.
-std::string DownloadFault(const FetchResult& f) {
-  const Result& r = f.result;
-  if (r.transportError == platform::TransportError::kTooLarge) {
-    return "download failed: larger than the size cap";
-  }
-  if (r.code == ResultCode::kTransport) {
-    return r.message.empty() ? "download failed: no response" : "download failed: " + r.message;
-  }
-  if (r.status < 200 || r.status > 299) return "download failed: HTTP " + std::to_string(r.status);
-  if (f.body.empty()) return "download failed: empty response";
-  if (!LooksLikePicture(f.body)) return "not a picture";
-  return "";
+// A text (GB18030) from UTF-8 written in this file.
+std::string U8(const char* utf8) {
+  return Utf8ToText(utf8);
 }
 
-// Why an upload failed, for people: the reply as it came when there was one.
-std::string UploadFault(const Result& r) {
-  if (!r.reply.empty()) return "upload failed: " + r.reply;
-  if (r.code == ResultCode::kTransport || r.message.empty()) return "upload failed: no reply";
-  return "upload failed: " + r.message;
+// Why a download cannot be used (LinkOutcome::Why::kNone when it can); sets
+// link's status and detail.
+LinkOutcome::Why DownloadFault(const FetchResult& f, LinkOutcome& link) {
+  using Why = LinkOutcome::Why;
+  const Result& r = f.result;
+  if (r.transportError == platform::TransportError::kTooLarge) return Why::kOverCap;
+  if (r.code == ResultCode::kTransport) {
+    link.detail = r.message;
+    return Why::kNoResponse;
+  }
+  if (r.status < 200 || r.status > 299) {
+    link.status = r.status;
+    return Why::kHttpStatus;
+  }
+  if (f.body.empty()) return Why::kEmptyBody;
+  if (!LooksLikePicture(f.body)) return Why::kNotPicture;
+  return Why::kNone;
+}
+
+// Why an upload failed, into link's status and detail: the service's status
+// and message when a reply came, the reason otherwise (no reply, a file that
+// cannot be read).
+void UploadFault(const Result& r, LinkOutcome& link) {
+  const bool replied = r.code != ResultCode::kTransport && r.code != ResultCode::kLocalFile;
+  link.status = replied ? r.status : 0;
+  // A reply without words of its own says no more than its status.
+  link.detail = replied && r.reply.empty() ? std::string() : r.message;
+}
+
+void Keep(LinkOutcome& link, LinkOutcome::Why why) {
+  link.state = LinkOutcome::State::kKept;
+  link.why = why;
+  link.reason = KeptReasonText(link, Wording::kEnglish);
+}
+
+// Little-endian unsigned integers in bytes at offset.
+std::uint32_t Le32(std::string_view bytes, size_t at) {
+  std::uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
+  }
+  return v;
+}
+std::uint16_t Le16(std::string_view bytes, size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// A Windows bitmap: "BM", a file size that the body holds and that leaves
+// room for the headers, a pixel offset inside the file, a known DIB header
+// size, one plane and a known bit depth.
+bool LooksLikeBitmap(std::string_view bytes) {
+  constexpr size_t kFileHeader = 14;
+  if (bytes.size() < kFileHeader + 12 || bytes.substr(0, 2) != "BM") return false;
+  const std::uint32_t fileSize = Le32(bytes, 2);
+  const std::uint32_t pixelOffset = Le32(bytes, 10);
+  const std::uint32_t dibSize = Le32(bytes, 14);
+  static constexpr std::uint32_t kDibSizes[] = {12, 16, 40, 52, 56, 64, 108, 124};
+  if (std::find(std::begin(kDibSizes), std::end(kDibSizes), dibSize) == std::end(kDibSizes)) {
+    return false;
+  }
+  if (bytes.size() < kFileHeader + dibSize) return false;
+  if (fileSize < kFileHeader + dibSize || fileSize > bytes.size()) return false;
+  if (pixelOffset < kFileHeader + dibSize || pixelOffset >= fileSize) return false;
+  // The core header (12 bytes) has 16-bit sizes; the others 32-bit ones.
+  const size_t planesAt = kFileHeader + (dibSize == 12 ? 8 : 12);
+  const std::uint16_t planes = Le16(bytes, planesAt);
+  const std::uint16_t bits = Le16(bytes, planesAt + 2);
+  static constexpr std::uint16_t kBitDepths[] = {1, 2, 4, 8, 16, 24, 32, 64};
+  return planes == 1 &&
+         std::find(std::begin(kBitDepths), std::end(kBitDepths), bits) != std::end(kBitDepths);
 }
 
 // The Ui's status bar hears the run's events as the status texts.
@@ -72,11 +129,16 @@ class StatusWords final : public RunEvents {
 
 struct RelinkRun::State {
   std::vector<LinkOutcome> links;
-  // Indexes into links of the links this run moves, in link order.
+  // Indexes into links of the links this run moves, in link order: the first
+  // occurrence of each distinct address.
   std::vector<size_t> toMove;
+  // For every later occurrence of an address to move: its index and the
+  // index of the first occurrence, whose outcome it shares.
+  std::vector<std::pair<size_t, size_t>> repeats;
   // The name of each picture written, by index into links.
   std::map<size_t, std::string> names;
-  std::set<std::string> usedNames;
+  // Names the store already holds: never claimed again in this run.
+  std::set<std::string> takenInStore;
   bool quit = false;
 };
 
@@ -85,22 +147,50 @@ RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::millisecon
 
 RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
   State run;
-  for (std::string& address : CollectAddresses(text)) {
+  std::map<std::string, size_t> firstOf;
+  for (FoundLink& found : CollectLinks(text)) {
     LinkOutcome link;
-    link.oldAddress = std::move(address);
-    if (IsOnDomain(link.oldAddress, domain_)) {
+    link.oldAddress = std::move(found.written);
+    link.fetchAddress = std::move(found.address);
+    if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
+    } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
+      run.repeats.emplace_back(run.links.size(), first->second);
     } else {
+      firstOf.emplace(link.oldAddress, run.links.size());
       run.toMove.push_back(run.links.size());
     }
     run.links.push_back(std::move(link));
   }
-  events.LinksFound(static_cast<int>(run.toMove.size()));
 
+  RelinkReport report;
+  // Held until the run ends, so that no other run trashes this run's files.
+  const std::unique_ptr<FolderHold> hold = parts_.folder.Prepare();
+  if (!hold && !run.toMove.empty()) {
+    report.end = RelinkReport::End::kNoFolder;
+    report.folder = parts_.folder.PathOf("");
+    report.links = std::move(run.links);
+    report.text = text;
+    return report;
+  }
+
+  events.LinksFound(static_cast<int>(run.toMove.size()));
   DownloadPictures(run, events);
   if (!run.quit) UploadPictures(run, events);
 
-  RelinkReport report;
+  // Every occurrence of an address shares what became of its first one.
+  for (const auto& [repeat, first] : run.repeats) {
+    const LinkOutcome& original = run.links[first];
+    LinkOutcome& link = run.links[repeat];
+    link.state = original.state;
+    link.newAddress = original.newAddress;
+    link.file = original.file;
+    link.reason = original.reason;
+    link.why = original.why;
+    link.status = original.status;
+    link.detail = original.detail;
+  }
+
   if (run.quit) report.end = RelinkReport::End::kQuit;
   report.links = std::move(run.links);
   for (const LinkOutcome& l : report.links) {
@@ -111,38 +201,54 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
   return report;
 }
 
-std::string RelinkRun::NextPictureName(State& run) {
+std::string RelinkRun::ClaimPictureName(const State& run) {
   const std::string stamp = parts_.clock.TimeStamp();
   std::string name = stamp + ".png";
-  for (int n = 2; run.usedNames.count(name) != 0 || parts_.folder.Exists(name); ++n) {
+  for (int n = 2;; ++n) {
+    const FileClaim claim =
+        run.takenInStore.count(name) != 0 ? FileClaim::kTaken : parts_.folder.Claim(name);
+    switch (claim) {
+      case FileClaim::kClaimed:
+        return name;
+      case FileClaim::kFailed:
+        return "";
+      case FileClaim::kTaken:
+        break;
+    }
     name = stamp + "_" + std::to_string(n) + ".png";
   }
-  run.usedNames.insert(name);
-  return name;
 }
 
 void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
   PictureFolder& folder = parts_.folder;
-  const bool folderReady = folder.Prepare();
   const int count = static_cast<int>(run.toMove.size());
   for (int i = 1; i <= count; ++i) {
     const size_t index = run.toMove[static_cast<size_t>(i - 1)];
     LinkOutcome& link = run.links[index];
-    const std::string name = NextPictureName(run);
-    const FetchResult fetched = parts_.fetcher.Fetch(link.oldAddress);
-    if ((run.quit = events.QuitRequested())) return;
-    link.reason = DownloadFault(fetched);
-    if (link.reason.empty()) {
-      if (!folderReady) {
-        link.reason = "cannot create the picture folder " + folder.PathOf("");
-      } else if (!folder.Write(name, fetched.body).ok()) {
-        link.reason = "cannot write " + folder.PathOf(name);
-      } else {
-        link.file = folder.PathOf(name);
-        run.names[index] = name;
-      }
+    // The name is claimed before the download, so that no other run sharing
+    // the folder can take it meanwhile.
+    const std::string name = ClaimPictureName(run);
+    const FetchResult fetched = parts_.fetcher.Fetch(link.fetchAddress);
+    const auto dropClaim = [&] {
+      if (!name.empty()) folder.Remove(name);
+    };
+    if ((run.quit = events.QuitRequested())) {
+      dropClaim();
+      return;
     }
-    if (!link.reason.empty()) link.state = LinkOutcome::State::kKept;
+    LinkOutcome::Why why = DownloadFault(fetched, link);
+    if (why == LinkOutcome::Why::kNone &&
+        (name.empty() || !folder.Write(name, fetched.body).ok())) {
+      why = LinkOutcome::Why::kCannotWrite;
+      link.detail = folder.PathOf(name);
+    }
+    if (why == LinkOutcome::Why::kNone) {
+      link.file = folder.PathOf(name);
+      run.names[index] = name;
+    } else {
+      dropClaim();
+      Keep(link, why);
+    }
     parts_.clock.Wait(pace_);
     if ((run.quit = events.QuitRequested())) return;
     events.Downloaded(i, count, link);
@@ -167,8 +273,14 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
       stored = parts_.store.Put(name, bytes);
       if ((run.quit = events.QuitRequested())) return;
       if (stored.code != ResultCode::kKeyExists) break;
-      const std::string renamed = NextPictureName(run);
-      if (!folder.Rename(name, renamed)) break;
+      run.takenInStore.insert(name);
+      // The new name is claimed first, then the picture moves onto the claim.
+      const std::string renamed = ClaimPictureName(run);
+      if (renamed.empty()) break;
+      if (!folder.Rename(name, renamed)) {
+        folder.Remove(renamed);
+        break;
+      }
       name = renamed;
       link.file = folder.PathOf(name);
     }
@@ -176,8 +288,8 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
       link.state = LinkOutcome::State::kRelinked;
       link.newAddress = parts_.store.PublicAddress(name);
     } else {
-      link.state = LinkOutcome::State::kKept;
-      link.reason = UploadFault(stored);
+      UploadFault(stored, link);
+      Keep(link, LinkOutcome::Why::kUploadFailed);
     }
     parts_.clock.Wait(pace_);
     if ((run.quit = events.QuitRequested())) return;
@@ -192,15 +304,7 @@ std::string RewriteText(const std::string& text, const RelinkReport& report) {
       pairs.emplace_back(link.oldAddress, link.newAddress);
     }
   }
-  // Links that stay as they were replace themselves, so that a relinked
-  // address that begins one of them never rewrites its start. They come
-  // after the relinked pairs: a repeated link relinked once still moves.
-  for (const LinkOutcome& link : report.links) {
-    if (link.state != LinkOutcome::State::kRelinked) {
-      pairs.emplace_back(link.oldAddress, link.oldAddress);
-    }
-  }
-  return ReplaceAddresses(text, pairs);
+  return RewriteLinks(text, pairs);
 }
 
 Relinker::Relinker(Ui& ui, RunParts parts, Config config)
@@ -237,15 +341,17 @@ RelinkReport Relinker::RelinkPictures() {
   StatusWords words(ui_);
   report = RelinkRun(parts_, config_.domain, config_.pace).Run(ui_.EditText(), words);
   if (report.end == RelinkReport::End::kQuit) return report;
-
-  if (report.relinked > 0) {
-    // The text is read now, so edits made during the transfers are kept.
+  // When links were found, the edit box and the clipboard get the result,
+  // even when nothing moved: the clipboard then matches the edit box.
+  if (report.end == RelinkReport::End::kFinished && !report.links.empty()) {
+    // The text is read now, so edits made during the transfers are kept; its
+    // links are found again, and only they are rewritten.
     ui_.SetEditText(RewriteText(ui_.EditText(), report));
     ui_.SetClipboard(ui_.EditText());
   }
   report.message = FinalMessage(report);
   ui_.Beep();
-  ui_.ShowFinalMessage(report.message, report.kept == 0);
+  ui_.ShowRunReport(report);
   return report;
 }
 
@@ -286,44 +392,6 @@ bool IsOnDomain(const std::string& address, const std::string& domain) {
   return EqualsNoCase(host, domain);
 }
 
-std::string ReplaceAddresses(const std::string& text,
-                             const std::vector<std::pair<std::string, std::string>>& pairs) {
-  // Old texts grouped by their first byte, longest first; among equal old
-  // texts the first pair wins (stable sort).
-  std::vector<const std::pair<std::string, std::string>*> sorted;
-  for (const auto& p : pairs) {
-    if (!p.first.empty()) sorted.push_back(&p);
-  }
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
-  std::map<unsigned char, std::vector<const std::pair<std::string, std::string>*>> byFirst;
-  for (auto* p : sorted) byFirst[static_cast<unsigned char>(p->first[0])].push_back(p);
-
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    auto group = byFirst.find(c);
-    bool replaced = false;
-    if (group != byFirst.end()) {
-      for (auto* p : group->second) {
-        if (text.compare(i, p->first.size(), p->first) == 0) {
-          out += p->second;
-          i += p->first.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (replaced) continue;
-    const size_t step = (c >= 0x80 && i + 1 < text.size()) ? 2 : 1;
-    out.append(text, i, step);
-    i += step;
-  }
-  return out;
-}
-
 bool LooksLikePicture(const std::string& bytes) {
   auto starts = [&](std::string_view magic, size_t at = 0) {
     return bytes.size() >= at + magic.size() &&
@@ -333,7 +401,7 @@ bool LooksLikePicture(const std::string& bytes) {
   if (starts("\xFF\xD8\xFF")) return true;
   if (starts("GIF87a") || starts("GIF89a")) return true;
   if (starts("RIFF") && starts("WEBP", 8)) return true;
-  if (starts("BM") && bytes.size() >= 26) return true;
+  if (starts("BM")) return LooksLikeBitmap(bytes);
   if (starts(std::string_view("\0\0\1\0", 4)) || starts(std::string_view("\0\0\2\0", 4))) {
     return bytes.size() >= 22;  // icon or cursor directory with one entry
   }
@@ -367,16 +435,70 @@ bool LooksLikePicture(const std::string& bytes) {
   }
 }
 
-std::string FinalMessage(const RelinkReport& report) {
+std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
+  using Why = LinkOutcome::Why;
+  const bool zh = wording == Wording::kChinese;
+  const std::string downloadFailed = zh ? U8("下载失败：") : "download failed: ";
+  const std::string uploadFailed = zh ? U8("上传失败：") : "upload failed: ";
+  switch (link.why) {
+    case Why::kNone:
+      return "";
+    case Why::kNoResponse:
+      return downloadFailed + (!link.detail.empty() ? link.detail
+                               : zh                 ? U8("没有响应")
+                                                    : "no response");
+    case Why::kHttpStatus:
+      return downloadFailed + "HTTP " + std::to_string(link.status);
+    case Why::kEmptyBody:
+      return downloadFailed + (zh ? U8("响应为空") : "empty response");
+    case Why::kOverCap:
+      return downloadFailed + (zh ? U8("超过大小上限") : "larger than the size cap");
+    case Why::kNotPicture:
+      return zh ? U8("不是图片") : "not a picture";
+    case Why::kCannotWrite:
+      return (zh ? U8("无法写入 ") : "cannot write ") + link.detail;
+    case Why::kUploadFailed: {
+      std::string why = uploadFailed;
+      if (link.status != 0) {
+        why += "HTTP " + std::to_string(link.status);
+        if (!link.detail.empty()) why += ": " + link.detail;
+      } else {
+        why += !link.detail.empty() ? link.detail : zh ? U8("没有响应") : "no reply";
+      }
+      return why;
+    }
+  }
+  return "";
+}
+
+std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  if (report.end == RelinkReport::End::kNoFolder) {
+    return (wording == Wording::kChinese ? U8("无法创建图片文件夹 ")
+                                         : std::string("cannot create the picture folder ")) +
+           report.folder;
+  }
   if (report.kept == 0) return "ok";
   const int total = report.relinked + report.kept;
-  std::string m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
-                  (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+  std::string m;
+  if (wording == Wording::kChinese) {
+    // 共 N 张图片，已转存 R 张，以下 K 张保持原样：
+    m = U8("共 ") + std::to_string(total) + U8(" 张图片，已转存 ") +
+        std::to_string(report.relinked) + U8(" 张，以下 ") + std::to_string(report.kept) +
+        U8(" 张保持原样：");
+  } else {
+    m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
+        (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+  }
   for (const LinkOutcome& l : report.links) {
     if (l.state != LinkOutcome::State::kKept) continue;
-    m += "\n" + l.oldAddress + " (" + l.reason + ")";
+    m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording) + ")";
   }
   return m;
+}
+
+void Ui::ShowRunReport(const RelinkReport& report) {
+  ShowFinalMessage(FinalMessage(report),
+                   report.end == RelinkReport::End::kFinished && report.kept == 0);
 }
 
 }  // namespace pelorin

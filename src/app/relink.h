@@ -10,16 +10,24 @@
 // clipboard, the beep and the final message.
 //
 // Soundness rules of a run:
-//   - every link is paired with its own downloaded file (the name recorded
-//     when it was written); files in the folder that the run did not write
-//     are never uploaded;
+//   - every link is paired with its own downloaded file; a picture's name is
+//     claimed in the folder (created there, failing when the name exists) the
+//     moment it is chosen, so runs sharing the folder never write or upload
+//     each other's files; files in the folder that the run did not write are
+//     never uploaded;
+//   - each distinct address is downloaded and uploaded once; every
+//     occurrence of it points at that one copy;
 //   - a link whose download fails (no response, status other than 2xx, empty
 //     body, body over the size cap, body that is not a picture) or whose
 //     upload fails is kept as it was and reported with the reason;
-//   - the text is rewritten in one pass that replaces exact (case-sensitive)
-//     occurrences, trying longer old addresses first, so an address that
-//     begins a longer one never rewrites it;
+//   - the text is rewritten in one pass over its links (RewriteLinks in
+//     app/links.h): a link is replaced whole, and only when its address as
+//     written (case-sensitive) is one the run relinked, so an address that
+//     begins a longer one, or sits inside another, never rewrites it;
 //   - links already on the public download domain are left alone;
+//   - a picture folder that cannot be made ends the run before any transfer;
+//   - when links were found, the edit box and the clipboard both receive the
+//     result, also when none of them could be moved;
 //   - the final message is "ok" only when every link was relinked;
 //   - one run at a time: a second RelinkPictures during a run is refused;
 //   - when the user quits during a run, the run ends at its next wait
@@ -29,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +45,7 @@
 #include "app/config.h"
 #include "app/ui.h"
 #include "storage/object_store.h"
+#include "util/folders.h"  // FileClaim
 #include "util/result.h"
 
 namespace pelorin {
@@ -57,24 +67,40 @@ class PictureFetcher {
   virtual FetchResult Fetch(const std::string& address) = 0;
 };
 
+// A run's hold on the picture folder, from its preparation to the end of the
+// run. While a run holds the folder, no other run's preparation touches its
+// files.
+class FolderHold {
+ public:
+  virtual ~FolderHold() = default;
+};
+
 // The folder a run downloads its pictures into, by file name. The program's
 // is DiskPictureFolder (app/relink_services.h); tests use one in memory.
 class PictureFolder {
  public:
   virtual ~PictureFolder() = default;
-  // Makes the folder ready: moves the pictures of earlier runs (files with
-  // the run's time-stamp names) away, or creates the folder; other files
-  // stay. False when the folder cannot be used.
-  virtual bool Prepare() = 0;
-  // True when the folder holds a file of that name.
-  virtual bool Exists(const std::string& name) = 0;
+  // Creates the folder when it is missing and holds it for one run: the
+  // returned hold keeps other runs' preparations away from this run's files
+  // until it is destroyed. When no other run holds the folder, the pictures
+  // of earlier runs (files with the run's time-stamp names) go away first;
+  // other files stay. Null when the folder cannot be used.
+  virtual std::unique_ptr<FolderHold> Prepare() = 0;
+  // Creates the file name, empty, in one step that fails when anything of
+  // that name exists already, so that of several runs claiming one name
+  // exactly one gets kClaimed. kTaken when the name exists; kFailed when the
+  // file cannot be made.
+  virtual FileClaim Claim(const std::string& name) = 0;
   // Writes bytes as the file name, replacing it. On failure no file of that
   // name is left (kLocalFile).
   virtual Result Write(const std::string& name, const std::string& bytes) = 0;
   // The bytes of the file name (kLocalFile when it cannot be read).
   virtual Result Read(const std::string& name, std::string& bytes) = 0;
-  // Renames the file from to the name to; false when it could not.
+  // Renames the file from to the name to, replacing a file of that name;
+  // false when it could not.
   virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the file name; nothing happens when there is none.
+  virtual void Remove(const std::string& name) = 0;
   // Where the folder or one of its files is, for people: the folder's path
   // for the empty name.
   virtual std::string PathOf(const std::string& name) const = 0;
@@ -103,13 +129,33 @@ struct RunParts {
 // What became of one link.
 struct LinkOutcome {
   enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  // Why a link was kept.
+  enum class Why {
+    kNone,
+    kNoResponse,   // the download got no response; detail may say why
+    kHttpStatus,   // the download's status was not 2xx (status)
+    kEmptyBody,    // the download's body was empty
+    kOverCap,      // the download's body was over the size cap
+    kNotPicture,   // the download's body is not a picture
+    kCannotWrite,  // the picture file could not be written (detail: path)
+    kUploadFailed  // the upload failed; status (0: no reply) and detail
+  };
+  // The address as the text spells it.
   std::string oldAddress;
+  // The address downloaded: oldAddress with its character references
+  // ("&amp;") decoded.
+  std::string fetchAddress;
   // The public address of the uploaded copy (kRelinked only).
   std::string newAddress;
   // The picture file written for this link (empty when none was written).
   std::string file;
-  // Why the link was kept (kKept only).
+  // Why the link was kept (kKept only), in English words; why, status and
+  // detail hold the same for front ends that word it themselves
+  // (KeptReasonText).
   std::string reason;
+  Why why = Why::kNone;
+  int status = 0;
+  std::string detail;
   State state = State::kNotRun;
 };
 
@@ -119,7 +165,8 @@ struct RelinkReport {
     kFinished,       // the run went through; see links
     kRefused,        // another run was in progress; nothing done
     kNotConfigured,  // settings missing; message says which
-    kNoFolder,       // the picture folder could not be made; nothing changed
+    kNoFolder,       // the picture folder could not be made: nothing was
+                     // transferred, the text and the clipboard are unchanged
     kQuit,           // the user quit during the run; nothing changed
   };
   End end = End::kFinished;
@@ -131,6 +178,9 @@ struct RelinkReport {
   std::string text;
   // The message shown at the end ("ok" when every link was relinked).
   std::string message;
+  // The picture folder that could not be made (kNoFolder only; a native
+  // path).
+  std::string folder;
 };
 
 // What a run tells while it goes; a front end words it (the window and the
@@ -138,7 +188,7 @@ struct RelinkReport {
 class RunEvents {
  public:
   virtual ~RunEvents() = default;
-  // count links to move were found in the text.
+  // count distinct addresses to move were found in the text.
   virtual void LinksFound(int /*count*/) {}
   // The index-th of count downloads is over (link says how it went).
   virtual void Downloaded(int /*index*/, int /*count*/, const LinkOutcome& /*link*/) {}
@@ -161,32 +211,33 @@ class RelinkRun {
   RelinkRun(RunParts parts, std::string domain, std::chrono::milliseconds pace);
 
   // One run over text. end is kFinished, kQuit (events asked to stop; links
-  // tells how far it got) or kNoFolder never (a folder that cannot be used
-  // keeps every link with its reason). message stays empty.
+  // tells how far it got) or kNoFolder (the folder cannot be used and there
+  // was something to move: nothing was transferred, folder names it, text
+  // is the text as given). message stays empty.
   RelinkReport Run(const std::string& text, RunEvents& events);
 
  private:
   struct State;
   void DownloadPictures(State& run, RunEvents& events);
   void UploadPictures(State& run, RunEvents& events);
-  // A name for the next picture, unique within the run and in the folder.
-  std::string NextPictureName(State& run);
+  // Claims a name for the next picture in the folder (the time stamp, then
+  // "_2", "_3", ... while taken in the folder or known taken in the store)
+  // by creating the file; the empty text when no file can be created there.
+  std::string ClaimPictureName(const State& run);
 
   RunParts parts_;
   std::string domain_;
   std::chrono::milliseconds pace_;
 };
 
-// text with every link that report relinked rewritten, in one pass
-// (ReplaceAddresses): relinked pairs first, then each other link replacing
-// itself, so a relinked address that begins a kept one never rewrites it.
+// text with every link that report relinked rewritten (RewriteLinks): only
+// links whose address as written is one the run relinked change.
 std::string RewriteText(const std::string& text, const RelinkReport& report);
 
 // Runs relink runs for a front end with a Ui (the window, the command line),
 // one at a time: reads the edit box at the start, words the run's events as
 // the status texts below, writes the edit box and the clipboard at the end,
-// beeps and shows the final message.
-// Runs relink runs for one front end, one at a time.
+// beeps and shows the run's report (Ui::ShowRunReport).
 class Relinker {
  public:
   // ui and every part must outlive the Relinker.
@@ -227,22 +278,21 @@ std::string PublicAddress(const std::string& domain, const std::string& key);
 // end).
 bool IsOnDomain(const std::string& address, const std::string& domain);
 
-// Replaces every exact occurrence of each pair's first text by its second,
-// in one left-to-right pass over text: at each character the longest
-// matching old text wins; replaced text is never searched again. Steps over
-// two-byte characters (a byte of 0x80 or more starts one), so a match never
-// begins inside a character. Pairs with an empty old text are ignored.
-std::string ReplaceAddresses(const std::string& text,
-                             const std::vector<std::pair<std::string, std::string>>& pairs);
-
 // True when bytes begin like a picture file: PNG, JPEG, GIF, WebP, BMP, ICO,
 // TIFF, AVIF/HEIC (ISO base media "ftyp" brands), or SVG (an XML or <svg
 // text whose first element is svg).
 bool LooksLikePicture(const std::string& bytes);
 
+// The language of the texts a front end shows.
+enum class Wording { kEnglish, kChinese };
+
+// Why link was kept, worded for the front end.
+std::string KeptReasonText(const LinkOutcome& link, Wording wording);
+
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
-// address with its reason, one a line.
-std::string FinalMessage(const RelinkReport& report);
+// address with its reason, one a line. For kNoFolder: the folder that could
+// not be made.
+std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 
 }  // namespace pelorin

@@ -38,14 +38,25 @@ bool IsPictureName(std::string_view name) {
   return name.empty() || (name[0] == '_' && digits(name.substr(1)));
 }
 
+// A run's shared lock on the picture folder.
+struct SharedFolder final : FolderHold {
+  explicit SharedFolder(const std::string& folder) : lock(folder) {}
+  FolderLock lock;
+};
+
 }  // namespace
 
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder) {
   if (!config.pictureDir.empty()) {
+    // Through char8_t: a path made from a plain string is read in the
+    // system's narrow encoding, which on Windows is not UTF-8.
     std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(config.pictureDir, ec);
-    return ec ? config.pictureDir : p.lexically_normal().string();
+    const std::u8string given(config.pictureDir.begin(), config.pictureDir.end());
+    const std::filesystem::path p = std::filesystem::absolute(given, ec);
+    if (ec) return config.pictureDir;
+    const std::u8string normal = p.lexically_normal().u8string();
+    return std::string(normal.begin(), normal.end());
   }
   if (!programFolder.empty()) {
     const std::string beside = programFolder + "/png";
@@ -63,8 +74,17 @@ std::string ChoosePictureFolder(const Config& config, const Environment& env,
 
 std::string AddressToUrl(const std::string& address) {
   static const char kHex[] = "0123456789ABCDEF";
+  // A zero byte ends TextToUtf8; the address goes on after it.
+  std::string utf8;
+  for (size_t start = 0;;) {
+    const size_t zero = address.find('\0', start);
+    utf8 += TextToUtf8(std::string_view(address).substr(start, zero - start));
+    if (zero == std::string::npos) break;
+    utf8 += '\0';
+    start = zero + 1;
+  }
   std::string url;
-  for (unsigned char c : TextToUtf8(address)) {
+  for (unsigned char c : utf8) {
     if (c >= 0x80 || c <= 0x20 || c == 0x7F) {
       url += '%';
       url += kHex[c >> 4];
@@ -83,10 +103,16 @@ platform::WaitHook KeepResponsive(platform::MessagePump& pump) {
   };
 }
 
-bool DiskPictureFolder::Prepare() {
+std::unique_ptr<FolderHold> DiskPictureFolder::Prepare() {
   const std::string& folder = path_;
-  if (IsFolder(folder)) {
-    if (folder.empty() || folder[0] != '/' || !IsLocalAbsolutePath(folder, true)) return true;
+  if (!IsFolder(folder)) CreateFolderPath(folder);
+  if (!IsFolder(folder)) return nullptr;
+  auto hold = std::make_unique<SharedFolder>(folder);
+  // Pictures of earlier runs go only while no other run holds the folder:
+  // a run that holds it may have claimed names and not written or uploaded
+  // them yet. Runs that cannot lock the folder (no permission to read it)
+  // never trash anything.
+  if (hold->lock.TryAlone() && folder[0] == '/' && IsLocalAbsolutePath(folder, true)) {
     // Only the pictures of earlier runs go to the trash: the folder may be
     // one the user chose, holding files of their own.
     std::vector<std::string> names;
@@ -94,15 +120,13 @@ bool DiskPictureFolder::Prepare() {
     for (const std::string& name : names) {
       if (IsPictureName(name)) RecycleFile(JoinPath(folder, name), kRecycleNoConfirmation);
     }
-  } else {
-    CreateFolderPath(folder);
   }
-  return IsFolder(folder);
+  hold->lock.Share();
+  return hold;
 }
 
-bool DiskPictureFolder::Exists(const std::string& name) {
-  std::error_code ec;
-  return std::filesystem::exists(PathOf(name), ec);
+FileClaim DiskPictureFolder::Claim(const std::string& name) {
+  return ClaimNewFile(PathOf(name));
 }
 
 Result DiskPictureFolder::Write(const std::string& name, const std::string& bytes) {
@@ -128,6 +152,11 @@ bool DiskPictureFolder::Rename(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::rename(PathOf(from), PathOf(to), ec);
   return !ec;
+}
+
+void DiskPictureFolder::Remove(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::remove(PathOf(name), ec);
 }
 
 std::string DiskPictureFolder::PathOf(const std::string& name) const {

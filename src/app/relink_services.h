@@ -34,16 +34,18 @@ std::string AddressToUrl(const std::string& address);
 // ChoosePictureFolder) and the files in it. Prepare moves only files named as
 // a run names its pictures (14 digits, optionally "_" and a number, ".png")
 // to the trash, and does that only for an absolute local path other than the
-// root.
+// root and while no other run holds the folder (a lock on the folder shared
+// by the runs of every process). Claim creates the file (ClaimNewFile).
 class DiskPictureFolder final : public PictureFolder {
  public:
   explicit DiskPictureFolder(std::string path) : path_(std::move(path)) {}
 
-  bool Prepare() override;
-  bool Exists(const std::string& name) override;
+  std::unique_ptr<FolderHold> Prepare() override;
+  FileClaim Claim(const std::string& name) override;
   Result Write(const std::string& name, const std::string& bytes) override;
   Result Read(const std::string& name, std::string& bytes) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  void Remove(const std::string& name) override;
   std::string PathOf(const std::string& name) const override;
 
  private:

@@ -11,6 +11,8 @@
 
 namespace pelorin {
 
+struct RelinkReport;
+
 class Ui {
  public:
   virtual ~Ui() = default;
@@ -30,6 +32,10 @@ class Ui {
   // (the window waits for its message box to be closed). allRelinked tells
   // whether the message is the plain "ok".
   virtual void ShowFinalMessage(const std::string& message, bool allRelinked) = 0;
+  // Shows the end of a run that went through (report.end kFinished) or found
+  // no picture folder (kNoFolder) and returns when the user has seen it. The default shows
+  // FinalMessage of the report through ShowFinalMessage.
+  virtual void ShowRunReport(const RelinkReport& report);
   // Tells the front end that a run starts (true) or has ended (false), so
   // that it can disable its "获取" command in between.
   virtual void SetRunning(bool running) = 0;

@@ -2,8 +2,11 @@
 
 #include <wx/app.h>
 #include <wx/clipbrd.h>
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
 #include <cstdlib>
@@ -91,6 +94,43 @@ void MainWindow::ShowFinalMessage(const std::string& message, bool allRelinked) 
                wxOK | (allRelinked ? 0 : wxICON_WARNING), nullptr);
 }
 
+void MainWindow::ShowRunReport(const RelinkReport& report) {
+  if (report.end == RelinkReport::End::kNoFolder) {
+    wxMessageBox(TextToWx(FinalMessage(report, Wording::kChinese)), "Pelorin", wxOK | wxICON_ERROR,
+                 nullptr);
+    return;
+  }
+  if (report.kept == 0) {
+    ShowFinalMessage(FinalMessage(report, Wording::kChinese), true);
+    return;
+  }
+  const std::string text = FinalMessage(report, Wording::kChinese);
+  // The first line sums the run up; the kept links with their reasons follow.
+  const size_t firstBreak = text.find('\n');
+  const wxString summary = TextToWx(text.substr(0, firstBreak));
+  const wxString list =
+      TextToWx(firstBreak == std::string::npos ? std::string() : text.substr(firstBreak + 1));
+
+  wxDialog dialog(nullptr, wxID_ANY, Label("Pelorin：部分图片未转存"), wxDefaultPosition,
+                  wxDefaultSize, wxDEFAULT_DIALOG_STYLE);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxStaticText(&dialog, wxID_ANY, summary), 0, wxALL, 8);
+  // A fixed size, whatever the number of links: the list scrolls.
+  auto* links = new wxTextCtrl(&dialog, wxID_ANY, list, wxDefaultPosition, wxSize(460, 200),
+                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP | wxHSCROLL,
+                               wxDefaultValidator, Label("报告"));
+  sizer->Add(links, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  auto* copy = new wxButton(&dialog, wxID_ANY, Label("复制报告"));
+  copy->Bind(wxEVT_BUTTON, [this, text](wxCommandEvent&) { SetClipboard(text); });
+  buttons->Add(copy, 0, wxRIGHT, 8);
+  buttons->Add(new wxButton(&dialog, wxID_OK, Label("确定")), 0);
+  sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 8);
+  dialog.SetSizerAndFit(sizer);
+  dialog.SetEscapeId(wxID_OK);
+  dialog.ShowModal();
+}
+
 void MainWindow::SetRunning(bool running) {
   按钮1->Enable(!running);
 }
@@ -151,6 +191,12 @@ class PelorinApp final : public wxApp {
   }
 
   int OnExit() override {
+    // The clipboard's text belongs to this process until a clipboard manager
+    // takes it over; without this it would go with the program.
+    if (wxTheClipboard->Open()) {
+      wxTheClipboard->Flush();
+      wxTheClipboard->Close();
+    }
     pump_.reset();
     return wxApp::OnExit();
   }

@@ -8,7 +8,8 @@
 //
 // During a run "获取" is disabled and the window keeps handling events.
 // Closing the window during a run asks the run to stop at its next wait; the
-// window goes away when the run has ended.
+// window goes away when the run has ended. What the program put on the
+// clipboard stays there after it ends (handed to the clipboard manager).
 #pragma once
 
 #include <wx/button.h>
@@ -50,6 +51,11 @@ class MainWindow final : public wxFrame, public Ui {
   void SetClipboard(const std::string& text) override;
   void Beep() override;
   void ShowFinalMessage(const std::string& message, bool allRelinked) override;
+  // "ok" in a message box when every link was relinked; otherwise the report
+  // in Chinese in a dialog of fixed size whose list of kept links scrolls
+  // and can be copied whole; a picture folder that cannot be made in a
+  // message box, in Chinese.
+  void ShowRunReport(const RelinkReport& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;
 

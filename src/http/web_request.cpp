@@ -48,6 +48,12 @@ const char* MethodVerb(int methodIndex) {
   return kMethods[MethodIndexInRange(methodIndex)];
 }
 
+std::optional<platform::HttpTimeouts> TimeoutsFor(int timeoutSeconds) {
+  if (timeoutSeconds == -1) return std::nullopt;
+  const long long ms = timeoutSeconds < 1 ? 15000 : timeoutSeconds * 1000LL;
+  return platform::HttpTimeouts::All(std::chrono::milliseconds(ms));
+}
+
 std::string WebRequest(WebRequestRecord& request) {
   const bool mergeCookies = request.mergeCookies.value_or(true);
   const bool addDefaultHeaders = request.addDefaultHeaders.value_or(true);
@@ -64,10 +70,7 @@ std::string WebRequest(WebRequestRecord& request) {
   exchange.method = kMethods[method];
   exchange.url = request.url;
 
-  if (request.timeoutSeconds != -1) {
-    const long long ms = request.timeoutSeconds < 1 ? 15000 : request.timeoutSeconds * 1000LL;
-    exchange.timeouts = platform::HttpTimeouts::All(std::chrono::milliseconds(ms));
-  }
+  exchange.timeouts = TimeoutsFor(request.timeoutSeconds);
   exchange.proxy = request.proxy;
   exchange.followRedirects = !request.noRedirect;
   exchange.verifyCertificates = !request.ignoreCertificateErrors;

@@ -68,6 +68,11 @@ struct WebRequestRecord {
   platform::TransportError transportError = platform::TransportError::kNone;
 };
 
+// The phase timeouts a request's timeoutSeconds gives: none (the
+// transport's own) for -1, 15 s each for any other value below 1, otherwise
+// that many seconds each.
+std::optional<platform::HttpTimeouts> TimeoutsFor(int timeoutSeconds);
+
 // Performs the exchange described by `request` and returns the response body
 // (bytes; also for 4xx/5xx statuses). Returns an empty buffer when no body
 // arrived or the exchange failed; `status` is then 0 and `errorText` says

@@ -1,9 +1,5 @@
 #include "platform/clock.h"
 
-#include <langinfo.h>
-#include <locale.h>
-#include <time.h>
-
 #include <cctype>
 
 namespace pelorin::platform {
@@ -40,21 +36,6 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Owns a locale object of newlocale.
-class LocaleHolder {
- public:
-  explicit LocaleHolder(locale_t loc) : loc_(loc) {}
-  ~LocaleHolder() {
-    if (loc_ != locale_t{}) freelocale(loc_);
-  }
-  LocaleHolder(const LocaleHolder&) = delete;
-  LocaleHolder& operator=(const LocaleHolder&) = delete;
-  locale_t get() const { return loc_; }
-
- private:
-  locale_t loc_;
-};
-
 const SystemClock& TheSystemClock() {
   static const SystemClock clock;
   return clock;
@@ -63,38 +44,6 @@ const SystemClock& TheSystemClock() {
 std::atomic<const Clock*> g_installedClock{nullptr};
 
 }  // namespace
-
-LocalTime SystemClock::Now() const {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm fields{};
-  const time_t seconds = ts.tv_sec;
-  localtime_r(&seconds, &fields);
-  LocalTime now;
-  now.year = fields.tm_year + 1900;
-  now.month = fields.tm_mon + 1;
-  now.day = fields.tm_mday;
-  now.hour = fields.tm_hour;
-  now.minute = fields.tm_min;
-  now.second = fields.tm_sec;
-  now.millisecond = static_cast<int>(ts.tv_nsec / 1'000'000);
-  return now;
-}
-
-std::int64_t SystemClock::UnixTime() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool SystemClock::Uses24HourClock() const {
-  // The locale the environment names, not the global C locale: the program
-  // may never have called setlocale. An unknown locale name reads as "C".
-  LocaleHolder user(newlocale(LC_TIME_MASK, "", locale_t{}));
-  if (user.get() == locale_t{}) return true;
-  const char* format = nl_langinfo_l(T_FMT, user.get());
-  return format == nullptr || TimeFormatUses24Hour(format);
-}
 
 FixedClock::FixedClock(std::int64_t unixMilliseconds, int utcOffsetSeconds, bool uses24Hour)
     : unixMs_(unixMilliseconds), utcOffsetSeconds_(utcOffsetSeconds), uses24Hour_(uses24Hour) {}

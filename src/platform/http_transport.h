@@ -1,4 +1,5 @@
-// HTTP transport: one synchronous HTTP exchange over libcurl.
+// HTTP transport: one synchronous HTTP exchange over libcurl (over WinHTTP on
+// Windows: win32/http_transport.cpp).
 //
 // An HttpTransport performs one request at a time and keeps its connections
 // (and its DNS cache) between requests, so a caller that keeps the object

@@ -1,4 +1,5 @@
-// A character-set converter over iconv.
+// A character-set converter over iconv (over the system's code-page routines
+// on Windows: win32/code_page_converter.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 // The desktop shell and file system: the desktop trash, folder listings with
 // a wildcard pattern, folder creation, the folder of the running program.
+// On Windows (win32/shell.cpp) the trash is the Recycle Bin, reached through
+// the shell's file operation, and paths are UTF-8 with "/" or "\".
 //
 // Paths are file-system paths: the bytes the file system names files with
 // (UTF-8 on a usual system), passed through unchanged. "/" separates

@@ -329,7 +329,13 @@ void JsonObject::RemovePathElement(const std::string& path) {
   // its texts may hold anything.
   if (scriptHost->ParseJson("g_Elem", ToEngine(shortened.ToJson())).ok) {
     Run(scriptHost.get(), docName + "." + name + "= g_Elem");
+    return;
   }
+  // A stored backslash that starts no JSON escape ("C:\dir") makes that text
+  // unreadable: the element is then removed in place, the texts kept as stored.
+  Run(scriptHost.get(), "if (Object.prototype.toString.call(" + docName + "." + name +
+                            ") == '[object Array]') " + docName + "." + name + ".splice(" +
+                            std::to_string(index) + ",1)");
 }
 
 void JsonObject::RemoveMember(const std::string& path) {

@@ -65,7 +65,8 @@ class JsonObject {
   bool Parse(const std::string& text);
 
   // The compact JSON text of the document, every U+2400 written as a bare
-  // backslash; "" when the document is undefined.
+  // backslash; "" when the document is undefined. Members come in the order
+  // of GetMemberNames.
   std::string ToJson() const;
 
   // Sets the member at path to the text value, stored unchanged except that
@@ -138,7 +139,8 @@ class JsonObject {
   // path is name[index]: removes that element from the array the member
   // name holds. Only the first index counts. Nothing happens when the name
   // is empty. Backslashes stored by SetValue inside that array are read back
-  // as escape sequences.
+  // as escape sequences; when one of them starts no valid escape, the
+  // element is removed all the same and every text stays as stored.
   void RemovePathElement(const std::string& path);
 
   // Deletes the member (path joined as in SetValue). Deleting an array
@@ -159,7 +161,9 @@ class JsonObject {
 
   // Fills names (emptied first) with the names of the members at path
   // (empty: the whole document; joined as in GetText) in enumeration order:
-  // creation order for objects, "0", "1", ... for arrays. Returns their
+  // creation order for objects, "0", "1", ... for arrays. The engine keeps
+  // no creation order for integer-like names ("2", not "02" or "-1"): they
+  // come first, in ascending order. Returns their
   // number; 0 for an absent member.
   int GetMemberNames(std::vector<std::string>& names, const std::string& path = "") const;
 

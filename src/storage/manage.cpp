@@ -25,7 +25,7 @@ std::string StorageClient::DeleteKey(const std::string& key, int* status) {
 }
 
 storage_detail::Reply StorageClient::DeletePost(const std::string& key) {
-  const std::string entry = bucket_ + ":" + TextToUtf8(key);
+  const std::string entry = TextToUtf8(bucket_ + ":" + key);
   const std::string path = "/delete/" + pelorin::MakeUrlSafe(Base64Encode(entry));
   const std::string& host = hosts_.manageHost;
   std::string noBody;

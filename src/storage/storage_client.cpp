@@ -105,7 +105,15 @@ std::string StorageClient::MakeUploadToken(const std::string& key) const {
 
   JsonObject policy;
   policy.Clear();
-  policy.SetValue("scope", key.empty() ? bucket_ : bucket_ + ":" + key);
+  // SetValue keeps a text's backslashes as JSON escapes; doubling each one
+  // makes the scope name exactly this bucket and key (a\b is no backspace).
+  // Doubled in UTF-8, where no other character holds the backslash's byte.
+  std::string scope = TextToUtf8(key.empty() ? bucket_ : bucket_ + ":" + key);
+  for (std::size_t at = scope.find('\\'); at != std::string::npos; at = scope.find('\\', at + 2)) {
+    scope.insert(at, 1, '\\');
+  }
+  scope = Utf8ToText(scope);
+  policy.SetValue("scope", scope);
   const long long seconds = std::stoll(clock_ ? EpochTimeText(*clock_, true) : EpochTimeText(true));
   policy.SetNumber("deadline", static_cast<double>(seconds + 3600));
   policy.SetValue("returnBody", returnBody.ToJson());

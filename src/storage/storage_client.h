@@ -119,8 +119,8 @@ class StorageClient : public ObjectStore {
   std::string PutChunk(const std::string& context, std::int64_t offset, const std::string& token,
                        const std::string& bytes, int* status = nullptr);
   // POST /mkfile/<fileSize>/fname/<k>/key/<k>, k the URL-safe Base64 of the
-  // key's UTF-8 bytes, with the contexts joined by "," as body (empty
-  // contexts are skipped). Returns the reply decoded from UTF-8.
+  // key's UTF-8 bytes, with the contexts joined by "," as body (each as given,
+  // an empty one too). Returns the reply decoded from UTF-8.
   std::string MakeFile(const std::string& token, std::int64_t fileSize, const std::string& key,
                        const std::vector<std::string>& contexts, int* status = nullptr);
 

@@ -107,10 +107,9 @@ Reply StorageClient::MakeFilePost(const std::string& token, std::int64_t fileSiz
                                   const std::string& key,
                                   const std::vector<std::string>& contexts) {
   std::string body;
-  for (const std::string& context : contexts) {
-    if (context.empty()) continue;
-    if (!body.empty()) body += ',';
-    body += context;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) body += ',';
+    body += contexts[i];
   }
   const std::string encodedKey = storage_detail::EncodeKey(key);
   const auto length = static_cast<std::int64_t>(body.size());

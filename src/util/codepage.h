@@ -6,6 +6,11 @@
 // holds every other Unicode character too; 65001 means UTF-8. Any other
 // number is not supported: the conversion gives the empty result.
 //
+// Every Unicode character but the surrogates has a GB18030 code, and the
+// conversions keep it: a character taken to GB18030 and back is the same
+// character. That includes the private-use characters for which the system's
+// converter has no GB18030 code; they take the codes GB18030 gives them.
+//
 // Nothing here fails loudly. Bytes that are not valid in the source encoding
 // become U+FFFD (in GB18030: 84 31 A4 37), a unit of UTF-16 that is not valid
 // (a lone surrogate) becomes '?'. Every conversion stops at the first zero

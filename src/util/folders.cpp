@@ -1,5 +1,12 @@
 #include "util/folders.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 
@@ -100,6 +107,48 @@ int ListFiles(const std::string& folder, std::string_view pattern, std::vector<s
     PumpMessages();
   }
   return static_cast<int>(list.size());
+}
+
+FileClaim ClaimNewFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno == EEXIST ? FileClaim::kTaken : FileClaim::kFailed;
+  ::close(fd);
+  return FileClaim::kClaimed;
+}
+
+FolderLock::FolderLock(const std::string& folder)
+    : fd_(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+bool FolderLock::TryAlone() {
+  if (fd_ < 0) return false;
+  int r;
+  do {
+    r = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool FolderLock::Share() {
+  if (fd_ < 0) return false;
+  int r;
+  do {
+    r = ::flock(fd_, LOCK_SH);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 void PumpMessages() {

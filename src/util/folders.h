@@ -68,6 +68,42 @@ bool CreateFolderPath(const std::string& path);
 int ListFiles(const std::string& folder, std::string_view pattern, std::vector<std::string>& list,
               bool withPath);
 
+// What ClaimNewFile found.
+enum class FileClaim { kClaimed, kTaken, kFailed };
+
+// Creates path as a new, empty file in one step that fails when anything
+// exists there already, so that of several processes claiming one name
+// exactly one gets kClaimed. kTaken when the name exists; kFailed when the
+// file cannot be made (no folder, no permission, ...).
+FileClaim ClaimNewFile(const std::string& path);
+
+// An advisory lock on a folder shared by processes that cooperate: any
+// number of them may share it, or one may hold it alone. Held until the
+// object is destroyed (or the process ends). Not copyable; moving leaves the
+// source without a lock.
+class FolderLock {
+ public:
+  // Opens folder for locking; no lock is taken yet. Open() is false when the
+  // folder cannot be opened.
+  explicit FolderLock(const std::string& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+
+  bool Open() const { return fd_ >= 0; }
+  // Takes the folder alone without waiting: true when no one else holds it
+  // (then until Share or destruction nobody else can take it).
+  bool TryAlone();
+  // Shares the folder, waiting while someone holds it alone. From alone to
+  // shared the lock may be let go for a moment. False when not open.
+  bool Share();
+
+ private:
+  int fd_ = -1;
+};
+
 // Dispatches every window event that is waiting now, through the current
 // message pump (platform/message_pump.h), and returns without waiting.
 void PumpMessages();

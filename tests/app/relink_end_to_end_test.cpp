@@ -2,24 +2,32 @@
 // picture site: the exact output text, the bytes behind every new address,
 // every kept address reported, and, with faults switched on in the emulator,
 // never a link to something that does not exist.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <streambuf>
 #include <string_view>
 
 #include "app/command_line.h"
+#include "script/json_object.h"
+#include "util/codepage.h"
 
 #include "support/program_runner.h"
 #include "support/servers.h"
@@ -28,6 +36,7 @@ namespace pelorin::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One piece of the article: literal text, or a link to a picture of the site.
 struct Piece {
@@ -216,7 +225,8 @@ TEST_F(RelinkEndToEnd, ArticleOfEveryLinkForm) {
   EXPECT_THAT(r.err, HasSubstr("Relinked 13 of 15 pictures. Kept as they were:\n" + site_ +
                                "/_/404 (download failed: HTTP 404)\n" + site_ +
                                "/_/html (not a picture)\n"));
-  EXPECT_THAT(r.err, HasSubstr("共发现15张图片，正在下载第 15张图片\n图片下载完成！\n"));
+  // 15 links, 14 distinct addresses: the repeated one is fetched once.
+  EXPECT_THAT(r.err, HasSubstr("共发现14张图片，正在下载第 14张图片\n图片下载完成！\n"));
 
   // A second run over the result changes nothing: the new links are on the
   // public domain already, and the kept ones still fail.
@@ -224,6 +234,53 @@ TEST_F(RelinkEndToEnd, ArticleOfEveryLinkForm) {
                                    Environment(home.path()));
   EXPECT_EQ(again.exitCode, 1) << again.err;
   EXPECT_EQ(again.out, output);
+}
+
+// Where addresses end in prose and attributes, seen from the picture site:
+// every request is for an address of the article (character references
+// decoded), and none for an address that only sits inside another one.
+TEST_F(RelinkEndToEnd, RequestsOnlyTheAddressesOfTheArticle) {
+  TempFolder home("e2e-cuts");
+  const std::string inner = site_ + "/h.png";
+  const std::vector<Piece> pieces = {
+      Text("（图片来源："),
+      Moves("/a.png", "a.png"),
+      Text("）：见上图。见"),
+      Moves("/b.png", "b.png"),
+      Text("。下一段\nsee "),
+      Moves("/c.jpg", "c.jpg"),
+      Text(", then <img src=\""),
+      Moves("/d.png?w=1&amp;h=2", "d.png"),
+      Text("\">\n["),
+      Moves("/e.png", "e.png"),
+      Text("]("),
+      Moves("/e.png", "e.png"),
+      Text(")\nftp://m.invalid/?u=" + site_ + "/f.png\n"),
+      Moves("/g.png?from=" + inner, "g.png"),
+      Text("\n中文：见"),
+      Moves("/图片猫.png", "图片猫.png"),
+      Text("。\n"),
+  };
+
+  ProgramResult r =
+      RunProgram(PELORIN_PROGRAM_PATH, {"relink"}, Environment(home.path()), Input(pieces, site_));
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  Check(pieces, r.out, true);
+  const std::set<std::string> expected = {"/a.png",
+                                          "/b.png",
+                                          "/c.jpg",
+                                          "/d.png?w=1&h=2",
+                                          "/e.png",
+                                          "/g.png?from=" + inner,
+                                          "/%E5%9B%BE%E7%89%87%E7%8C%AB.png"};
+  std::set<std::string> requested;
+  for (const LoggedRequest& request : servers_->Requests()) {
+    if (request.server != "pictures") continue;
+    EXPECT_EQ(expected.count(request.target), 1u) << "not in the article: " << request.target;
+    requested.insert(request.target);
+  }
+  EXPECT_EQ(requested, expected);
 }
 
 TEST_F(RelinkEndToEnd, StandardInputToStandardOutputAllRelinked) {
@@ -273,8 +330,23 @@ TEST_F(RelinkEndToEnd, InterruptEndsTheRunWithoutWriting) {
             0);
   posix_spawn_file_actions_destroy(&actions);
 
-  // Interrupt once the download has started (the site has the request).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Interrupt once the run watches for Ctrl-C (its main thread blocks the
+  // signal for the watcher to take) and its download has started. A fixed
+  // wait alone was too short for a sanitizer build on a busy machine: the
+  // signal came first and killed the program.
+  const auto watchesInterrupt = [pid] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !watchesInterrupt(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto sent = std::chrono::steady_clock::now();
   ::kill(pid, SIGINT);
   int status = 0;
@@ -300,7 +372,8 @@ TEST_F(RelinkEndToEnd, UsageAndConfigurationErrors) {
   auto env = Environment(home.path());
   // UTF-8 input that would not come back whole: a zero byte ended the text
   // there, and a byte that is not UTF-8 became U+FFFD, both silently.
-  WriteFileBytes(home.path() + "/zero.md", std::string("before\0after ![](http://a.test/p.png)\n", 38));
+  WriteFileBytes(home.path() + "/zero.md",
+                 std::string("before\0after ![](http://a.test/p.png)\n", 38));
   WriteFileBytes(home.path() + "/latin1.md", "caf\xE9 ![](http://a.test/p.png)\n");
   struct Case {
     const char* name;
@@ -342,11 +415,10 @@ TEST(RelinkCommand, UnwritableStandardOutputIsAnError) {
   std::istringstream in("an article without pictures\n");
   std::ostringstream err;
   TempFolder home("relink-stdout");
-  const int code = RunCommandLine(
-      {"relink", "--access-key", "ak", "--secret-key", "sk", "--bucket", "b", "--domain",
-       "cdn.test", "--upload-host", "127.0.0.1:9", "--pace-ms", "0", "--picture-dir",
-       home.path() + "/png"},
-      in, out, err, false);
+  const int code = RunCommandLine({"relink", "--access-key", "ak", "--secret-key", "sk", "--bucket",
+                                   "b", "--domain", "cdn.test", "--upload-host", "127.0.0.1:9",
+                                   "--pace-ms", "0", "--picture-dir", home.path() + "/png"},
+                                  in, out, err, false);
   EXPECT_NE(code, 0);
   EXPECT_THAT(err.str(), HasSubstr("cannot write standard output"));
 }
@@ -357,12 +429,9 @@ TEST(RelinkCommand, UnwritableStandardOutputIsAnError) {
 TEST(RelinkCommand, MistypedOptionsAreNotEchoedWithTheirValue) {
   const std::string secret = "SECRET-9b2e4d6f8a1c3e5b7d9f0a2c4e6b8d1f";
   const std::vector<std::vector<std::string>> cases = {
-      {"relink", "--secret_key=" + secret},
-      {"--secret_key=" + secret, "relink"},
-      {"relink", "in.md", "--secretkey=" + secret},
-      {"upload", "--secretkey=" + secret, "in.png"},
-      {"list", "--secret_key=" + secret},
-      {"delete", "--secretKey=" + secret, "k"},
+      {"relink", "--secret_key=" + secret},         {"--secret_key=" + secret, "relink"},
+      {"relink", "in.md", "--secretkey=" + secret}, {"upload", "--secretkey=" + secret, "in.png"},
+      {"list", "--secret_key=" + secret},           {"delete", "--secretKey=" + secret, "k"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
@@ -402,7 +471,9 @@ TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
   WriteFileBytes(home.path() + "/article.md", input);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    servers_->ClearFaults();
+    // An empty bucket for each case: a name stored by an earlier case in the
+    // same second would otherwise hold the right bytes for a wrong address.
+    servers_->Reset();
     for (const Fault& f : c.faults) ASSERT_TRUE(servers_->InjectFault(f));
     ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", home.path() + "/article.md"},
                                  Environment(home.path()));
@@ -412,10 +483,122 @@ TEST_F(RelinkEndToEnd, FaultsNeverLeaveALinkToNothing) {
     EXPECT_THAT(r.err, HasSubstr("Kept as they were:"));
     if (std::string(c.name) == "every upload refused") {
       EXPECT_EQ(r.out, input);
-      EXPECT_THAT(r.err, HasSubstr("upload failed: {\"error\":\"injected fault\"}"));
+      // The service's status and message, not its raw reply.
+      EXPECT_THAT(r.err, HasSubstr("upload failed: HTTP 599: injected fault"));
     }
   }
   servers_->ClearFaults();
+}
+
+// --json: one JSON object a line on standard output for each link, the
+// article in OUT; --quiet leaves only the report of the kept links.
+TEST_F(RelinkEndToEnd, JsonLinesTellEachLinksOutcome) {
+  TempFolder home("e2e-json");
+  const std::vector<Piece> pieces = Article();
+  WriteFileBytes(home.path() + "/article.md", Input(pieces, site_));
+  const std::string out = home.path() + "/out.md";
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH,
+                               {"relink", home.path() + "/article.md", "-o", out, "--json", "-q"},
+                               Environment(home.path()));
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::vector<std::string> added = Check(pieces, ReadFileBytes(out), true);
+  std::map<std::string, std::string> expected;  // link -> new address, "" when kept
+  for (std::size_t i = 0, link = 0; i < pieces.size(); ++i) {
+    if (pieces[i].link) expected[site_ + pieces[i].text] = added[link++];
+  }
+  std::map<std::string, std::string> told;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    JsonObject json;
+    ASSERT_TRUE(json.Parse(Utf8ToText(line))) << line;
+    const std::string link = TextToUtf8(json.GetText("link"));
+    const std::string state = json.GetText("state");
+    if (state == "relinked") {
+      told[link] = TextToUtf8(json.GetText("address"));
+    } else {
+      EXPECT_EQ(state, "kept") << line;
+      EXPECT_FALSE(json.GetText("reason").empty()) << line;
+      told[link] = "";
+    }
+  }
+  EXPECT_EQ(told, expected);
+  EXPECT_THAT(r.err, HasSubstr("Kept as they were:"));
+  EXPECT_THAT(r.err, Not(HasSubstr("正在下载"))) << "--quiet still showed the progress";
+
+  ProgramResult noOutput = RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--json"},
+                                      Environment(home.path()), Input(pieces, site_));
+  EXPECT_EQ(noOutput.exitCode, 2);
+  EXPECT_THAT(noOutput.err, HasSubstr("give -o OUT"));
+  EXPECT_EQ(noOutput.out, "");
+}
+
+std::size_t CountOf(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Runs the program with standard input, output and error on a pseudo-
+// terminal; everything it wrote there (the terminal turns "\n" into
+// "\r\n"), and its exit status.
+ProgramResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env) {
+  CStringArray envp(MergedEnvironment(env));
+  std::vector<std::string> all = {PELORIN_PROGRAM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  CStringArray argv(all);
+  ProgramResult result;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv.data()[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      result.err.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has ended and closed the terminal
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// On a terminal the progress is one line that redraws itself; --verbose
+// gives a line per step there too.
+TEST_F(RelinkEndToEnd, ProgressOnATerminalRedrawsOneLine) {
+  TempFolder home("e2e-terminal");
+  const std::string article = "![](" + site_ + "/a.png) ![](" + site_ + "/b.png)\n";
+  WriteFileBytes(home.path() + "/article.md", article);
+  const std::vector<std::string> args = {"relink", home.path() + "/article.md", "-o",
+                                         home.path() + "/out.md"};
+
+  ProgramResult line = RunOnTerminal(args, Environment(home.path()));
+  EXPECT_EQ(line.exitCode, 0) << line.err;
+  // Each step redraws the line; only the end of the run and the final
+  // message break it.
+  EXPECT_GE(CountOf(line.err, "\r\x1b[K"), 4u) << line.err;
+  EXPECT_EQ(CountOf(line.err, "\n"), 2u) << line.err;
+  EXPECT_THAT(line.err, HasSubstr("\r\nok\r\n"));
+
+  std::vector<std::string> verboseArgs = args;
+  verboseArgs.push_back("--verbose");
+  ProgramResult verbose = RunOnTerminal(verboseArgs, Environment(home.path()));
+  EXPECT_EQ(verbose.exitCode, 0) << verbose.err;
+  EXPECT_EQ(CountOf(verbose.err, "\x1b[K"), 0u) << verbose.err;
+  EXPECT_THAT(verbose.err, HasSubstr("图片下载完成！\r\n"));
 }
 
 }  // namespace

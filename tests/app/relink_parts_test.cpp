@@ -1,5 +1,5 @@
 // The pieces of the relink run that decide correctness on their own: the
-// picture check, the exact replacement, the public domain test, public
+// picture check, the public domain test, public
 // addresses, URLs of texts, and the choice of the picture folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "app/relink.h"
 #include "app/relink_services.h"
+#include "storage/storage_client.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -23,6 +25,29 @@ namespace fs = std::filesystem;
 
 std::string U(const char* utf8) {
   return Utf8ToText(utf8);
+}
+
+// A bitmap: file header, a DIB header of dibSize bytes (planes and bit depth
+// where that size puts them) and 16 bytes of pixels; fileSize 0 means the
+// true size.
+std::string Bitmap(std::uint32_t dibSize, std::uint16_t planes, std::uint16_t bits,
+                   std::uint32_t fileSize = 0) {
+  auto le = [](std::string& s, size_t at, std::uint32_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+      s[at + static_cast<size_t>(k)] = static_cast<char>(v >> (8 * k));
+  };
+  std::string b(14 + dibSize + 16, '\0');
+  b[0] = 'B';
+  b[1] = 'M';
+  le(b, 2, fileSize != 0 ? fileSize : static_cast<std::uint32_t>(b.size()), 4);
+  le(b, 10, 14 + dibSize, 4);
+  le(b, 14, dibSize, 4);
+  const size_t planesAt = 14 + (dibSize == 12 ? 8 : 12);
+  if (planesAt + 4 <= b.size()) {
+    le(b, planesAt, planes, 2);
+    le(b, planesAt + 2, bits, 2);
+  }
+  return b;
 }
 
 TEST(LooksLikePicture, Formats) {
@@ -38,7 +63,16 @@ TEST(LooksLikePicture, Formats) {
       {"gif87", "GIF87a\x01\0\x01\0", true},
       {"gif89", "GIF89a\x01\0\x01\0", true},
       {"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), true},
-      {"bmp", std::string("BM") + std::string(40, '\0'), true},
+      {"bmp", Bitmap(40, 1, 24), true},
+      {"bmp with core header", Bitmap(12, 1, 8), true},
+      {"bmp with version 5 header", Bitmap(124, 1, 32), true},
+      // Regression: any 26 bytes starting with "BM" passed.
+      {"BM and zeros", std::string("BM") + std::string(40, '\0'), false},
+      {"BM text", "BMW is a make of cars, not a bitmap!", false},
+      {"bmp with an unknown header size", Bitmap(41, 1, 24), false},
+      {"bmp with two planes", Bitmap(40, 2, 24), false},
+      {"bmp with 7 bits a pixel", Bitmap(40, 1, 7), false},
+      {"bmp claiming more bytes than it has", Bitmap(40, 1, 24, 4096), false},
       {"ico", std::string("\0\0\1\0\1\0", 6) + std::string(16, '\0'), true},
       {"tiff little-endian", std::string("II*\0\x08\0\0\0", 8), true},
       {"tiff big-endian", std::string("MM\0*\0\0\0\x08", 8), true},
@@ -59,43 +93,6 @@ TEST(LooksLikePicture, Formats) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LooksLikePicture(c.bytes), c.picture) << c.name;
-  }
-}
-
-TEST(ReplaceAddresses, ExactLongestFirstOnePass) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    const char* name;
-    std::string text;
-    Pairs pairs;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"longer address not rewritten by its beginning",
-       "a http://x/p b http://x/p?q c",
-       {{"http://x/p", "N1"}, {"http://x/p?q", "N2"}},
-       "a N1 b N2 c"},
-      {"letter case must match", "http://x/A http://x/a", {{"http://x/a", "N"}}, "http://x/A N"},
-      {"repeated old address: first pair wins", "u u", {{"u", "N1"}, {"u", "N2"}}, "N1 N1"},
-      {"replacement text never searched again",
-       "http://a",
-       {{"http://a", "http://a/b"}, {"http://a/b", "X"}},
-       "http://a/b"},
-      {"empty old text ignored", "abc", {{"", "X"}}, "abc"},
-      {"no pairs", "abc", {}, "abc"},
-      // 0xB0 0x68 is one character whose second byte is "h": no address
-      // starts inside it.
-      {"match never starts inside a two-byte character",
-       "\xB0http://x http://x",
-       {{"http://x", "N"}},
-       "\xB0http://x N"},
-      {"chinese around and inside",
-       U("图 http://x/图.png 图"),
-       {{U("http://x/图.png"), "N"}},
-       U("图 N 图")},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ReplaceAddresses(c.text, c.pairs), c.expected) << c.name;
   }
 }
 
@@ -131,6 +128,9 @@ TEST(AddressToUrl, EscapesWhatCannotTravel) {
   EXPECT_EQ(AddressToUrl("http://a.test/p.png?x=1&y=%20"), "http://a.test/p.png?x=1&y=%20");
   EXPECT_EQ(AddressToUrl(U("http://a.test/图片/猫 1.png")),
             "http://a.test/%E5%9B%BE%E7%89%87/%E7%8C%AB%201.png");
+  // A zero byte does not cut the address short (a shorter address is another
+  // picture).
+  EXPECT_EQ(AddressToUrl(std::string("http://a.test/x\0y.png", 21)), "http://a.test/x%00y.png");
 }
 
 class PictureFolderTest : public ::testing::Test {
@@ -193,13 +193,36 @@ TEST_F(PictureFolderTest, PreparingTrashesOnlyPicturesOfEarlierRuns) {
   for (const char* name : earlier) std::ofstream((folder / name).string()) << "earlier run";
   for (const char* name : theirs) std::ofstream((folder / name).string()) << "the user's";
 
-  EXPECT_TRUE(DiskPictureFolder(folder.string()).Prepare());
+  EXPECT_NE(DiskPictureFolder(folder.string()).Prepare(), nullptr);
 
   for (const char* name : earlier) EXPECT_FALSE(fs::exists(folder / name)) << name;
   for (const char* name : theirs) EXPECT_TRUE(fs::exists(folder / name)) << name;
   // A missing folder is made.
-  EXPECT_TRUE(DiskPictureFolder((root_ / "new" / "png").string()).Prepare());
+  EXPECT_NE(DiskPictureFolder((root_ / "new" / "png").string()).Prepare(), nullptr);
   EXPECT_TRUE(fs::is_directory(root_ / "new" / "png"));
+}
+
+}  // namespace
+}  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+// Regression: an upload that got no reply was reported only as "no reply";
+// the transport's reason now reaches the report.
+TEST(ProgramServicesStore, UnreachableUploadHostSaysWhy) {
+  const fs::path file = fs::temp_directory_path() / ("pelorin-store-" + std::to_string(::getpid()));
+  std::ofstream(file.string()) << "\x89PNG\r\n\x1a\n-bytes";
+  StorageClient storage;
+  storage.SetAccount("ak", "sk", "b", "127.0.0.1:1");  // nothing listens on port 1
+  ObjectStore& store = storage;
+
+  const Result r = store.PutFile(file.string(), "20240315143005.png", Transfer::kAny);
+
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.message, ::testing::HasSubstr("connect")) << r.message;
+  fs::remove(file);
 }
 
 }  // namespace

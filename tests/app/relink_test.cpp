@@ -62,10 +62,9 @@ class MemoryStore final : public ObjectStore {
 
   Result Put(const std::string& key, std::string_view bytes) override {
     puts.push_back(key);
+    // A failure that tells no status, only its words.
     if (failPuts.count(static_cast<int>(puts.size()))) {
-      Result r = Result::FromStatus(599, "injected");
-      r.reply = "{\"error\":\"injected\"}";
-      return r;
+      return Result::NoResponse(platform::TransportError::kOther, "{\"error\":\"injected\"}");
     }
     auto it = objects.find(key);
     if (it != objects.end() && it->second != bytes) {
@@ -126,10 +125,21 @@ class FakeWorld final : public PictureFetcher, public PictureFolder, public RunC
     return it->second;
   }
 
-  bool Prepare() override { return true; }
-  bool Exists(const std::string& name) override { return files.count(name) != 0; }
+  bool folderUsable = true;  // false: Prepare finds no folder
+
+  std::unique_ptr<FolderHold> Prepare() override {
+    return folderUsable ? std::make_unique<FolderHold>() : nullptr;
+  }
+  FileClaim Claim(const std::string& name) override {
+    if (files.count(name)) return FileClaim::kTaken;
+    files[name] = "";
+    return FileClaim::kClaimed;
+  }
   Result Write(const std::string& name, const std::string& bytes) override {
-    if (unwritable.count(name)) return Result::Fail(ResultCode::kLocalFile, "refused");
+    if (unwritable.count(name)) {
+      files.erase(name);
+      return Result::Fail(ResultCode::kLocalFile, "refused");
+    }
     files[name] = bytes;
     return Result::Ok();
   }
@@ -146,6 +156,7 @@ class FakeWorld final : public PictureFetcher, public PictureFolder, public RunC
     files.erase(from);
     return true;
   }
+  void Remove(const std::string& name) override { files.erase(name); }
   std::string PathOf(const std::string& name) const override { return "/pictures/" + name; }
 
   void Wait(std::chrono::milliseconds) override {
@@ -317,6 +328,27 @@ TEST_F(RelinkTest, KeptLinkBeginningWithARelinkedOneStaysAsItWas) {
                           failing + ")\n");
 }
 
+// An attribute's address is downloaded with its character references
+// decoded and rewritten as the article spells it; an address inside another
+// one is neither downloaded nor rewritten.
+TEST_F(RelinkTest, FetchesWhatTheAddressMeansAndRewritesWhatTheTextSays) {
+  ui_.text =
+      "<img src=\"http://a.test/p.png?w=1&amp;h=2\"> ftp://m/?u=http://a.test/q.png\n"
+      "![](http://a.test/q.png)\n";
+  world_.Serve("http://a.test/p.png?w=1&h=2", kPng + "p");
+  world_.Serve("http://a.test/q.png", kPng + "q");
+
+  RelinkReport report = Run();
+
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/p.png?w=1&h=2", "http://a.test/q.png"));
+  ASSERT_EQ(report.relinked, 2);
+  const std::string& p = report.links[0].newAddress;
+  const std::string& q = report.links[1].newAddress;
+  EXPECT_EQ(ui_.text, "<img src=\"" + p + "\"> ftp://m/?u=http://a.test/q.png\n![](" + q + ")\n");
+  EXPECT_EQ(StoredBehind(p), kPng + "p");
+  EXPECT_EQ(report.links[0].oldAddress, "http://a.test/p.png?w=1&amp;h=2");
+}
+
 TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
   for (int i = 1; i <= 3; ++i) world_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
@@ -364,11 +396,14 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
   struct Case {
     const char* name;
     std::string text;
+    std::string clipboard;
   };
+  const std::string hosted =
+      "![](http://cdn.test:8080/20240101000000.png) <img src=\"http://CDN.test:8080/x.png\">";
   const std::vector<Case> cases = {
-      {"no links", U("没有图片的文章")},
-      {"already on the public domain",
-       "![](http://cdn.test:8080/20240101000000.png) <img src=\"http://CDN.test:8080/x.png\">"},
+      {"no links", U("没有图片的文章"), "(untouched)"},
+      // Links were found: the clipboard gets the text, as after any such run.
+      {"already on the public domain", hosted, hosted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,12 +414,109 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
     Relinker relinker(ui, RunParts{world, store, world, world}, config_);
     RelinkReport report = relinker.RelinkPictures();
     EXPECT_EQ(ui.text, c.text);
-    EXPECT_EQ(ui.clipboard, "(untouched)");
+    EXPECT_EQ(ui.clipboard, c.clipboard);
     EXPECT_TRUE(world.fetched.empty());
     EXPECT_THAT(ui.statuses, ElementsAre("图片下载完成！"));
     EXPECT_THAT(ui.messages, ElementsAre("ok"));
     EXPECT_EQ(report.kept, 0);
   }
+}
+
+// Regression: when links were found but none could be moved, neither the
+// edit box nor the clipboard was written, so pasting gave an old clipboard.
+TEST_F(RelinkTest, LinksFoundButNoneMovedStillFillTheClipboard) {
+  ui_.text = "![](http://a.test/gone.png)";
+  world_.Serve("http://a.test/gone.png", "gone", 404);
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.kept, 1);
+  EXPECT_EQ(ui_.text, "![](http://a.test/gone.png)");
+  EXPECT_EQ(ui_.clipboard, ui_.text);
+}
+
+// Regression: a repeated link was downloaded and uploaded once per
+// occurrence, each occurrence pointing at a copy of its own.
+TEST_F(RelinkTest, RepeatedLinkMovesOnceAndEveryOccurrencePointsAtTheCopy) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) <img src=\"http://a.test/1.png\">";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+
+  RelinkReport report = Run();
+
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/1.png", "http://a.test/2.png"));
+  EXPECT_EQ(store_.puts.size(), 2u);
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.relinked, 3);
+  const std::string& one = report.links[0].newAddress;
+  EXPECT_EQ(report.links[2].newAddress, one);
+  EXPECT_EQ(ui_.text,
+            "![](" + one + ") ![](" + report.links[1].newAddress + ") <img src=\"" + one + "\">");
+  EXPECT_EQ(StoredBehind(one), kPng + "1");
+}
+
+// Regression: kNoFolder was documented but never produced; every link was
+// downloaded and then kept one by one.
+TEST_F(RelinkTest, PictureFolderThatCannotBeMadeEndsTheRunBeforeAnyTransfer) {
+  world_.folderUsable = false;
+  ui_.text = "![](http://a.test/1.png)";
+  world_.Serve("http://a.test/1.png", kPng);
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.end, RelinkReport::End::kNoFolder);
+  EXPECT_TRUE(world_.fetched.empty());
+  EXPECT_EQ(ui_.text, "![](http://a.test/1.png)");
+  EXPECT_EQ(ui_.clipboard, "(untouched)");
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_THAT(ui_.messages[0], HasSubstr("cannot create the picture folder"));
+  EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
+            "无法创建图片文件夹 " + world_.PathOf(""));
+}
+
+// Why a link was kept, in each front end's words; an upload failure carries
+// the service's status and message or the transport's reason.
+TEST_F(RelinkTest, KeptReasonsInEnglishAndChinese) {
+  struct Case {
+    const char* name;
+    LinkOutcome::Why why;
+    int status;
+    const char* detail;
+    const char* english;
+    const char* chinese;
+  };
+  using Why = LinkOutcome::Why;
+  const Case cases[] = {
+      {"download refused", Why::kHttpStatus, 404, "", "download failed: HTTP 404",
+       "下载失败：HTTP 404"},
+      {"no download response", Why::kNoResponse, 0, "", "download failed: no response",
+       "下载失败：没有响应"},
+      {"not a picture", Why::kNotPicture, 0, "", "not a picture", "不是图片"},
+      {"service refused the upload", Why::kUploadFailed, 401, "bad token",
+       "upload failed: HTTP 401: bad token", "上传失败：HTTP 401: bad token"},
+      {"upload host unreachable", Why::kUploadFailed, 0, "cannot connect: refused",
+       "upload failed: cannot connect: refused", "上传失败：cannot connect: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkOutcome link;
+    link.why = c.why;
+    link.status = c.status;
+    link.detail = c.detail;
+    EXPECT_EQ(KeptReasonText(link, Wording::kEnglish), c.english);
+    EXPECT_EQ(TextToUtf8(KeptReasonText(link, Wording::kChinese)), c.chinese);
+  }
+  RelinkReport report;
+  LinkOutcome kept;
+  kept.oldAddress = "http://a.test/x.png";
+  kept.state = LinkOutcome::State::kKept;
+  kept.why = Why::kEmptyBody;
+  report.links = {kept};
+  report.relinked = 2;
+  report.kept = 1;
+  EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
+            "共 3 张图片，已转存 2 张，以下 1 张保持原样：\n"
+            "http://a.test/x.png (下载失败：响应为空)");
 }
 
 TEST_F(RelinkTest, ChinesePathIsCarriedAsText) {

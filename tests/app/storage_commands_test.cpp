@@ -1,5 +1,5 @@
-// The command line's upload, delete and list against the emulator: output,
-// messages and exit statuses.
+// The command line's upload, delete, list and config check against the
+// emulator: output, messages and exit statuses.
 #include <httplib.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account_check.h"
 #include "app/storage_commands.h"
 #include "storage/recorder.h"
 #include "support/servers.h"
@@ -236,6 +237,54 @@ TEST_F(StorageCommandsTest, RefusalsExitWithOneAndShowTheServiceMessage) {
   const Outcome conflict = Command({"upload", WriteFile("y.png", "y"), "--key", "x.png"});
   EXPECT_EQ(conflict.status, kExitRefused);
   EXPECT_NE(conflict.err.find("file exists"), std::string::npos) << conflict.err;
+}
+
+// "pelorin config check": exit 0 only when an upload would work, and each
+// fault named for what it is; the check itself stores nothing.
+TEST_F(StorageCommandsTest, ConfigCheckNamesWhatIsWrong) {
+  const Config good = EmulatorConfig();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunConfigCheck(good, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("not checked, the bucket holds no object yet"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(Command({"list"}).out, "") << "the check stored something";
+
+  ASSERT_EQ(Command({"upload", WriteFile("checked.png", "x")}).status, 0);
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+    int status;
+    const char* says;
+  } cases[] = {
+      {"good", [](Config&) {}, 0, "An upload would work."},
+      {"wrong secret key", [](Config& c) { c.secretKey = "not-the-secret"; }, 1,
+       "refused the secret key or the access key"},
+      {"unknown access key", [](Config& c) { c.accessKey = "nobody"; }, 1,
+       "refused the secret key or the access key"},
+      {"unknown bucket", [](Config& c) { c.bucket = "no-such-bucket"; }, 1,
+       "the bucket \"no-such-bucket\" is unknown"},
+      {"another account's bucket", [](Config& c) { c.bucket = "other-bucket"; }, 1,
+       "the bucket \"other-bucket\" is unknown"},
+      {"dead list host", [](Config& c) { c.listHost = "127.0.0.1:1"; }, 1,
+       "the list host 127.0.0.1:1 does not answer"},
+      {"dead upload host", [](Config& c) { c.uploadHost = "127.0.0.1:1"; }, 1,
+       "the upload host 127.0.0.1:1 does not answer"},
+      {"dead domain", [](Config& c) { c.domain = "127.0.0.1:1"; }, 1,
+       "the domain 127.0.0.1:1 does not answer"},
+      {"domain of another service", [](Config& c) { c.domain = c.uploadHost; }, 1,
+       "does not serve the bucket \"test-bucket\": checked.png gave status 404"},
+      {"no secret key", [](Config& c) { c.secretKey.clear(); }, 2, "Not configured: secret key"},
+      {"no list host", [](Config& c) { c.listHost.clear(); }, 2, "Not configured: list host"},
+  };
+  for (const Case& c : cases) {
+    Config config = good;
+    c.change(config);
+    std::ostringstream o, e;
+    EXPECT_EQ(RunConfigCheck(config, o, e), c.status) << c.name << ": " << e.str();
+    const std::string said = c.status == 0 ? o.str() : e.str();
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ((o.str() + e.str()).find(good.secretKey), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 // folder (gui-window.png) to show the Chinese labels rendered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,163 +18,17 @@
 #include <string_view>
 #include <thread>
 
+#include "support/desktop.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
+#include "x_clipboard_manager.h"
 #include "x_close.h"
-
-extern char** environ;
 
 namespace pelorin::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A child process with its standard output in a file; killed (SIGTERM, then
-// SIGKILL) by the destructor.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const std::string& outPath, int keepFd = -1) {
-    CStringArray envp(MergedEnvironment(env));
-    CStringArray argv(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    (void)keepFd;
-    if (posix_spawnp(&pid_, argv.data()[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  // Waits up to limit for the child to end; its exit status, or -1 when it
-  // is still running or was killed by a signal.
-  int WaitExit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  // True while it runs.
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (!Running()) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Runs a short command (xdotool, xclip, import) and returns its standard
-// output; exit status in *status.
-std::string Command(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, int* status = nullptr,
-                    const std::string& input = "") {
-  const std::string base =
-      fs::temp_directory_path() / ("pelorin-gui-cmd-" + std::to_string(::getpid()));
-  std::ofstream(base + ".in", std::ios::binary) << input;
-  CStringArray envp(MergedEnvironment(env));
-  CStringArray argv(args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (base + ".in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  int st = -1;
-  if (rc == 0) {
-    // xclip -i stays in the background serving the selection; it forks, so
-    // the process we wait for ends at once.
-    ::waitpid(pid, &st, 0);
-  }
-  if (status) *status = (rc == 0 && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
-  std::string out = ReadFileBytes(base + ".out");
-  fs::remove(base + ".in");
-  fs::remove(base + ".out");
-  return out;
-}
-
-// Starts Xvfb on a free display number, found with -displayfd.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,    "-screen", "0",
-                                     "640x480x24", "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& Name() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -376,6 +228,125 @@ TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
   for (const LoggedRequest& r : servers.Requests()) {
     EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
   }
+}
+
+// Regression: the report of kept links grew with the list (60 links: 486 x
+// 1101 pixels, its OK button off the screen) and was in English in a Chinese
+// window; and when no link could be moved, neither the edit box nor the
+// clipboard was written.
+TEST_F(WindowTest, KeptLinksReportFitsTheScreenInChinese) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string site = servers.PictureBase();
+  std::string article = "# 无法转存\n";
+  for (int i = 0; i < 60; ++i)
+    article += "![](" + site + "/missing-" + std::to_string(i) + ".png)\n";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0"));
+  SetClipboard("something else");
+  Click(window_, kFetchX, kButtonY);
+  std::string box;
+  // The report's title is only in _NET_WM_NAME, which search --name does not
+  // read: find it among the program's windows by the name they report.
+  const auto report = [&] {
+    std::istringstream ids(
+        Command({"xdotool", "search", "--onlyvisible", "--class", "Pelorin"}, x_));
+    for (std::string id; std::getline(ids, id);) {
+      if (Command({"xdotool", "getwindowname", id}, x_) == "Pelorin：部分图片未转存\n") return id;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !(box = report()).empty(); }, 60s))
+      << "no report in Chinese; program output:\n"
+      << ReadFileBytes((home_ / "program.log").string());
+
+  EXPECT_EQ(Clipboard(), article) << "the run found links and must fill the clipboard";
+  const std::string geometry = Command({"xdotool", "getwindowgeometry", "--shell", box}, x_);
+  std::map<std::string, int> g;
+  std::istringstream lines(geometry);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+  }
+  EXPECT_GT(g["WIDTH"], 0) << geometry;
+  EXPECT_LE(g["WIDTH"], 640) << geometry;
+  EXPECT_LE(g["HEIGHT"], 480) << geometry;
+
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
+  EXPECT_TRUE(WaitFor([&] { return report().empty(); }, 10s));
+}
+
+// The window and the command line at once, sharing the picture folder: every
+// new address of each serves exactly its own picture.
+TEST_F(WindowTest, WindowAndCommandLineAtOnceKeepTheirOwnPictures) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string site = servers.PictureBase();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  std::map<std::string, std::string> bytes;  // site address -> picture bytes
+  std::string windowArticle;
+  std::string lineArticle;
+  for (int i = 0; i < 8; ++i) {
+    for (const char* who : {"window", "line"}) {
+      const std::string name = std::string(who) + "-" + std::to_string(i) + ".png";
+      bytes[site + "/" + name] = png + name + std::string(50, 'z');
+      ASSERT_TRUE(AddPicture(servers, name, bytes[site + "/" + name]));
+      (std::string(who) == "window" ? windowArticle : lineArticle) +=
+          "![](" + site + "/" + name + ")\n";
+    }
+  }
+  std::ofstream(home_ / "article.md", std::ios::binary) << windowArticle;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "100"));
+  Click(window_, kFetchX, kButtonY);
+  auto lineEnv = ProgramEnvironment(servers, display_->Name(), "100");
+  lineEnv["DISPLAY"] = "";
+  const ProgramResult line = RunProgram(PELORIN_PROGRAM_PATH, {"relink"}, lineEnv, lineArticle);
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowId("^ok$")).empty(); }, 60s))
+      << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_EQ(line.exitCode, 0) << line.err;
+
+  httplib::Client download("http://" + servers.DownloadDomain());
+  const std::string prefix = "http://" + servers.DownloadDomain();
+  auto check = [&](const std::string& article, const std::string& result) {
+    std::istringstream before(article);
+    std::istringstream after(result);
+    std::string oldLine;
+    std::string newLine;
+    while (std::getline(before, oldLine) && std::getline(after, newLine)) {
+      const std::string old = oldLine.substr(4, oldLine.size() - 5);
+      const size_t length =
+          PublicAddressLength(std::string_view(newLine).substr(4), servers.DownloadDomain());
+      ASSERT_NE(length, 0u) << newLine;
+      auto res = download.Get(newLine.substr(4 + prefix.size(), length - prefix.size()));
+      ASSERT_TRUE(res) << newLine;
+      EXPECT_EQ(res->body, bytes[old]) << old << " -> " << newLine;
+    }
+  };
+  check(windowArticle, Clipboard());
+  check(lineArticle, line.out);
+}
+
+// Regression: the text that "复制" (or a run) put on the clipboard went away
+// with the program; it is handed to the clipboard manager at exit.
+TEST_F(WindowTest, ClipboardOutlivesTheProgram) {
+  EmulatorProcess& servers = Servers::Get();
+  const std::string article = "# 剪贴板\n![](http://127.0.0.1:1/kept.png)\n";
+  std::ofstream(home_ / "article.md", std::ios::binary) << article;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0"));
+  ClipboardManager manager(display_->Name());
+  ASSERT_TRUE(manager.Started());
+  Click(window_, kCopyX, kButtonY);
+  ASSERT_EQ(Clipboard(), article);
+
+  ASSERT_TRUE(SendCloseRequest(display_->Name(), std::stoul(window_)));
+  EXPECT_EQ(program_->WaitExit(10s), 0) << ReadFileBytes((home_ / "program.log").string());
+  EXPECT_EQ(manager.Saves(), 1);
+  EXPECT_EQ(manager.SavedText(), article);
+  EXPECT_EQ(Clipboard(), article);
 }
 
 }  // namespace

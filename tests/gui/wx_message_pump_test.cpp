@@ -1,5 +1,6 @@
-// The window's message pump against a real toolkit on a private X server
-// (Xvfb on a free display, started and stopped by this test process).
+// The toolkit in this process on a private X server (Xvfb on a free display,
+// started and stopped by this test process): the window's message pump, and
+// the main window's layout read back from the toolkit.
 #include "gui/wx_message_pump.h"
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <atomic>
@@ -21,7 +24,15 @@
 #include <string>
 #include <thread>
 
+#include "app/relink_services.h"
+#include "gui/main_window.h"
 #include "util/time_text.h"
+
+// The toolkit's font cache (fontconfig) lives as long as the process and is
+// never freed; the window test builds a real window in this process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace pelorin::gui {
 namespace {
@@ -203,6 +214,54 @@ TEST_F(WxMessagePumpTest, PauseInsideTheRunningMainLoop) {
   EXPECT_TRUE(timerHandled);
   EXPECT_GE(elapsed, milliseconds(300));
   EXPECT_LT(elapsed, milliseconds(3000));
+}
+
+// The window as built: every control where the control table puts it, with
+// its text, and the status bar's first part 50 pixels wide holding "状态：".
+TEST_F(WxMessagePumpTest, MainWindowLayoutMatchesTheControlTable) {
+  WxMessagePump pump;
+  platform::FixedClock clock(0);
+  auto* window = new MainWindow(Config{}, "/nonexistent", pump, clock, "start");
+  window->Show();
+  wxTheApp->Yield(true);
+
+  EXPECT_EQ(window->GetTitle(), "Pelorin");
+  EXPECT_EQ(window->GetPosition(), wxPoint(50, 50));
+  EXPECT_EQ(window->GetSize(), wxSize(342, 262));
+  const struct {
+    const char* name;
+    wxPoint position;
+    wxSize size;
+    const char* text;
+  } controls[] = {
+      {"编辑框1", {16, 0}, {312, 144}, "start"},
+      {"按钮2", {16, 157}, {88, 36}, "清空"},
+      {"按钮1", {120, 157}, {88, 36}, "获取"},
+      {"按钮3", {224, 157}, {88, 36}, "复制"},
+  };
+  for (const auto& c : controls) {
+    const wxWindow* control = wxWindow::FindWindowByName(wxString::FromUTF8(c.name), window);
+    ASSERT_NE(control, nullptr) << c.name;
+    EXPECT_EQ(control->GetPosition(), c.position) << c.name;
+    EXPECT_EQ(control->GetSize(), c.size) << c.name;
+    const auto* box = dynamic_cast<const wxTextCtrl*>(control);
+    EXPECT_EQ(box ? box->GetValue() : control->GetLabel(), wxString::FromUTF8(c.text)) << c.name;
+  }
+  const auto* box = dynamic_cast<const wxTextCtrl*>(
+      wxWindow::FindWindowByName(wxString::FromUTF8("编辑框1"), window));
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->IsMultiLine());
+
+  const wxStatusBar* bar = window->GetStatusBar();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->GetName(), wxString::FromUTF8("状态条1"));
+  ASSERT_EQ(bar->GetFieldsCount(), 2);
+  EXPECT_EQ(bar->GetStatusWidth(0), 50);
+  EXPECT_EQ(bar->GetStatusWidth(1), -1) << "the second part reaches to the right edge";
+  EXPECT_EQ(bar->GetStatusText(0), wxString::FromUTF8("状态："));
+  EXPECT_EQ(bar->GetStatusText(1), wxString());
+  window->Destroy();
+  wxTheApp->Yield(true);
 }
 
 }  // namespace

@@ -293,6 +293,28 @@ TEST(WebRequest, RedirectsFollowedOrNotAndErrorStatusesAreResponses) {
   EXPECT_EQ(missing.errorText, "");
 }
 
+// Every storage request leaves timeoutSeconds unset and relies on the 15 s.
+TEST(WebRequest, TimeoutSecondsMapToPhaseTimeouts) {
+  using std::chrono::milliseconds;
+  EXPECT_FALSE(TimeoutsFor(-1).has_value()) << "-1 keeps the transport's own timeouts";
+  const struct {
+    int seconds;
+    milliseconds each;
+  } cases[] = {{WebRequestRecord().timeoutSeconds, milliseconds(15000)},
+               {0, milliseconds(15000)},
+               {-2, milliseconds(15000)},
+               {1, milliseconds(1000)},
+               {90, milliseconds(90000)}};
+  for (const auto& c : cases) {
+    const std::optional<platform::HttpTimeouts> timeouts = TimeoutsFor(c.seconds);
+    ASSERT_TRUE(timeouts.has_value()) << c.seconds;
+    EXPECT_EQ(timeouts->resolve, c.each) << c.seconds;
+    EXPECT_EQ(timeouts->connect, c.each) << c.seconds;
+    EXPECT_EQ(timeouts->send, c.each) << c.seconds;
+    EXPECT_EQ(timeouts->receive, c.each) << c.seconds;
+  }
+}
+
 TEST(WebRequest, RouteThatNeverAnswersEndsAtTheTimeout) {
   RawHttpServer server([](const RawRequest&) {
     RawReply reply;

@@ -448,6 +448,17 @@ TEST(JsonObjectTest, GetMemberNames) {
   EXPECT_TRUE(names.empty());
 }
 
+// The engine's own order, kept on purpose: it records no creation order for
+// integer-like names and lists them first, ascending. Neither the put policy
+// nor any reply the program reads has such a name.
+TEST(JsonObjectTest, IntegerLikeNamesComeFirstInTheEnginesOrder) {
+  JsonObject json = Parsed(R"({"b":1,"2":2,"a":3,"02":4,"-1":5,"1":6})");
+  EXPECT_EQ(json.ToJson(), R"({"1":6,"2":2,"b":1,"a":3,"02":4,"-1":5})");
+  std::vector<std::string> names;
+  json.GetMemberNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"1", "2", "b", "a", "02", "-1"}));
+}
+
 TEST(JsonObjectTest, GetMemberNamesKeepsNamesWithCommasAndHelperNames) {
   JsonObject json = Parsed(R"({"a,b":1,"xtoJSONString":2,"parseJSON":3,"\u4e2d":4})");
   std::vector<std::string> names;
@@ -479,8 +490,8 @@ TEST(JsonObjectTest, ElementsOfTheDocument) {
   EXPECT_EQ(json.ToJson(), R"([{"n":1},"c","d"])");
 
   JsonObject object = Parsed(R"({"k":1})");
-  object.RemoveElement(0);  // not an array: nothing happens
-  object.SetElement(2, "v");
+  object.RemoveElement(0);    // not an array: nothing happens
+  object.SetElement(2, "v");  // the member "2", first in the engine's order
   EXPECT_EQ(object.ToJson(), R"({"2":"v","k":1})");
 }
 
@@ -506,6 +517,19 @@ TEST(JsonObjectTest, RemovePathElementDoesNotRunStoredTexts) {
   json.SetValue("list[0]", R"(\"+(this.pwned=1)]//)");
   json.RemovePathElement("list[1]");
   EXPECT_FALSE(EngineHasGlobal(json, "pwned"));
+  EXPECT_EQ(json.GetElementText(0, "list"), T("\u2400\"+(this.pwned=1)]//"));
+  EXPECT_EQ(json.GetCount("list"), 1);
+}
+
+// Regression: a stored backslash that starts no JSON escape made the
+// shortened array unreadable, and the removal silently did nothing.
+TEST(JsonObjectTest, RemovePathElementNextToABareBackslash) {
+  JsonObject json = Parsed(R"({"list":["x","y","z"]})");
+  json.SetValue("list[0]", R"(C:\dir)");
+  json.RemovePathElement("list[1]");
+  EXPECT_EQ(json.ToJson(), R"({"list":["C:\dir","z"]})");
+  json.RemovePathElement("list[0]");
+  EXPECT_EQ(json.ToJson(), R"({"list":["z"]})");
 }
 
 TEST(JsonObjectTest, RemoveMember) {

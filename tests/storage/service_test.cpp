@@ -49,6 +49,17 @@ TEST_F(ServiceTest, FormUploadStoresUnderUtf8Key) {
   EXPECT_EQ(status, 401);
 }
 
+// A token made for a key is accepted for exactly that key, backslashes too.
+TEST_F(ServiceTest, TokenForAKeyWithBackslashesIsAccepted) {
+  StorageClient client = test::EmulatorClient();
+  for (const std::string key : {"a\\b.txt", "a\\q.txt", "dir\\", "\xD5\x5C.png"}) {
+    int status = 0;
+    const std::string reply = client.FormUpload(client.MakeUploadToken(key), key, "x", &status);
+    EXPECT_EQ(status, 200) << key << ": " << reply;
+    EXPECT_TRUE(test::DownloadKey(TextToUtf8(key)).body == "x") << key;
+  }
+}
+
 // Each form upload draws a fresh boundary of ten letters a-z.
 TEST(RandomTest, BoundariesAreFreshLowerCaseLetters) {
   std::vector<std::string> seen;

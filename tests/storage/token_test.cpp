@@ -81,7 +81,17 @@ TEST(UploadTokenTest, PolicyTextByteForByteAndSignature) {
   struct Case {
     const char* key;
     const char* scope;
-  } cases[] = {{"", "photos"}, {"a/b.png", "photos:a/b.png"}};
+  } cases[] = {
+      {"", "photos"},
+      {"a/b.png", "photos:a/b.png"},
+      // The policy names the key exactly: a backslash is escaped, not read as
+      // the start of an escape, and so is a quote.
+      {"a\\b.txt", "photos:a\\\\b.txt"},
+      {"dir\\", "photos:dir\\\\"},
+      {"a\"q", "photos:a\\\"q"},
+      // 0x5C as the second byte of a GB18030 character is no backslash.
+      {"\xD5\x5C.png", "photos:\xE8\xAA\xA0.png"},
+  };
   for (const Case& c : cases) {
     const std::string token = Client().MakeUploadToken(c.key);
     const std::vector<std::string> parts = Split(token, ':');

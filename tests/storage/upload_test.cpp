@@ -1,10 +1,12 @@
 // Block upload against the emulator: block splitting, progress, the empty
 // file, unreadable files, and every fault at every step.
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "script/json_object.h"
 #include "storage/signing.h"
 #include "storage_fixture.h"
 
@@ -100,6 +102,41 @@ TEST_F(UploadTest, UnreadableFileFailsBeforeAnyRequest) {
     EXPECT_EQ(reply, "") << path;
   }
   EXPECT_TRUE(test::Servers::Get().Requests().empty());
+}
+
+// A block opened with its block length and continued chunk by chunk: the
+// service takes the later chunks only because make-block named the length.
+TEST_F(UploadTest, BlockInChunksMakesOneFile) {
+  StorageClient client = test::EmulatorClient();
+  const std::string token = client.MakeUploadToken();
+  JsonObject json;
+  int status = 0;
+  ASSERT_TRUE(json.Parse(client.MakeBlock(10, token, "abcd", &status))) << status;
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(json.Parse(client.PutChunk(json.GetText("ctx"), 4, token, "efg", &status)));
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(json.GetNumber("offset"), 7);
+  ASSERT_TRUE(json.Parse(client.PutChunk(json.GetText("ctx"), 7, token, "hij", &status)));
+  ASSERT_EQ(status, 200);
+  const std::string reply =
+      client.MakeFile(token, 10, "chunks.txt", {json.GetText("ctx")}, &status);
+  EXPECT_EQ(status, 200) << reply;
+  EXPECT_TRUE(test::DownloadKey("chunks.txt").body == "abcdefghij");
+}
+
+// A file cut short while its first block is on its way: the short block is
+// never sent and nothing is made of the blocks already sent.
+TEST_F(UploadTest, FileThatShrinksStopsBeforeTheShortBlock) {
+  test::ScratchFile file(test::Content(2 * kBlock));
+  std::string reply = "earlier";
+  StorageClient client = test::EmulatorClient();
+  EXPECT_FALSE(client.UploadFile(file.path(), "shrinking.bin", &reply, [&](int) {
+    std::filesystem::resize_file(file.path(), kBlock + 10);
+  }));
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(Targets(test::RequestsTo("upload")), std::vector<std::string>{"POST /mkblk/4194304"});
+  EXPECT_EQ(test::DownloadKey("shrinking.bin").status, 404);
+  EXPECT_EQ(test::OpenDescriptorsOf(file.path()), 0);
 }
 
 // Each fault of the service at each step must fail the upload, stop at the

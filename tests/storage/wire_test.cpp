@@ -63,10 +63,10 @@ TEST(WireTest, BlockRequests) {
                     "http://" + host + "/bput/c1/2"),
        "cde"},
       {"POST /mkfile/5/fname/" + encodedKey + "/key/" + encodedKey + " HTTP/1.1",
-       WithDefaults({"Host: " + host, "Content-Type: text/plain", "Content-Length: 5",
+       WithDefaults({"Host: " + host, "Content-Type: text/plain", "Content-Length: 6",
                      "Authorization: UpToken TOKEN"},
                     "http://" + host + "/mkfile/5/fname/" + encodedKey + "/key/" + encodedKey),
-       "c1,c3"},
+       "c1,,c3"},
   };
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(requests[i].requestLine, expected[i].requestLine) << "request " << i;
@@ -151,6 +151,26 @@ TEST(WireTest, DeleteAndList) {
     EXPECT_EQ(requests[i].headerLines, headerLines) << path;
     EXPECT_EQ(requests[i].body, "") << path;
   }
+}
+
+// A bucket outside ASCII reaches every request in UTF-8, never in our own
+// code page.
+TEST(WireTest, BucketGoesAsUtf8Everywhere) {
+  test::Recorder server;
+  StorageClient client = ClientOf(server, "\xCF\xE0\xB2\xE1");  // 相册 in GB18030
+  const std::string bucketUtf8 = "\xE7\x9B\xB8\xE5\x86\x8C";
+  client.DeleteKey("a.png");
+  client.ListKeys();
+  const std::vector<test::RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].requestLine,
+            "POST /delete/" + MakeUrlSafe(Base64Encode(bucketUtf8 + ":a.png")) + " HTTP/1.1");
+  EXPECT_EQ(requests[1].requestLine,
+            "POST /list?bucket=%E7%9B%B8%E5%86%8C&marker=&limit=1000&prefix=&delimiter= HTTP/1.1");
+  std::string policy;
+  const std::string token = client.MakeUploadToken("a.png");
+  ASSERT_TRUE(test::UrlSafeBase64Decode(token.substr(token.rfind(':') + 1), &policy));
+  EXPECT_NE(policy.find("\"scope\":\"" + bucketUtf8 + ":a.png\""), std::string::npos) << policy;
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ bool EmulatorProcess::Start(const EmulatorOptions& options) {
   }
   args.insert(args.end(), {"--accounts-file", accountsFile});
   if (s.options.bigSize) args.insert(args.end(), {"--big-size", std::to_string(s.options.bigSize)});
+  args.insert(args.end(), s.options.extraArgs.begin(), s.options.extraArgs.end());
 
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {

@@ -70,6 +70,7 @@ struct EmulatorOptions {
   std::vector<EmulatorAccount> accounts;  // at least one
   std::string pictureDir;                 // empty: a fresh temporary folder
   std::uint64_t bigSize = 0;  // default size of the picture site's large body
+  std::vector<std::string> extraArgs;  // further command-line options, as given
 };
 
 // One emulator child process. Start() returns false (with a message in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/text.h"
 
@@ -126,6 +127,77 @@ TEST(CodePageTest, InvalidInputBecomesReplacementCharacters) {
   EXPECT_EQ(WideToText(lone), "a?b");
   // A text cut in the middle of a character.
   EXPECT_EQ(TextToUtf8("a\xD6"), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace pelorin
+
+namespace pelorin {
+namespace {
+
+std::string Utf8Of(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// Every character a user can paste survives the trip to a text and back.
+TEST(CodePageTest, EveryCharacterRoundTrips) {
+  std::vector<std::string> characters;
+  std::string all;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    characters.push_back(Utf8Of(c));
+    all += characters.back();
+  }
+  const std::string text = Utf8ToText(all);
+  if (TextToUtf8(text) != all) {
+    // Name the characters that change.
+    std::vector<std::string> failures;
+    for (const std::string& c : characters) {
+      if (TextToUtf8(Utf8ToText(c)) != c && failures.size() < 30) failures.push_back(c);
+    }
+    ADD_FAILURE() << "characters that do not come back: " << ::testing::PrintToString(failures);
+  }
+  const std::u16string wide = TextToWide(text, kCodePageGb18030);
+  EXPECT_EQ(WideToText(wide, kCodePageGb18030), text);
+  EXPECT_EQ(WideToText(wide, kCodePageUtf8), all);
+}
+
+// The private-use characters the system's converter cannot code take their
+// GB18030 codes, and the six ideographs whose two-byte codes they share keep
+// theirs; no other character moves.
+TEST(CodePageTest, PrivateUseCharactersTakeTheirGb18030Codes) {
+  const struct {
+    const char* utf8;
+    std::string gb;
+  } cases[] = {
+      {"\xEE\x9E\x8D", "\x84\x31\x82\x36"},      // U+E78D
+      {"\xEE\xA0\x9E", "\x82\x35\x90\x37"},      // U+E81E
+      {"\xEE\xA0\x96", "\xFE\x51"},              // U+E816
+      {"\xF0\xA0\x82\x87", "\x95\x32\x90\x31"},  // U+20087
+      {"\xEF\xB8\x90", "\xA6\xD9"},              // U+FE10
+      {"\xE4\xB8\xAD", "\xD6\xD0"},              // 中
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8ToText(c.utf8), c.gb) << c.utf8;
+    EXPECT_EQ(TextToUtf8(c.gb), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(TextToUtf8(Utf8ToText("x \xEE\x9E\x8D y")), "x \xEE\x9E\x8D y");
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 // bodies straight to disk, and misbehave on purpose (close without a reply,
 // stall after the headers, bodies without a length).
 //
-// One thread accepts; each connection gets a thread that serves its requests
-// in turn (keep-alive). Request bodies come with Content-Length or chunked;
-// "Expect: 100-continue" is answered when the handler starts reading.
+// One thread waits on every connection that has no request in progress and
+// reads request heads as they trickle in; once a head is complete the
+// connection goes to a bounded pool of workers, which run the handler and
+// send the reply, then hand the connection back (keep-alive). An idle
+// connection therefore costs a descriptor and a buffer, not a thread.
+// Request bodies come with Content-Length or chunked; "Expect:
+// 100-continue" is answered when the handler starts reading.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -100,11 +107,11 @@ struct Response {
   UniqueFd file;
   std::uint64_t fileOffset = 0;
   std::uint64_t fileLength = 0;
-  bool headOnly = false;            // Content-Length as for the body, no body
-  bool closeWithoutReply = false;   // drop the connection, send nothing
-  int delayMs = 0;                  // wait before sending anything
-  int stallAfterHeadersMs = -1;     // send headers, wait, then close
-  bool noContentLength = false;     // body ends with the connection
+  bool headOnly = false;           // Content-Length as for the body, no body
+  bool closeWithoutReply = false;  // drop the connection, send nothing
+  int delayMs = 0;                 // wait before sending anything
+  int stallAfterHeadersMs = -1;    // send headers, wait, then close
+  bool noContentLength = false;    // body ends with the connection
   // Body produced piecewise: called until it returns false; each call
   // appends to *chunk. Content-Length is `generatedLength` unless
   // noContentLength; the connection closes afterwards.
@@ -118,9 +125,19 @@ using Handler = std::function<void(const Request&, Body&, Response&)>;
 // Called once per request after the reply went out (status 0: none sent).
 using LogHook = std::function<void(const Request&, std::uint64_t bodyBytes, int status)>;
 
+// What one server lets its clients take.
+struct ServerLimits {
+  int workers = 64;                // requests served at the same time
+  std::size_t connections = 1024;  // open connections; beyond, the longest idle one is closed
+  std::chrono::milliseconds headTimeout{
+      5000};  // from a head's first byte (or the connect) to its end
+  std::chrono::milliseconds idleTimeout{30000};  // between requests
+  std::chrono::milliseconds ioTimeout{30000};    // a body read or reply write without progress
+};
+
 class HttpServer {
  public:
-  HttpServer(std::string name, Handler handler, LogHook log);
+  HttpServer(std::string name, Handler handler, LogHook log, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -129,25 +146,40 @@ class HttpServer {
   bool Listen(std::uint16_t port);
   std::uint16_t Port() const { return port_; }
   void Start();
-  // Stops accepting, drops open connections, waits for their threads.
+  // Stops accepting, drops open connections, waits for the threads.
   void Stop();
+
+  // Serves the requests that arrive on `fd` on the calling thread until the
+  // peer ends its side or the connection closes; takes `fd` over. Without
+  // Listen/Start; for driving the request handling in process.
+  void ServeConnection(int fd);
 
  private:
   friend class Connection;
-  void AcceptLoop();
-  void Serve(int fd);
+  void PollLoop();
+  void WorkerLoop();
+  // Hands a connection with a complete head to the workers.
+  void Dispatch(std::unique_ptr<Connection> conn);
 
   std::string name_;
   Handler handler_;
   LogHook log_;
+  ServerLimits limits_;
   int listenFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
   std::uint16_t port_ = 0;
-  std::thread acceptThread_;
+  std::thread pollThread_;
   std::atomic<bool> stopping_{false};
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> open_;
-  int threads_ = 0;
+  std::deque<std::unique_ptr<Connection>> ready_;      // heads complete, waiting for a worker
+  std::vector<std::unique_ptr<Connection>> returned_;  // back from a worker, for the poll thread
+  std::set<int> busy_;                                 // descriptors a worker serves
+  std::vector<std::thread> workers_;
+  int idleWorkers_ = 0;
+  std::size_t open_ = 0;  // every open connection
 };
 
 // Sleeps up to `ms`; returns early (false) once ShutdownAll() was called.

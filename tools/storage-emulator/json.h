@@ -13,6 +13,8 @@
 
 namespace pelorin::emulator::json {
 
+struct Member;
+
 struct Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
@@ -20,15 +22,10 @@ struct Value {
   double number = 0;
   std::string text;  // String: UTF-8 bytes
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order
+  std::vector<Member> members;  // in document order
 
   // First member with that name, or nullptr.
-  const Value* Find(std::string_view name) const {
-    if (type != Type::Object) return nullptr;
-    for (const auto& m : members)
-      if (m.first == name) return &m.second;
-    return nullptr;
-  }
+  const Value* Find(std::string_view name) const;
   std::string StringOr(std::string_view name, std::string fallback) const {
     const Value* v = Find(name);
     return v && v->type == Type::String ? v->text : fallback;
@@ -38,6 +35,18 @@ struct Value {
     return v && v->type == Type::Number ? v->number : fallback;
   }
 };
+
+struct Member {
+  std::string first;  // the name
+  Value second;
+};
+
+inline const Value* Value::Find(std::string_view name) const {
+  if (type != Type::Object) return nullptr;
+  for (const auto& m : members)
+    if (m.first == name) return &m.second;
+  return nullptr;
+}
 
 namespace detail {
 
@@ -52,7 +61,8 @@ class Parser {
 
  private:
   void SkipBlanks() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
       ++pos_;
   }
   bool Literal(std::string_view word) {
@@ -83,10 +93,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     *cp = v;
     return true;
@@ -105,14 +119,30 @@ class Parser {
       if (pos_ >= s_.size()) return false;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!Hex4(&cp)) return false;
@@ -125,7 +155,8 @@ class Parser {
           PutUtf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -134,8 +165,9 @@ class Parser {
     std::size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
     bool digits = false;
-    while (pos_ < s_.size() && ((s_[pos_] >= '0' && s_[pos_] <= '9') || s_[pos_] == '.' ||
-                                s_[pos_] == 'e' || s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-')) {
+    while (pos_ < s_.size() &&
+           ((s_[pos_] >= '0' && s_[pos_] <= '9') || s_[pos_] == '.' || s_[pos_] == 'e' ||
+            s_[pos_] == 'E' || s_[pos_] == '+' || s_[pos_] == '-')) {
       digits = digits || (s_[pos_] >= '0' && s_[pos_] <= '9');
       ++pos_;
     }
@@ -164,9 +196,12 @@ class Parser {
         ++pos_;
         Value v;
         if (!ParseValue(&v, depth + 1)) return false;
-        out->members.emplace_back(std::move(name), std::move(v));
+        out->members.push_back(Member{std::move(name), std::move(v)});
         SkipBlanks();
-        if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
         if (pos_ < s_.size() && s_[pos_] == '}') return ++pos_, true;
         return false;
       }
@@ -181,7 +216,10 @@ class Parser {
         if (!ParseValue(&v, depth + 1)) return false;
         out->items.push_back(std::move(v));
         SkipBlanks();
-        if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
+        if (pos_ < s_.size() && s_[pos_] == ',') {
+          ++pos_;
+          continue;
+        }
         if (pos_ < s_.size() && s_[pos_] == ']') return ++pos_, true;
         return false;
       }
@@ -190,9 +228,19 @@ class Parser {
       out->type = Value::Type::String;
       return ParseString(&out->text);
     }
-    if (Literal("true")) { out->type = Value::Type::Bool; out->boolean = true; return true; }
-    if (Literal("false")) { out->type = Value::Type::Bool; return true; }
-    if (Literal("null")) { out->type = Value::Type::Null; return true; }
+    if (Literal("true")) {
+      out->type = Value::Type::Bool;
+      out->boolean = true;
+      return true;
+    }
+    if (Literal("false")) {
+      out->type = Value::Type::Bool;
+      return true;
+    }
+    if (Literal("null")) {
+      out->type = Value::Type::Null;
+      return true;
+    }
     out->type = Value::Type::Number;
     return ParseNumber(&out->number);
   }
@@ -219,13 +267,27 @@ inline std::string Escape(std::string_view bytes) {
   for (char c : bytes) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -239,6 +301,8 @@ inline std::string Escape(std::string_view bytes) {
   return out;
 }
 
-inline std::string Quote(std::string_view bytes) { return "\"" + Escape(bytes) + "\""; }
+inline std::string Quote(std::string_view bytes) {
+  return "\"" + Escape(bytes) + "\"";
+}
 
 }  // namespace pelorin::emulator::json

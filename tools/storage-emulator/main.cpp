@@ -3,9 +3,13 @@
 // See README.md beside this file for the options.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +43,11 @@ const char kUsage[] =
     "  --max-form-size N         largest form upload body (default 104857600)\n"
     "  --request-log FILE        also append the request log to FILE\n"
     "  --address-file FILE       also write the address line to FILE\n"
+    "  --workers N               requests served at once, per port (default 64)\n"
+    "  --max-connections N       open connections per port (default 1024)\n"
+    "  --head-timeout-ms N       time a client has to send a request head (5000)\n"
+    "  --idle-timeout-ms N       time a connection may wait between requests (30000)\n"
+    "  --io-timeout-ms N         time a body read or reply write may stall (30000)\n"
     "  --exit-with-stdin         stop when standard input reaches its end\n";
 
 bool ValidKey(const std::string& k) {
@@ -81,6 +90,16 @@ std::string RandomKey() {
   return k.substr(0, 40);
 }
 
+// A decimal number in [lo, hi]; false otherwise.
+bool ParseNumber(const char* s, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (end == s || *end || errno != 0 || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
 bool ParsePort(const char* s, std::uint16_t* port) {
   char* end = nullptr;
   long v = std::strtol(s, &end, 10);
@@ -98,6 +117,7 @@ int main(int argc, char** argv) {
   const char* portNames[6] = {"upload", "manage", "list", "download", "control", "pictures"};
   std::string addressFile;
   bool exitWithStdin = false;
+  ServerLimits limits;
   auto fail = [](const std::string& message) {
     std::cerr << "pelorin-storage-emulator: " << message << "\n";
     return 2;
@@ -123,10 +143,12 @@ int main(int argc, char** argv) {
       }
     }
     if (portOption) continue;
-    if (a == "--data") config.dataDir = v;
+    if (a == "--data")
+      config.dataDir = v;
     else if (a == "--account") {
       // The secret key is not repeated in the message.
-      if (!AddAccount(config, v)) return fail("--account needs AK:SK, each 40 characters of A-Z a-z 0-9 - _");
+      if (!AddAccount(config, v))
+        return fail("--account needs AK:SK, each 40 characters of A-Z a-z 0-9 - _");
     } else if (a == "--accounts-file") {
       if (!LoadAccounts(config, v)) return fail("cannot read accounts from " + std::string(v));
     } else if (a == "--generate-account") {
@@ -143,17 +165,41 @@ int main(int argc, char** argv) {
         if (!out) return fail("cannot write " + std::string(v));
       }
       if (!LoadAccounts(config, v)) return fail("cannot read accounts from " + std::string(v));
-    } else if (a == "--bucket") bucketArgs.push_back(v);
-    else if (a == "--download-bucket") config.downloadBucket = v;
-    else if (a == "--pictures") config.pictureDir = v;
-    else if (a == "--big-size") config.bigSize = std::strtoull(v, nullptr, 10);
-    else if (a == "--max-form-size") config.maxFormSize = std::strtoull(v, nullptr, 10);
-    else if (a == "--request-log") config.requestLogFile = v;
-    else if (a == "--address-file") addressFile = v;
-    else return fail("unknown option " + a + "\n" + kUsage);
+    } else if (a == "--bucket")
+      bucketArgs.push_back(v);
+    else if (a == "--download-bucket")
+      config.downloadBucket = v;
+    else if (a == "--pictures")
+      config.pictureDir = v;
+    else if (a == "--big-size")
+      config.bigSize = std::strtoull(v, nullptr, 10);
+    else if (a == "--max-form-size")
+      config.maxFormSize = std::strtoull(v, nullptr, 10);
+    else if (a == "--request-log")
+      config.requestLogFile = v;
+    else if (a == "--address-file")
+      addressFile = v;
+    else if (a == "--workers" || a == "--max-connections" || a == "--head-timeout-ms" ||
+             a == "--idle-timeout-ms" || a == "--io-timeout-ms") {
+      long n = 0;
+      if (!ParseNumber(v, 1, 1000000000, &n))
+        return fail("bad value " + std::string(v) + " for " + a);
+      if (a == "--workers")
+        limits.workers = static_cast<int>(std::min(n, 4096L));
+      else if (a == "--max-connections")
+        limits.connections = static_cast<std::size_t>(n);
+      else if (a == "--head-timeout-ms")
+        limits.headTimeout = std::chrono::milliseconds(n);
+      else if (a == "--idle-timeout-ms")
+        limits.idleTimeout = std::chrono::milliseconds(n);
+      else
+        limits.ioTimeout = std::chrono::milliseconds(n);
+    } else
+      return fail("unknown option " + a + "\n" + kUsage);
   }
   if (config.dataDir.empty()) return fail("--data DIR is required\n" + std::string(kUsage));
-  if (config.accounts.empty()) return fail("no account given (--account, --accounts-file or --generate-account)");
+  if (config.accounts.empty())
+    return fail("no account given (--account, --accounts-file or --generate-account)");
   for (const auto& b : bucketArgs) {
     std::size_t colon = b.find(':');
     std::string name = b.substr(0, colon);
@@ -174,21 +220,30 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Idle clients cost a descriptor each: take what the hard limit allows.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   Service service;
   std::string error;
   if (!service.Init(config, &error)) return fail(error);
   std::unique_ptr<HttpServer> servers[6];
   for (int p = 0; p < 6; ++p) {
-    servers[p] = std::make_unique<HttpServer>(portNames[p], service.HandlerFor(portNames[p]), service.Logger());
+    servers[p] = std::make_unique<HttpServer>(portNames[p], service.HandlerFor(portNames[p]),
+                                              service.Logger(), limits);
     if (!servers[p]->Listen(ports[p]))
-      return fail(std::string("cannot listen on 127.0.0.1:") + std::to_string(ports[p]) + " for " + portNames[p]);
+      return fail(std::string("cannot listen on 127.0.0.1:") + std::to_string(ports[p]) + " for " +
+                  portNames[p]);
   }
   service.SetUploadHost("127.0.0.1:" + std::to_string(servers[0]->Port()));
   for (auto& s : servers) s->Start();
 
   std::string line = "PELORIN-EMULATOR";
-  for (int p = 0; p < 6; ++p) line += std::string(" ") + portNames[p] + "=127.0.0.1:" + std::to_string(servers[p]->Port());
+  for (int p = 0; p < 6; ++p)
+    line += std::string(" ") + portNames[p] + "=127.0.0.1:" + std::to_string(servers[p]->Port());
   if (!addressFile.empty()) {
     std::string tmp = addressFile + ".tmp";
     std::ofstream(tmp) << line << "\n";

@@ -30,7 +30,8 @@ std::string MimeByName(const std::string& name) {
 void Html(Response& res, int status, const std::string& text) {
   res.status = status;
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  res.body = "<!DOCTYPE html><html><head><title>" + text + "</title></head><body><p>" + text + "</p></body></html>\n";
+  res.body = "<!DOCTYPE html><html><head><title>" + text + "</title></head><body><p>" + text +
+             "</p></body></html>\n";
 }
 
 bool Decode(std::string_view s, std::string* out) {
@@ -41,7 +42,12 @@ bool Decode(std::string_view s, std::string* out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
     int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
@@ -54,7 +60,8 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t e = query.find('&', start);
-    std::string_view pair = query.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
+    std::string_view pair =
+        query.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start);
     std::size_t eq = pair.find('=');
     if (pair.substr(0, eq) == name) {
       std::string v;
@@ -65,6 +72,20 @@ std::string QueryValue(std::string_view query, std::string_view name) {
     start = e + 1;
   }
   return {};
+}
+
+constexpr int kMaxHops = 100;
+constexpr int kMaxStallMs = 600000;
+
+// Decimal digits only, at most `max`; -1 otherwise.
+int SmallNumber(std::string_view digits, int max) {
+  if (digits.empty() || digits.size() > 9) return -1;
+  int v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= max ? v : -1;
 }
 
 void ServeFile(const std::string& folder, const std::string& name, Response& res) {
@@ -97,11 +118,12 @@ void Service::Pictures(const Request& req, Response& res) {
     // /_/redirect/<n>/<name>: n more hops, then the file <name>.
     std::string rest = path.substr(12);
     std::size_t slash = rest.find('/');
-    int n = slash == std::string::npos ? -1 : std::atoi(rest.substr(0, slash).c_str());
+    int n = slash == std::string::npos ? -1 : SmallNumber(rest.substr(0, slash), kMaxHops);
     if (n < 0) return Html(res, 404, "not found");
     std::string name = rest.substr(slash + 1);
     res.status = 302;
-    res.SetHeader("Location", n > 0 ? self + "/_/redirect/" + std::to_string(n - 1) + "/" + name : self + "/" + name);
+    res.SetHeader("Location", n > 0 ? self + "/_/redirect/" + std::to_string(n - 1) + "/" + name
+                                    : self + "/" + name);
     res.body.clear();
     return;
   }
@@ -119,11 +141,13 @@ void Service::Pictures(const Request& req, Response& res) {
     res.status = 200;
     res.SetHeader("Content-Type", "image/png");
     res.body = std::string(1000, 'x');
-    res.stallAfterHeadersMs = ms.empty() ? 60000 : std::atoi(ms.c_str());
+    res.stallAfterHeadersMs = ms.empty() ? 60000 : SmallNumber(ms, kMaxStallMs);
+    if (res.stallAfterHeadersMs < 0) return Html(res, 400, "bad request");
     return;
   }
   if (path == "/_/big" || path.rfind("/_/big/", 0) == 0) {
-    std::uint64_t size = path.size() > 7 ? std::strtoull(path.c_str() + 7, nullptr, 10) : config_.bigSize;
+    std::uint64_t size =
+        path.size() > 7 ? std::strtoull(path.c_str() + 7, nullptr, 10) : config_.bigSize;
     res.status = 200;
     res.SetHeader("Content-Type", "image/png");
     res.noContentLength = QueryValue(req.Query(), "nolength") == "1";
@@ -140,6 +164,7 @@ void Service::Pictures(const Request& req, Response& res) {
     };
     return;
   }
+  if (path.empty() || path[0] != '/') return Html(res, 400, "bad request");
   ServeFile(config_.pictureDir, path.substr(1), res);
 }
 

@@ -37,7 +37,9 @@ void Json(Response& res, std::string body) {
   res.body = std::move(body);
 }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 // Strict decimal: digits only, no sign, fits in 63 bits.
 bool ParseDecimal(std::string_view s, std::uint64_t* out) {
@@ -48,6 +50,22 @@ bool ParseDecimal(std::string_view s, std::uint64_t* out) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   *out = v;
+  return true;
+}
+
+constexpr int kMaxCount = 1000000000;
+constexpr int kMaxDelayMs = 600000;
+
+// The member `name` of a request's JSON object as an int in [lo, hi];
+// `fallback` when absent. False when it is there but not a whole number in
+// range (1e9999, 2.5, "3").
+bool WholeNumber(const json::Value& object, std::string_view name, int lo, int hi, int* out) {
+  const json::Value* v = object.Find(name);
+  if (!v) return true;
+  if (v->type != json::Value::Type::Number || !(v->number >= lo && v->number <= hi) ||
+      v->number != static_cast<double>(static_cast<int>(v->number)))
+    return false;
+  *out = static_cast<int>(v->number);
   return true;
 }
 
@@ -79,7 +97,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::size_t start = 0;
   while (true) {
     std::size_t e = s.find(sep, start);
-    parts.push_back(s.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start));
+    parts.push_back(
+        s.substr(start, e == std::string_view::npos ? std::string_view::npos : e - start));
     if (e == std::string_view::npos) break;
     start = e + 1;
   }
@@ -107,7 +126,8 @@ char* ChunkBuffer(std::size_t* size) {
 // Reads multipart/form-data part by part, streaming each part's data.
 class MultipartReader {
  public:
-  MultipartReader(Body& body, const std::string& boundary) : body_(body), delim_("\r\n--" + boundary) {
+  MultipartReader(Body& body, const std::string& boundary)
+      : body_(body), delim_("\r\n--" + boundary) {
     buf_ = "\r\n";  // so the first delimiter looks like every other one
   }
   // 1: a part begins (headers filled), 0: the closing delimiter, -1: broken.
@@ -144,7 +164,8 @@ class MultipartReader {
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return -1;
       std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
       headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     buf_.erase(0, end + 4);
@@ -219,7 +240,8 @@ std::map<std::string, std::string> HeaderParams(std::string_view value, std::str
       i = value.find(';', j);
     } else {
       semi = value.find(';', j);
-      v = std::string(value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j));
+      v = std::string(
+          value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j));
       while (!v.empty() && v.back() == ' ') v.pop_back();
       i = semi;
     }
@@ -232,7 +254,8 @@ std::map<std::string, std::string> HeaderParams(std::string_view value, std::str
 
 bool Service::Init(const Config& config, std::string* error) {
   config_ = config;
-  if (config_.downloadBucket.empty() && !config_.buckets.empty()) config_.downloadBucket = config_.buckets[0].first;
+  if (config_.downloadBucket.empty() && !config_.buckets.empty())
+    config_.downloadBucket = config_.buckets[0].first;
   std::vector<std::string> names;
   for (const auto& b : config_.buckets) names.push_back(b.first);
   reqPrefix_ = RandomId(6);
@@ -254,22 +277,28 @@ bool Service::CheckUploadToken(const std::string& token, Policy* policy, Respons
   for (const auto& a : config_.accounts)
     if (a.first == parts[0]) secret = &a.second;
   if (!secret) return Error(res, 401, "bad token"), false;
-  if (UrlSafeBase64(HmacSha1(*secret, parts[2])) != parts[1]) return Error(res, 401, "bad token"), false;
+  if (UrlSafeBase64(HmacSha1(*secret, parts[2])) != parts[1])
+    return Error(res, 401, "bad token"), false;
   std::string text;
   json::Value v;
-  if (!UrlSafeBase64Decode(parts[2], &text) || !json::Parse(text, &v) || v.type != json::Value::Type::Object)
+  if (!UrlSafeBase64Decode(parts[2], &text) || !json::Parse(text, &v) ||
+      v.type != json::Value::Type::Object)
     return Error(res, 400, "invalid put policy"), false;
   const json::Value* deadline = v.Find("deadline");
-  if (!deadline || deadline->type != json::Value::Type::Number) return Error(res, 400, "invalid put policy"), false;
-  if (deadline->number < static_cast<double>(NowSeconds())) return Error(res, 401, "token out of date"), false;
+  if (!deadline || deadline->type != json::Value::Type::Number)
+    return Error(res, 400, "invalid put policy"), false;
+  if (deadline->number < static_cast<double>(NowSeconds()))
+    return Error(res, 401, "token out of date"), false;
   const json::Value* scope = v.Find("scope");
-  if (!scope || scope->type != json::Value::Type::String) return Error(res, 631, "no such bucket"), false;
+  if (!scope || scope->type != json::Value::Type::String)
+    return Error(res, 631, "no such bucket"), false;
   std::size_t colon = scope->text.find(':');
   policy->accessKey = std::string(parts[0]);
   policy->bucket = scope->text.substr(0, colon);
   policy->keyScoped = colon != std::string::npos;
   policy->key = policy->keyScoped ? scope->text.substr(colon + 1) : std::string();
-  if (!OwnsBucket(policy->accessKey, policy->bucket)) return Error(res, 631, "no such bucket"), false;
+  if (!OwnsBucket(policy->accessKey, policy->bucket))
+    return Error(res, 631, "no such bucket"), false;
   const json::Value* rb = v.Find("returnBody");
   policy->hasReturnBody = rb && rb->type == json::Value::Type::String;
   if (policy->hasReturnBody) policy->returnBody = rb->text;
@@ -302,7 +331,8 @@ std::string Service::CheckManageToken(const Request& req, const std::string& bod
   HeaderParams(req.Header("Content-Type"), &first);
   std::string data = req.target + "\n";
   if (EqualsNoCase(first, "application/x-www-form-urlencoded")) data += body;
-  if (UrlSafeBase64(HmacSha1(*secret, data)) != sign) return Error(res, 401, "bad token"), std::string();
+  if (UrlSafeBase64(HmacSha1(*secret, data)) != sign)
+    return Error(res, 401, "bad token"), std::string();
   return ak;
 }
 
@@ -330,11 +360,12 @@ void Service::Upload(const Request& req, Body& body, Response& res) {
   Error(res, 404, "not found");
 }
 
-void Service::ChunkReply(const std::string& ctx, const CtxInfo& info, std::uint32_t crc, Response& res) {
+void Service::ChunkReply(const std::string& ctx, const CtxInfo& info, std::uint32_t crc,
+                         Response& res) {
   Json(res, "{\"ctx\":\"" + ctx + "\",\"checksum\":\"" + UrlSafeBase64(info.digest) +
-                "\",\"crc32\":" + std::to_string(crc) + ",\"offset\":" + std::to_string(info.offset) +
-                ",\"host\":\"http://" + uploadHost_ + "\",\"expired_at\":" +
-                std::to_string(NowSeconds() + kCtxLifetime) + "}");
+                "\",\"crc32\":" + std::to_string(crc) +
+                ",\"offset\":" + std::to_string(info.offset) + ",\"host\":\"http://" + uploadHost_ +
+                "\",\"expired_at\":" + std::to_string(NowSeconds() + kCtxLifetime) + "}");
 }
 
 namespace {
@@ -373,8 +404,10 @@ void Service::MakeBlock(const Request& req, Body& body, Response& res) {
   std::uint32_t crc = 0;
   int r = StreamToBlock(store_, *block, body, blockSize, &crc);
   if (r < 0) {
-    if (body.Broken()) res.closeWithoutReply = true;
-    else Error(res, 599, "cannot write block");
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 599, "cannot write block");
     return;
   }
   if (r == 0 || block->received == 0) return Error(res, 400, "invalid block size");
@@ -396,13 +429,16 @@ void Service::PutChunk(const Request& req, Body& body, Response& res) {
   if (!ParseDecimal(parts[1], &offset) || offset != block.received || offset > block.declared)
     return Error(res, 400, "invalid offset");
   std::uint64_t room = block.declared - block.received;
-  if (body.Length() && (*body.Length() == 0 || *body.Length() > room)) return Error(res, 400, "invalid block size");
+  if (body.Length() && (*body.Length() == 0 || *body.Length() > room))
+    return Error(res, 400, "invalid block size");
   std::uint32_t crc = 0;
   std::uint64_t before = block.received;
   int r = StreamToBlock(store_, block, body, room, &crc);
   if (r < 0) {
-    if (body.Broken()) res.closeWithoutReply = true;
-    else Error(res, 599, "cannot write block");
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 599, "cannot write block");
     return;
   }
   // A chunked body that overflowed has been partly appended; such a block
@@ -441,8 +477,10 @@ void Service::MakeFile(const Request& req, Body& body, Response& res) {
   if (body.Length() && *body.Length() > kSmallBodyLimit) return Error(res, 413, "body too large");
   std::string list;
   if (!body.ReadAll(&list, kSmallBodyLimit)) {
-    if (body.Broken()) res.closeWithoutReply = true;
-    else Error(res, 413, "body too large");
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 413, "body too large");
     return;
   }
   std::vector<CtxInfo> blocks;
@@ -497,7 +535,8 @@ void Service::FormUpload(const Request& req, Body& body, Response& res) {
   auto params = HeaderParams(req.Header("Content-Type"), &type);
   if (!EqualsNoCase(type, "multipart/form-data") || params["boundary"].empty())
     return Error(res, 400, "bad request");
-  if (body.Length() && *body.Length() > config_.maxFormSize) return Error(res, 413, "body too large");
+  if (body.Length() && *body.Length() > config_.maxFormSize)
+    return Error(res, 413, "body too large");
   MultipartReader reader(body, params["boundary"]);
   std::map<std::string, std::string> fields;
   std::vector<std::pair<std::string, std::string>> vars;
@@ -508,8 +547,10 @@ void Service::FormUpload(const Request& req, Body& body, Response& res) {
   EtagBuilder etag;
   std::string fname, partType;
   auto broken = [&] {
-    if (body.Broken()) res.closeWithoutReply = true;
-    else Error(res, 400, "bad request");
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 400, "bad request");
   };
   auto authorise = [&]() -> bool {
     auto t = fields.find("token");
@@ -583,8 +624,8 @@ void Service::FormUpload(const Request& req, Body& body, Response& res) {
   Finish(policy, key, keyGiven, &pending, std::move(meta), fname, vars, res);
 }
 
-void Service::Finish(const Policy& policy, const std::string& key, bool /*keyGiven*/, PendingObject* pending,
-                     ObjectMeta meta, const std::string& fname,
+void Service::Finish(const Policy& policy, const std::string& key, bool /*keyGiven*/,
+                     PendingObject* pending, ObjectMeta meta, const std::string& fname,
                      const std::vector<std::pair<std::string, std::string>>& vars, Response& res) {
   meta.key = key;
   meta.putTime = NowPutTime();
@@ -593,12 +634,16 @@ void Service::Finish(const Policy& policy, const std::string& key, bool /*keyGiv
   if (r == PutResult::Exists) return Error(res, 614, "file exists");
   if (r == PutResult::Failed) return Error(res, 599, "cannot store");
   if (!policy.hasReturnBody) {
-    return Json(res, "{\"hash\":" + json::Quote(stored.hash) + ",\"key\":" + json::Quote(stored.key) + "}");
+    return Json(
+        res, "{\"hash\":" + json::Quote(stored.hash) + ",\"key\":" + json::Quote(stored.key) + "}");
   }
-  std::map<std::string, std::string> values = {
-      {"key", stored.key},           {"etag", stored.hash}, {"fname", fname},
-      {"fsize", std::to_string(stored.size)}, {"mimeType", stored.mimeType}, {"bucket", policy.bucket},
-      {"ext", ExtensionOf(stored.key)}};
+  std::map<std::string, std::string> values = {{"key", stored.key},
+                                               {"etag", stored.hash},
+                                               {"fname", fname},
+                                               {"fsize", std::to_string(stored.size)},
+                                               {"mimeType", stored.mimeType},
+                                               {"bucket", policy.bucket},
+                                               {"ext", ExtensionOf(stored.key)}};
   for (const auto& v : vars) values.emplace(v.first, v.second);
   const std::string& t = policy.returnBody;
   std::string out;
@@ -627,8 +672,10 @@ void Service::Manage(const Request& req, Body& body, Response& res) {
   if (req.method != "POST") return Error(res, 405, "method not allowed");
   std::string data;
   if (!body.ReadAll(&data, kSmallBodyLimit)) {
-    if (body.Broken()) res.closeWithoutReply = true;
-    else Error(res, 413, "body too large");
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 413, "body too large");
     return;
   }
   std::string ak = CheckManageToken(req, data, res);
@@ -639,7 +686,8 @@ void Service::Manage(const Request& req, Body& body, Response& res) {
   if (colon == std::string::npos) return Error(res, 400, "bad request");
   std::string bucket = entry.substr(0, colon);
   if (!OwnsBucket(ak, bucket)) return Error(res, 631, "no such bucket");
-  if (!store_.Remove(bucket, entry.substr(colon + 1))) return Error(res, 612, "no such file or directory");
+  if (!store_.Remove(bucket, entry.substr(colon + 1)))
+    return Error(res, 612, "no such file or directory");
   res.status = 200;
   res.body.clear();
 }
@@ -649,8 +697,10 @@ void Service::List(const Request& req, Body& body, Response& res) {
   if (req.method != "POST" && req.method != "GET") return Error(res, 405, "method not allowed");
   std::string data;
   if (!body.ReadAll(&data, kSmallBodyLimit)) {
-    if (body.Broken()) res.closeWithoutReply = true;
-    else Error(res, 413, "body too large");
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 413, "body too large");
     return;
   }
   std::string ak = CheckManageToken(req, data, res);
@@ -661,7 +711,8 @@ void Service::List(const Request& req, Body& body, Response& res) {
       std::size_t eq = pair.find('=');
       std::string name, value;
       if (!PercentDecode(pair.substr(0, eq), &name) ||
-          !PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), &value))
+          !PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                         &value))
         return Error(res, 400, "bad request");
       q.emplace(std::move(name), std::move(value));  // the first of a name counts
     }
@@ -704,8 +755,8 @@ void Service::List(const Request& req, Body& body, Response& res) {
     if (count == limit) return more = true, false;
     items += std::string(items.empty() ? "" : ",") + "{\"key\":" + json::Quote(m.key) +
              ",\"hash\":" + json::Quote(m.hash) + ",\"fsize\":" + std::to_string(m.size) +
-             ",\"mimeType\":" + json::Quote(m.mimeType) + ",\"putTime\":" + std::to_string(m.putTime) +
-             ",\"type\":0}";
+             ",\"mimeType\":" + json::Quote(m.mimeType) +
+             ",\"putTime\":" + std::to_string(m.putTime) + ",\"type\":0}";
     last = "K" + m.key;
     ++count;
     return true;
@@ -720,8 +771,10 @@ void Service::List(const Request& req, Body& body, Response& res) {
 
 void Service::Download(const Request& req, Response& res) {
   if (req.method != "GET" && req.method != "HEAD") return Error(res, 405, "method not allowed");
+  std::string_view path = req.Path();
   std::string key;
-  if (!PercentDecode(req.Path().substr(1), &key)) return Error(res, 400, "bad request");
+  if (!StartsWith(path, "/") || !PercentDecode(path.substr(1), &key))
+    return Error(res, 400, "bad request");
   UniqueFd fd;
   std::optional<ObjectMeta> meta = store_.Open(config_.downloadBucket, key, &fd);
   if (!meta) return Error(res, 404, "not found");
@@ -754,8 +807,9 @@ bool Service::TakeFault(const Request& req, FaultRule* fault) {
   std::lock_guard<std::mutex> lock(mu_);
   bool found = false;
   for (auto& f : faults_) {
-    if (!(f.kind == "any" || f.kind == kind || (f.kind == "upload" && req.server == "upload"))) continue;
-    ++f.seen;
+    if (!(f.kind == "any" || f.kind == kind || (f.kind == "upload" && req.server == "upload")))
+      continue;
+    if (f.seen < kMaxCount * 2) ++f.seen;
     if (!found && f.seen >= f.nth && (f.times == 0 || f.seen < f.nth + f.times)) {
       *fault = f;
       found = true;
@@ -767,7 +821,13 @@ bool Service::TakeFault(const Request& req, FaultRule* fault) {
 void Service::Control(const Request& req, Body& body, Response& res) {
   std::string_view path = req.Path();
   std::string data;
-  body.ReadAll(&data, kSmallBodyLimit);
+  if (!body.ReadAll(&data, kSmallBodyLimit)) {
+    if (body.Broken())
+      res.closeWithoutReply = true;
+    else
+      Error(res, 413, "body too large");
+    return;
+  }
   if (path == "/requests" && req.method == "GET") {
     std::lock_guard<std::mutex> lock(mu_);
     res.SetHeader("Content-Type", "application/x-ndjson");
@@ -781,22 +841,24 @@ void Service::Control(const Request& req, Body& body, Response& res) {
   }
   if (path == "/faults" && req.method == "POST") {
     json::Value v;
-    if (!json::Parse(data, &v) || v.type != json::Value::Type::Object) return Error(res, 400, "bad fault");
+    if (!json::Parse(data, &v) || v.type != json::Value::Type::Object)
+      return Error(res, 400, "bad fault");
     FaultRule f;
     f.kind = v.StringOr("kind", "any");
-    f.nth = static_cast<int>(v.NumberOr("nth", 1));
-    f.times = static_cast<int>(v.NumberOr("times", 1));
     f.action = v.StringOr("action", "status");
-    f.status = static_cast<int>(v.NumberOr("status", 599));
     f.body = v.StringOr("body", "{\"error\":\"injected fault\"}");
-    f.delayMs = static_cast<int>(v.NumberOr("delayMs", 0));
-    static const char* kKinds[] = {"mkblk", "bput", "mkfile", "form", "delete", "list",
-                                   "download", "pictures", "upload", "any"};
+    if (!WholeNumber(v, "nth", 1, kMaxCount, &f.nth) ||
+        !WholeNumber(v, "times", 0, kMaxCount, &f.times) ||
+        !WholeNumber(v, "status", 100, 999, &f.status) ||
+        !WholeNumber(v, "delayMs", 0, kMaxDelayMs, &f.delayMs))
+      return Error(res, 400, "bad fault");
+    static const char* kKinds[] = {"mkblk", "bput",     "mkfile",   "form",   "delete",
+                                   "list",  "download", "pictures", "upload", "any"};
     bool kindOk = false;
     for (const char* k : kKinds) kindOk = kindOk || f.kind == k;
-    bool actionOk = f.action == "status" || f.action == "close" || f.action == "delay" || f.action == "notjson";
-    if (!kindOk || !actionOk || f.nth < 1 || f.times < 0 || f.status < 100 || f.status > 999)
-      return Error(res, 400, "bad fault");
+    bool actionOk =
+        f.action == "status" || f.action == "close" || f.action == "delay" || f.action == "notjson";
+    if (!kindOk || !actionOk) return Error(res, 400, "bad fault");
     std::lock_guard<std::mutex> lock(mu_);
     faults_.push_back(std::move(f));
     return;
@@ -847,11 +909,16 @@ Handler Service::HandlerFor(const std::string& name) {
       res.body = "<html><body>Service temporarily unavailable</body></html>";
       return;
     }
-    if (name == "upload") Upload(req, body, res);
-    else if (name == "manage") Manage(req, body, res);
-    else if (name == "list") List(req, body, res);
-    else if (name == "download") Download(req, res);
-    else if (name == "pictures") Pictures(req, res);
+    if (name == "upload")
+      Upload(req, body, res);
+    else if (name == "manage")
+      Manage(req, body, res);
+    else if (name == "list")
+      List(req, body, res);
+    else if (name == "download")
+      Download(req, res);
+    else if (name == "pictures")
+      Pictures(req, res);
     if (faulted) res.delayMs = fault.delayMs;
   };
 }
@@ -859,13 +926,15 @@ Handler Service::HandlerFor(const std::string& name) {
 LogHook Service::Logger() {
   return [this](const Request& req, std::uint64_t bodyBytes, int status) {
     if (req.server == "control") return;
-    std::string line = "{\"server\":" + json::Quote(req.server) + ",\"method\":" + json::Quote(req.method) +
+    std::string line = "{\"server\":" + json::Quote(req.server) +
+                       ",\"method\":" + json::Quote(req.method) +
                        ",\"target\":" + json::Quote(req.target) + ",\"headers\":[";
     for (std::size_t i = 0; i < req.headers.size(); ++i) {
       if (i) line += ",";
       line += json::Quote(req.headers[i].first + ": " + req.headers[i].second);
     }
-    line += "],\"bodyLength\":" + std::to_string(bodyBytes) + ",\"status\":" + std::to_string(status) + "}";
+    line += "],\"bodyLength\":" + std::to_string(bodyBytes) +
+            ",\"status\":" + std::to_string(status) + "}";
     std::lock_guard<std::mutex> lock(mu_);
     if (!config_.requestLogFile.empty()) {
       std::ofstream out(config_.requestLogFile, std::ios::app | std::ios::binary);

@@ -1,0 +1,48 @@
+# Windows build: the libraries the Linux build finds with pkg-config come
+# from the system (WinHTTP, the shell, the code-page routines) or from
+# source (Duktape). Each gets the target name the folder libraries link, so
+# the library definitions are the same for both builds.
+#
+# Everything is linked statically: pelorin.exe needs no DLL of ours.
+
+set(PELORIN_BUILD_GUI OFF CACHE BOOL "The wx window (the Windows build has its own)" FORCE)
+set(PELORIN_BUILD_BENCH OFF CACHE BOOL "Benchmarks (not built for Windows)" FORCE)
+
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601
+  _FILE_OFFSET_BITS=64 __USE_MINGW_ACCESS)
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/win32/posix_compat.h>")
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+
+# Duktape from the amalgamated source that duktape-dev ships.
+set(PELORIN_DUKTAPE_DIR /usr/share/duktape CACHE PATH "Folder of duktape.c and duktape.h")
+if(NOT EXISTS ${PELORIN_DUKTAPE_DIR}/duktape.c)
+  message(FATAL_ERROR "duktape.c not found in ${PELORIN_DUKTAPE_DIR} (install duktape-dev)")
+endif()
+add_library(pelorin_duktape STATIC ${PELORIN_DUKTAPE_DIR}/duktape.c)
+target_include_directories(pelorin_duktape SYSTEM PUBLIC ${PELORIN_DUKTAPE_DIR})
+target_compile_options(pelorin_duktape PRIVATE -w)
+target_link_libraries(pelorin_duktape PUBLIC m)
+add_library(PkgConfig::DUKTAPE ALIAS pelorin_duktape)
+
+# The transport and downloader: WinHTTP. The trash: the shell's file
+# operation. Code pages: the system's conversion routines.
+add_library(CURL::libcurl INTERFACE IMPORTED)
+target_link_libraries(CURL::libcurl INTERFACE winhttp ws2_32)
+add_library(PkgConfig::GIO INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::GIO INTERFACE shell32 shlwapi ole32 uuid)
+
+# Linux adapters that have a Windows counterpart in src/<folder>/win32.
+set(pelorin_replaced_platform
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/system_clock.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/http_transport.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp)
+set(pelorin_replaced_app ${CMAKE_CURRENT_SOURCE_DIR}/src/app/interrupt.cpp)
+foreach(folder platform app)
+  file(GLOB pelorin_extra_${folder} CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/win32/*.cpp)
+endforeach()

@@ -1,0 +1,57 @@
+# Windows targets: the window front end, pelorin.exe, the zip, and the tests
+# that run under Wine.
+
+# The Win32 window: the only code that talks to the window system.
+file(GLOB winui_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/winui/*.cpp)
+list(REMOVE_ITEM winui_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/winui/main.cpp)
+add_library(pelorin_winui STATIC ${winui_sources})
+target_include_directories(pelorin_winui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(pelorin_winui PUBLIC pelorin_app comctl32 gdi32 user32)
+target_compile_options(pelorin_winui PRIVATE ${PELORIN_WARNINGS})
+
+# One program for both faces: a console program (so the command line's
+# output reaches the console and pipes) that lets go of a console of its own
+# when it opens the window. Its manifest makes UTF-8 the process code page:
+# paths are UTF-8 throughout, also where the C library opens files.
+enable_language(RC)
+add_executable(pelorin src/winui/main.cpp src/winui/pelorin.rc)
+target_compile_options(pelorin PRIVATE ${PELORIN_WARNINGS})
+target_link_options(pelorin PRIVATE -municode)
+target_link_libraries(pelorin PRIVATE pelorin_winui)
+
+install(TARGETS pelorin RUNTIME DESTINATION .)
+install(FILES README.md DESTINATION .)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME pelorin)
+set(CPACK_SYSTEM_NAME windows-x86_64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+include(CPack)
+
+# Tests that run under Wine: the portable tests that need no server, and the
+# Windows adapters' own tests (tests/win32). GoogleTest is built from the
+# sources Debian ships.
+if(PELORIN_BUILD_TESTS)
+  enable_testing()
+  set(PELORIN_GOOGLETEST_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${PELORIN_GOOGLETEST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  file(GLOB win32_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/win32/*.cpp)
+  set(portable_tests
+    util/text_test.cpp util/codepage_test.cpp
+    script/json_object_test.cpp script/regex_object_test.cpp
+    http/header_helpers_test.cpp
+    platform/script_host_test.cpp platform/message_pump_test.cpp)
+  list(TRANSFORM portable_tests PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
+  add_executable(test_wine ${portable_tests} ${win32_test_sources})
+  target_compile_options(test_wine PRIVATE ${PELORIN_WARNINGS})
+  target_include_directories(test_wine PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(test_wine PRIVATE pelorin_winui gtest gmock ws2_32)
+  target_compile_definitions(test_wine PRIVATE PELORIN_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  # One Wine prefix for the build, made once before the tests run.
+  set(wine_env WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all
+    "WINEDLLOVERRIDES=mscoree,mshtml=")
+  add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${PELORIN_WINE} wineboot -i)
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+  add_test(NAME wine_units COMMAND test_wine)
+  set_tests_properties(wine_units PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env}")
+endif()

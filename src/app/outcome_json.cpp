@@ -1,0 +1,55 @@
+#include "app/outcome_json.h"
+
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+// text (GB18030) as a JSON string in UTF-8, quotes included.
+std::string Quoted(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : TextToUtf8(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const char* StateName(LinkOutcome::State state) {
+  switch (state) {
+    case LinkOutcome::State::kRelinked:
+      return "relinked";
+    case LinkOutcome::State::kKept:
+      return "kept";
+    case LinkOutcome::State::kAlreadyHosted:
+      return "already-hosted";
+    case LinkOutcome::State::kNotRun:
+      break;
+  }
+  return "not-run";
+}
+
+}  // namespace
+
+std::string OutcomeJson(const LinkOutcome& outcome) {
+  std::string line =
+      "{\"link\":" + Quoted(outcome.oldAddress) + ",\"state\":\"" + StateName(outcome.state) + "\"";
+  if (outcome.state == LinkOutcome::State::kRelinked) {
+    line += ",\"address\":" + Quoted(outcome.newAddress);
+  } else if (outcome.state == LinkOutcome::State::kKept) {
+    line += ",\"reason\":" + Quoted(outcome.reason);
+  }
+  return line + "}";
+}
+
+}  // namespace pelorin

@@ -1,0 +1,22 @@
+// The outcome of one link as one line of JSON, for "pelorin relink --json"
+// (which tells each distinct link once):
+//
+//   {"link":"<old address>","state":"relinked","address":"<new address>"}
+//   {"link":"<old address>","state":"kept","reason":"<why>"}
+//   {"link":"<old address>","state":"already-hosted"}
+//   {"link":"<old address>","state":"not-run"}
+//
+// Texts go out in UTF-8; a quote, a backslash and every control character
+// are escaped, so each line is one JSON object whatever the addresses hold.
+#pragma once
+
+#include <string>
+
+#include "app/relink.h"
+
+namespace pelorin {
+
+// The line for outcome, without its line break.
+std::string OutcomeJson(const LinkOutcome& outcome);
+
+}  // namespace pelorin

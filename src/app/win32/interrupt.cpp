@@ -1,0 +1,41 @@
+// Interrupting a command-line run on Windows: Ctrl-C, Ctrl-Break and the
+// console being closed arrive through the console's control handler, which
+// the system calls on a thread of its own. The first asks the message pump to
+// quit; a second ends the process at once.
+#include <windows.h>
+
+#include "app/interrupt.h"
+#include "platform/message_pump.h"
+
+namespace pelorin {
+namespace {
+
+std::atomic<std::atomic<int>*> g_signal{nullptr};
+
+int SignalOf(DWORD event) {
+  return event == CTRL_C_EVENT ? SIGINT : SIGTERM;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  std::atomic<int>* signal = g_signal.load();
+  if (signal == nullptr) return FALSE;  // the system's default: end the process
+  const int sig = SignalOf(event);
+  int none = 0;
+  if (!signal->compare_exchange_strong(none, sig)) ExitProcess(static_cast<UINT>(128 + sig));
+  platform::CurrentMessagePump().RequestQuit();
+  return TRUE;
+}
+
+}  // namespace
+
+InterruptWatcher::InterruptWatcher() : watched_(), previous_() {
+  g_signal.store(&signal_);
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  g_signal.store(nullptr);
+}
+
+}  // namespace pelorin

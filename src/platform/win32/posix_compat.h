@@ -1,0 +1,58 @@
+// The few POSIX calls that the portable code uses and that the Windows C
+// runtime lacks, for the Windows build only (force-included there). Files are
+// read through their system handle, so no text-mode translation applies.
+#pragma once
+
+#ifdef __cplusplus
+
+#include <fcntl.h>
+#include <io.h>
+#include <setjmp.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+
+// setjmp without the frame unwinding of structured exception handling: a
+// longjmp then restores the registers only, as on other systems. (Code that
+// jumps keeps no object with a destructor alive across the jump.)
+#undef setjmp
+#define setjmp(buffer) _setjmp((buffer), nullptr)
+
+// A signal set, as held (unused) by the interrupt watcher's interface.
+typedef _sigset_t sigset_t;
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+
+// Reads up to count bytes at offset without moving the file position; -1 on
+// failure, 0 at the end of the file.
+ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
+
+// The first occurrence of needle in haystack; nullptr when there is none.
+// Linear in the haystack: short needles are compared in place, long ones
+// with the Boyer-Moore search (whose good-suffix rule bounds the work).
+inline const void* memmem(const void* haystack, std::size_t haystackLength, const void* needle,
+                          std::size_t needleLength) {
+  if (needleLength == 0) return haystack;
+  const char* h = static_cast<const char*>(haystack);
+  const char* n = static_cast<const char*>(needle);
+  const char* end = h + haystackLength;
+  if (needleLength > 16) {
+    const char* hit = std::search(h, end, std::boyer_moore_searcher(n, n + needleLength));
+    return hit == end ? nullptr : hit;
+  }
+  while (static_cast<std::size_t>(end - h) >= needleLength) {
+    const void* first = std::memchr(h, n[0], static_cast<std::size_t>(end - h) - needleLength + 1);
+    if (first == nullptr) return nullptr;
+    h = static_cast<const char*>(first);
+    if (std::memcmp(h, n, needleLength) == 0) return h;
+    ++h;
+  }
+  return nullptr;
+}
+
+#endif  // __cplusplus

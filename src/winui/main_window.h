@@ -1,0 +1,83 @@
+// The main window on Windows, made with the Win32 API: an edit box, the three
+// buttons "清空", "获取" and "复制", and a status bar whose first part (50
+// pixels) holds "状态：". "获取" runs the relink workflow over the edit
+// box's text; the window is its Ui.
+//
+// Sizes and positions in pixels: window 342 x 262 at (50, 50), frame
+// included; edit box 312 x 144 at (16, 0); buttons 88 x 36 at (16, 157),
+// (120, 157), (224, 157); status bar along the bottom edge.
+//
+// During a run "获取" is disabled and the window keeps handling messages
+// (the run waits through the Win32 message pump). Closing the window during a
+// run asks the run to stop at its next wait; the window goes away when the
+// run has ended.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "app/relink.h"
+#include "app/relink_services.h"
+#include "app/ui.h"
+#include "platform/clock.h"
+#include "platform/message_pump.h"
+
+namespace pelorin::winui {
+
+class MainWindow final : public Ui {
+ public:
+  // The window owns what its runs work with (the store of config's account,
+  // downloads, the picture folder), made when the window is. pump (the
+  // window's message pump) and clock must outlive the window. startText (a
+  // text) goes into the edit box. The window is created hidden; Show shows
+  // it. valid() is false when the system refused to create it.
+  MainWindow(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
+             const platform::Clock& clock, const std::string& startText);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  bool valid() const { return window_ != nullptr; }
+  void Show();
+
+  // Ui
+  std::string EditText() override;
+  void SetEditText(const std::string& text) override;
+  void SetStatus(const std::string& text) override;
+  void SetClipboard(const std::string& text) override;
+  void Beep() override;
+  void ShowFinalMessage(const std::string& message, bool allRelinked) override;
+  void SetRunning(bool running) override;
+  bool QuitRequested() override;
+
+ private:
+  static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  void CreateControls(const std::string& startText);
+  void OnFetch();  // 按钮1 "获取"
+  void OnClear();  // 按钮2 "清空"
+  void OnCopy();   // 按钮3 "复制"
+  void OnClose();
+
+  HWND window_ = nullptr;
+  // Controls, named as the program's documents name them; owned by the window.
+  HWND 编辑框1 = nullptr;
+  HWND 按钮1 = nullptr;
+  HWND 按钮2 = nullptr;
+  HWND 按钮3 = nullptr;
+  HWND 状态条1 = nullptr;
+  HFONT font_ = nullptr;  // owned
+
+  platform::MessagePump& pump_;
+  std::unique_ptr<ProgramServices> services_;
+  std::unique_ptr<Relinker> relinker_;
+  bool closeWhenRunEnds_ = false;
+};
+
+// Runs the window until it is closed; returns the exit status of the process.
+int RunWindow(const Config& config, const std::string& startText);
+
+}  // namespace pelorin::winui

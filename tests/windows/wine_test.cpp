@@ -1,0 +1,250 @@
+// pelorin.exe, the Windows build, run under Wine against the storage emulator
+// and the picture site on 127.0.0.1: the sample article relinked on the
+// command line, and the window's smoke test on a virtual display (click
+// "获取", see the message box, read the clipboard).
+//
+// The program is build/windows/pelorin.exe (scripts/build-windows) or the
+// file PELORIN_WINDOWS_PROGRAM names; without it, or without Wine, the tests
+// are skipped with the reason. Each test process gets a Wine prefix of its
+// own in a temporary folder, with a CJK font standing in for the dialog
+// fonts so the Chinese labels render.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/desktop.h"
+#include "support/program_runner.h"
+#include "support/servers.h"
+
+namespace pelorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver";
+
+std::string WindowsProgram() {
+  const char* given = std::getenv("PELORIN_WINDOWS_PROGRAM");
+  if (given != nullptr && *given != '\0') return given;
+  return std::string(PELORIN_SOURCE_DIR) + "/build/windows/pelorin.exe";
+}
+
+// A Unix path as the Windows program sees it (Wine's drive Z: is the root).
+std::string OnDriveZ(const std::string& path) {
+  return "Z:" + path;
+}
+
+// The sample article's pictures, in the order the article links them, and
+// the path of each link on the picture site.
+struct SamplePicture {
+  std::string file;  // in assets/sample/pictures
+  std::string path;  // linked as SITE + path
+};
+const std::vector<SamplePicture>& SamplePictures() {
+  static const std::vector<SamplePicture> pictures = {
+      {"sunrise.png", "/sunrise.png"},
+      {"mountains.jpg", "/mountains.jpg"},
+      {"猫.jpg", "/猫.jpg"},
+      {"chart.png", "/chart.png"},
+      {"leaf.png", "/_/noreferer/leaf.png"},
+      {"sky.jpg", "/_/redirect/1/sky.jpg"},
+  };
+  return pictures;
+}
+
+std::string Unix(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+class WineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = WindowsProgram();
+    if (!fs::exists(kWine) || !fs::exists(program_)) return;
+    prefix_ = std::make_unique<TempFolder>("wine");
+    const std::string reg = prefix_->path() + "/fonts.reg";
+    std::string fonts =
+        "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n";
+    for (const char* face : {"MS Shell Dlg", "MS Shell Dlg 2", "Tahoma"})
+      fonts += std::string("\"") + face + "\"=\"Noto Sans CJK SC\"\r\n";
+    WriteFileBytes(reg, fonts);
+    // The first program in a new prefix creates it (several seconds).
+    const ProgramResult made = RunProgram(kWine, {"regedit", reg}, WineEnvironment(), "", 180);
+    prefixReady_ = made.exitCode == 0;
+    if (!prefixReady_) prefixError_ = made.err;
+  }
+  static void TearDownTestSuite() {
+    if (prefix_) RunProgram(kWineServer, {"-k"}, WineEnvironment(), "", 30);
+    prefix_.reset();
+  }
+
+  void SetUp() override {
+    if (!fs::exists(kWine)) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
+    if (!fs::exists(program_))
+      GTEST_SKIP() << program_ << " is not built (scripts/build-windows builds it)";
+    ASSERT_TRUE(prefixReady_) << "the Wine prefix could not be made: " << prefixError_;
+    servers_ = &Servers::Get();
+    servers_->Reset();
+    for (const SamplePicture& p : SamplePictures()) {
+      const std::string bytes =
+          ReadFileBytes(std::string(PELORIN_SOURCE_DIR) + "/assets/sample/pictures/" + p.file);
+      ASSERT_FALSE(bytes.empty()) << p.file;
+      ASSERT_TRUE(AddPicture(*servers_, p.file, bytes)) << p.file;
+      pictures_.push_back(bytes);
+    }
+    site_ = servers_->PictureBase();
+    std::string article =
+        ReadFileBytes(std::string(PELORIN_SOURCE_DIR) + "/assets/sample/article.md");
+    for (size_t at; (at = article.find("{{SITE}}")) != std::string::npos;)
+      article.replace(at, 8, site_);
+    article_ = article;
+    // A folder named in Chinese, as on many users' machines: every path the
+    // program handles must reach the file system unchanged.
+    folder_ = home_.path() + "/文章";
+    fs::create_directories(folder_);
+    WriteFileBytes(folder_ + "/文章.md", article_);
+  }
+
+  static std::map<std::string, std::string> WineEnvironment() {
+    return {{"WINEPREFIX", prefix_->path() + "/prefix"},
+            {"WINEDEBUG", "-all"},
+            // No installers for components the program does not use.
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"WINEARCH", "win64"}};
+  }
+
+  std::map<std::string, std::string> ProgramEnvironment() const {
+    std::map<std::string, std::string> env = WineEnvironment();
+    const EmulatorAccount& account = Servers::Account();
+    env.insert({{"PELORIN_ACCESS_KEY", account.accessKey},
+                {"PELORIN_SECRET_KEY", account.secretKey},
+                {"PELORIN_BUCKET", account.bucket},
+                {"PELORIN_DOMAIN", servers_->DownloadDomain()},
+                {"PELORIN_UPLOAD_HOST", servers_->UploadHost()},
+                {"PELORIN_MANAGE_HOST", servers_->ManageHost()},
+                {"PELORIN_LIST_HOST", servers_->ListHost()},
+                {"PELORIN_PACE_MS", "10"},
+                {"PELORIN_PICTURE_DIR", OnDriveZ(folder_ + "/图片")}});
+    return env;
+  }
+
+  // Checks that relinked is the article with every picture link replaced by
+  // a public address of the emulator whose bytes are the picture's, and
+  // nothing else changed.
+  void ExpectRelinked(const std::string& relinked) {
+    const std::string domain = servers_->DownloadDomain();
+    httplib::Client download("http://" + domain);
+    size_t i = 0;
+    size_t j = 0;
+    for (size_t k = 0; k < SamplePictures().size(); ++k) {
+      const std::string old = site_ + SamplePictures()[k].path;
+      const size_t at = article_.find(old, i);
+      ASSERT_NE(at, std::string::npos) << old;
+      ASSERT_EQ(relinked.substr(j, at - i), article_.substr(i, at - i)) << "before " << old;
+      j += at - i;
+      const size_t length = PublicAddressLength(std::string_view(relinked).substr(j), domain);
+      ASSERT_NE(length, 0u) << "no public address in place of " << old << ":\n" << relinked;
+      const std::string address = relinked.substr(j, length);
+      auto got = download.Get(address.substr(("http://" + domain).size()));
+      ASSERT_TRUE(got) << address;
+      EXPECT_EQ(got->status, 200) << address;
+      EXPECT_TRUE(got->body == pictures_[k]) << address << " does not hold " << old;
+      j += length;
+      i = at + old.size();
+    }
+    EXPECT_EQ(relinked.substr(j), article_.substr(i));
+  }
+
+  static std::string program_;
+  static std::unique_ptr<TempFolder> prefix_;
+  static bool prefixReady_;
+  static std::string prefixError_;
+
+  TempFolder home_{"wine-home"};
+  EmulatorProcess* servers_ = nullptr;
+  std::string site_;
+  std::string folder_;
+  std::string article_;
+  std::vector<std::string> pictures_;
+};
+
+std::string WineTest::program_;
+std::unique_ptr<TempFolder> WineTest::prefix_;
+bool WineTest::prefixReady_ = false;
+std::string WineTest::prefixError_;
+
+TEST_F(WineTest, RelinksTheSampleArticle) {
+  const std::string out = folder_ + "/结果.md";
+  const ProgramResult run =
+      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                 ProgramEnvironment(), "", 180);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("ok"), std::string::npos) << run.err;
+  ExpectRelinked(ReadFileBytes(out));
+  size_t downloaded = 0;
+  for (const auto& entry : fs::directory_iterator(folder_ + "/图片"))
+    downloaded += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(downloaded, SamplePictures().size()) << "the pictures belong in the folder named";
+}
+
+TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
+  for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
+    int status = 0;
+    Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
+    if (status != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
+  }
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
+  std::map<std::string, std::string> env = ProgramEnvironment();
+  env["DISPLAY"] = display.Name();
+  // The prefix's desktop takes its display when Wine starts: start anew.
+  RunProgram(kWineServer, {"-k"}, WineEnvironment(), "", 30);
+  RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 30);
+  const std::string log = home_.path() + "/program.log";
+  Child program({kWine, program_, "window", OnDriveZ(folder_ + "/文章.md")}, env, log);
+  ASSERT_TRUE(program.Started());
+
+  auto windowId = [&](const std::string& name) {
+    std::istringstream lines(Command({"xdotool", "search", "--onlyvisible", "--name", name}, x));
+    std::string first;
+    std::getline(lines, first);
+    return first;
+  };
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] { return !(window = windowId("^Pelorin$")).empty(); }, 60s))
+      << ReadFileBytes(log);
+  std::this_thread::sleep_for(1s);
+
+  // Wine's window is the client area: the button's centre in its own pixels.
+  Command({"xdotool", "mousemove", "--window", window, "164", "175", "click", "1"}, x);
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = windowId("^ok$")).empty(); }, 60s))
+      << "no message box; program output:\n"
+      << ReadFileBytes(log);
+  Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/wine-window.png"}, x);
+
+  ExpectRelinked(Unix(Command({"xclip", "-o", "-selection", "clipboard"}, x)));
+
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x);
+  EXPECT_TRUE(WaitFor([&] { return windowId("^ok$").empty(); }, 10s));
+  EXPECT_TRUE(program.Running()) << ReadFileBytes(log);
+}
+
+}  // namespace
+}  // namespace pelorin::test
