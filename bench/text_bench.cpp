@@ -14,6 +14,7 @@
 // 10 MB; the reported complexity shows the time growing linearly with the
 // size.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -223,6 +224,12 @@ void PrintRewriteFit() {
 }  // namespace pelorin
 
 int main(int argc, char** argv) {
+  // Results of up to 32 MB come from the heap and are reused from one
+  // iteration to the next, as in a program that has run for a while: the
+  // benchmarks then time the passes, not the kernel mapping fresh pages
+  // (which costs more than the passes themselves on a busy virtual machine).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -114,20 +114,29 @@ class OutputFile {
   // be made.
   bool Open(const std::string& path, std::string& error) {
     namespace fs = std::filesystem;
+    // Paths are UTF-8; made from plain strings they would be read in the
+    // system's narrow encoding, which on Windows is not UTF-8.
+    const auto in = [](const std::string& s) {
+      return fs::path(std::u8string(s.begin(), s.end()));
+    };
+    const auto out = [](const fs::path& p) {
+      const std::u8string s = p.u8string();
+      return std::string(s.begin(), s.end());
+    };
     std::error_code ec;
     target_ = path;
     // A symbolic link keeps pointing where it did: its target is replaced.
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-      const fs::path resolved = fs::weakly_canonical(path, ec);
-      if (!ec) target_ = resolved.string();
+    if (fs::is_symlink(fs::symlink_status(in(path), ec))) {
+      const fs::path resolved = fs::weakly_canonical(in(path), ec);
+      if (!ec) target_ = out(resolved);
     }
-    if (fs::is_directory(target_, ec)) {
+    if (fs::is_directory(in(target_), ec)) {
       error = "is a folder";
       return false;
     }
-    const fs::path parent = fs::path(target_).parent_path();
-    const std::string folder = parent.empty() ? "." : parent.string();
-    std::string pattern = folder + "/." + fs::path(target_).filename().string() + ".XXXXXX";
+    const fs::path parent = in(target_).parent_path();
+    const std::string folder = parent.empty() ? "." : out(parent);
+    std::string pattern = folder + "/." + out(in(target_).filename()) + ".XXXXXX";
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) {
       error = std::strerror(errno);
@@ -162,7 +171,15 @@ class OutputFile {
     if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Fail(error);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return Fail(error);
+    // Through the library, which replaces an existing output on every system
+    // (the C library's rename does not on Windows); paths are UTF-8.
+    std::error_code ec;
+    std::filesystem::rename(std::u8string(temp_.begin(), temp_.end()),
+                            std::u8string(target_.begin(), target_.end()), ec);
+    if (ec) {
+      error = ec.message();
+      return false;
+    }
     temp_.clear();
     return true;
   }

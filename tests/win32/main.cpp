@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
     const char* beyond936[] = {
         "CodePageTest.CharactersBeyondTheTwoByteCodePageRoundTrip",
         "CodePageTest.InvalidInputBecomesReplacementCharacters",
+        "CodePageTest.EveryCharacterRoundTrips",
+        "CodePageTest.PrivateUseCharactersTakeTheirGb18030Codes",
+        "JsonObjectTest.RemovePathElementNextToABareBackslash",
         "PercentDecodeTest.Table",
         "UnicodeRanges/SetValueTextTest.*",
         "Escapes/SetValueTextTest.SerialisesAndReadsBack/PlaceholderBecomesBackslash",

@@ -190,6 +190,7 @@ std::string WineTest::prefixError_;
 
 TEST_F(WineTest, RelinksTheSampleArticle) {
   const std::string out = folder_ + "/结果.md";
+  WriteFileBytes(out, "an earlier result, to be replaced");
   const ProgramResult run =
       RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
                  ProgramEnvironment(), "", 180);

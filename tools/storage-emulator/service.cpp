@@ -69,6 +69,18 @@ bool WholeNumber(const json::Value& object, std::string_view name, int lo, int h
   return true;
 }
 
+// The whole of a small body into *out. On failure fills `res`: a broken
+// body gets no reply, one over kSmallBodyLimit gets 413.
+bool ReadSmallBody(Body& body, std::string* out, Response& res) {
+  if (body.ReadAll(out, kSmallBodyLimit)) return true;
+  if (body.Broken()) {
+    res.closeWithoutReply = true;
+  } else {
+    Error(res, 413, "body too large");
+  }
+  return false;
+}
+
 // Percent-decoding where unescaped bytes stand for themselves ('+' too).
 bool PercentDecode(std::string_view s, std::string* out) {
   out->clear();
@@ -476,13 +488,7 @@ void Service::MakeFile(const Request& req, Body& body, Response& res) {
   }
   if (body.Length() && *body.Length() > kSmallBodyLimit) return Error(res, 413, "body too large");
   std::string list;
-  if (!body.ReadAll(&list, kSmallBodyLimit)) {
-    if (body.Broken())
-      res.closeWithoutReply = true;
-    else
-      Error(res, 413, "body too large");
-    return;
-  }
+  if (!ReadSmallBody(body, &list, res)) return;
   std::vector<CtxInfo> blocks;
   if (!list.empty()) {
     for (std::string_view ctx : Split(list, ',')) {
@@ -671,13 +677,7 @@ void Service::Manage(const Request& req, Body& body, Response& res) {
   if (!StartsWith(path, "/delete/")) return Error(res, 404, "not found");
   if (req.method != "POST") return Error(res, 405, "method not allowed");
   std::string data;
-  if (!body.ReadAll(&data, kSmallBodyLimit)) {
-    if (body.Broken())
-      res.closeWithoutReply = true;
-    else
-      Error(res, 413, "body too large");
-    return;
-  }
+  if (!ReadSmallBody(body, &data, res)) return;
   std::string ak = CheckManageToken(req, data, res);
   if (ak.empty()) return;
   std::string entry;
@@ -696,13 +696,7 @@ void Service::List(const Request& req, Body& body, Response& res) {
   if (req.Path() != "/list") return Error(res, 404, "not found");
   if (req.method != "POST" && req.method != "GET") return Error(res, 405, "method not allowed");
   std::string data;
-  if (!body.ReadAll(&data, kSmallBodyLimit)) {
-    if (body.Broken())
-      res.closeWithoutReply = true;
-    else
-      Error(res, 413, "body too large");
-    return;
-  }
+  if (!ReadSmallBody(body, &data, res)) return;
   std::string ak = CheckManageToken(req, data, res);
   if (ak.empty()) return;
   std::map<std::string, std::string> q;
@@ -821,13 +815,7 @@ bool Service::TakeFault(const Request& req, FaultRule* fault) {
 void Service::Control(const Request& req, Body& body, Response& res) {
   std::string_view path = req.Path();
   std::string data;
-  if (!body.ReadAll(&data, kSmallBodyLimit)) {
-    if (body.Broken())
-      res.closeWithoutReply = true;
-    else
-      Error(res, 413, "body too large");
-    return;
-  }
+  if (!ReadSmallBody(body, &data, res)) return;
   if (path == "/requests" && req.method == "GET") {
     std::lock_guard<std::mutex> lock(mu_);
     res.SetHeader("Content-Type", "application/x-ndjson");

@@ -1,7 +1,7 @@
 // The character-set converter over the system's code-page routines
 // (MultiByteToWideChar, WideCharToMultiByte), under the iconv names the
 // portable code uses: "GB18030" is code page 54936, "UTF-8" 65001,
-// "UTF-16LE" the system's own wide strings.
+// "UTF-16LE" the system's own wide strings, "UTF-32LE" code points.
 //
 // Where the system lacks code page 54936 (Wine), GB18030 falls back to code
 // page 936, which has the same bytes for every character it holds; other
@@ -18,12 +18,14 @@
 namespace pelorin::platform {
 namespace {
 
-constexpr UINT kWide = 1200;  // UTF-16LE: no conversion needed
+constexpr UINT kWide = 1200;     // UTF-16LE: no conversion needed
+constexpr UINT kPoints = 12000;  // UTF-32LE: code points, converted here
 constexpr UINT kUnknown = 0;
 
 UINT CodePageOf(const char* name) {
   const std::string_view n = name;
   if (n == "UTF-16LE") return kWide;
+  if (n == "UTF-32LE") return kPoints;
   if (n == "UTF-8") return CP_UTF8;
   if (n == "GB18030") return IsValidCodePage(54936) ? 54936 : 936;
   if (n == "GBK" || n == "CP936") return 936;
@@ -45,7 +47,51 @@ UINT SourceOf(const void* handle) {
   return static_cast<UINT>(reinterpret_cast<std::uintptr_t>(handle) & 0xFFFFFFFFu);
 }
 
+// Code points (UTF-32LE) to UTF-16; a value that is no character becomes
+// U+FFFD, and so do trailing bytes short of a whole code point.
+std::u16string PointsToWide(std::string_view input) {
+  std::u16string wide;
+  wide.reserve(input.size() / 4);
+  for (std::size_t i = 0; i < input.size(); i += 4) {
+    if (input.size() - i < 4) {
+      wide.push_back(u'\uFFFD');
+      break;
+    }
+    std::uint32_t c = 0;
+    std::memcpy(&c, input.data() + i, 4);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c >= 0x10000) {
+      wide.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return wide;
+}
+
+// UTF-16 to code points (UTF-32LE); a lone surrogate becomes U+FFFD.
+std::string WideToPoints(std::u16string_view wide) {
+  std::string out;
+  out.reserve(wide.size() * 4);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    std::uint32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00u);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    char bytes[4];
+    std::memcpy(bytes, &c, 4);
+    out.append(bytes, 4);
+  }
+  return out;
+}
+
 std::u16string ToWide(std::string_view input, UINT from, std::string_view wideReplacement) {
+  if (from == kPoints) return PointsToWide(input);
   std::u16string wide;
   if (from == kWide) {
     wide.resize(input.size() / 2);
@@ -67,6 +113,7 @@ std::u16string ToWide(std::string_view input, UINT from, std::string_view wideRe
 }
 
 std::string FromWide(std::u16string_view wide, UINT to) {
+  if (to == kPoints) return WideToPoints(wide);
   if (to == kWide) {
     return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
   }

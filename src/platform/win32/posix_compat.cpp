@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cerrno>
+
 namespace {
 
 // Reads from the file's system handle at an explicit offset, as bytes (no
@@ -23,4 +25,9 @@ ssize_t ReadAt(int fd, void* buffer, std::size_t count, off_t offset) {
 
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
   return ReadAt(fd, buffer, count, offset);
+}
+
+int flock(int, int) {
+  errno = ENOSYS;
+  return -1;
 }

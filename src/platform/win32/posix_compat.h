@@ -28,6 +28,33 @@ typedef _sigset_t sigset_t;
 #define O_CLOEXEC _O_NOINHERIT
 #endif
 
+// Folder locks: the C runtime cannot open a folder as a file, so a folder
+// lock never opens on Windows (runs there share the picture folder without
+// one, and pictures of earlier runs stay). flock is here for the build and
+// always fails with ENOSYS.
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0
+#endif
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+int flock(int fd, int operation);
+
+// File descriptor calls of the output writer: handles are not inherited by
+// default and files have no POSIX permissions on Windows, so those two do
+// nothing; fsync commits the file to disk.
+#define F_SETFD 2
+#define FD_CLOEXEC 1
+inline int fcntl(int, int, int) {
+  return 0;
+}
+inline int fchmod(int, unsigned) {
+  return 0;
+}
+inline int fsync(int fd) {
+  return _commit(fd);
+}
+
 // Reads up to count bytes at offset without moving the file position; -1 on
 // failure, 0 at the end of the file.
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
