@@ -41,8 +41,8 @@ int wmain(int argc, wchar_t** argv) {
 
   if (pelorin::WantsWindow(args)) {
     pelorin::ConfigLoad load = pelorin::LoadConfig(args, pelorin::ProcessEnvironment());
-    if (!load.error.empty()) {
-      std::cerr << "pelorin: " << load.error << "\n";
+    if (!load.result.ok()) {
+      std::cerr << "pelorin: " << load.result.message << "\n";
       return pelorin::kExitUsage;
     }
     std::string text;
