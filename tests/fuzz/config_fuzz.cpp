@@ -51,7 +51,7 @@ void SetUpEnvironment() {
 }
 
 bool Safe(const ConfigLoad& load) {
-  if (!load.error.empty() || load.rest.empty()) return true;
+  if (!load.result.ok() || load.rest.empty()) return true;
   const std::string& command = load.rest[0];
   bool help = false;
   for (const auto& a : load.rest) help = help || a == "--help" || a == "-h";
@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& secret = load.config.secretKey;
   bool planted = secret == kArgSecret || secret == kEnvSecret || secret == kFileSecret;
   if (planted) {
-    Check(!Contains(load.error, secret), "a command-line error holds no secret", load.error);
+    Check(!Contains(load.result.message, secret), "a command-line error holds no secret",
+          load.result.message);
     Check(!Contains(Describe(load.config), secret), "the description holds no secret");
   }
   for (const std::string& a : args)
