@@ -35,21 +35,13 @@ TEST(RelinkConcurrency, SimultaneousRunsSharingTheFolderEachUploadTheirOwnPictur
   const fs::path program = fs::path(home.path()) / "bin" / "pelorin";
   fs::create_directories(program.parent_path());
   fs::copy_file(PELORIN_PROGRAM_PATH, program);
-  const EmulatorAccount& account = Servers::Account();
-  const std::map<std::string, std::string> env = {
-      {"PELORIN_ACCESS_KEY", account.accessKey},
-      {"PELORIN_SECRET_KEY", account.secretKey},
-      {"PELORIN_BUCKET", account.bucket},
-      {"PELORIN_DOMAIN", servers.DownloadDomain()},
-      {"PELORIN_UPLOAD_HOST", servers.UploadHost()},
-      {"PELORIN_MANAGE_HOST", servers.ManageHost()},
-      {"PELORIN_LIST_HOST", servers.ListHost()},
-      {"PELORIN_PACE_MS", "0"},
+  std::map<std::string, std::string> env = ProgramAccountEnvironment(servers);
+  env.insert({
       {"PELORIN_PICTURE_DIR", ""},
       {"XDG_DATA_HOME", home.path() + "/data"},
       {"XDG_CONFIG_HOME", home.path() + "/config"},
       {"XDG_CACHE_HOME", home.path() + "/cache"},
-  };
+  });
   constexpr int kRuns = 3;
   constexpr int kRounds = 3;
   constexpr int kPictures = 30;

@@ -135,21 +135,14 @@ class RelinkEndToEnd : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment(const std::string& home) const {
-    const EmulatorAccount& account = Servers::Account();
-    return {
-        {"PELORIN_ACCESS_KEY", account.accessKey},
-        {"PELORIN_SECRET_KEY", account.secretKey},
-        {"PELORIN_BUCKET", account.bucket},
-        {"PELORIN_DOMAIN", servers_->DownloadDomain()},
-        {"PELORIN_UPLOAD_HOST", servers_->UploadHost()},
-        {"PELORIN_MANAGE_HOST", servers_->ManageHost()},
-        {"PELORIN_LIST_HOST", servers_->ListHost()},
-        {"PELORIN_PACE_MS", "0"},
+    std::map<std::string, std::string> env = ProgramAccountEnvironment(*servers_);
+    env.insert({
         {"PELORIN_PICTURE_DIR", home + "/png"},
         {"XDG_DATA_HOME", home + "/data"},
         {"XDG_CONFIG_HOME", home + "/config"},
         {"XDG_CACHE_HOME", home + "/cache"},
-    };
+    });
+    return env;
   }
 
   // GET of a public address; the body, or "(status N)" when not 200.

@@ -33,20 +33,13 @@ class RelinkOutput : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment() const {
-    const EmulatorAccount& account = Servers::Account();
-    return {
-        {"PELORIN_ACCESS_KEY", account.accessKey},
-        {"PELORIN_SECRET_KEY", account.secretKey},
-        {"PELORIN_BUCKET", account.bucket},
-        {"PELORIN_DOMAIN", servers_->DownloadDomain()},
-        {"PELORIN_UPLOAD_HOST", servers_->UploadHost()},
-        {"PELORIN_MANAGE_HOST", servers_->ManageHost()},
-        {"PELORIN_LIST_HOST", servers_->ListHost()},
-        {"PELORIN_PACE_MS", "0"},
+    std::map<std::string, std::string> env = ProgramAccountEnvironment(*servers_);
+    env.insert({
         {"PELORIN_PICTURE_DIR", home_.path() + "/png"},
         {"XDG_DATA_HOME", home_.path() + "/data"},
         {"XDG_CONFIG_HOME", home_.path() + "/config"},
-    };
+    });
+    return env;
   }
 
   // Whether the article's picture was asked of the site or anything of the

@@ -87,24 +87,17 @@ class WindowTest : public ::testing::Test {
   std::map<std::string, std::string> ProgramEnvironment(EmulatorProcess& servers,
                                                         const std::string& display,
                                                         const std::string& paceMs) {
-    const EmulatorAccount& account = Servers::Account();
-    return {
+    std::map<std::string, std::string> env = ProgramAccountEnvironment(servers, paceMs);
+    env.insert({
         {"DISPLAY", display},
-        {"PELORIN_ACCESS_KEY", account.accessKey},
-        {"PELORIN_SECRET_KEY", account.secretKey},
-        {"PELORIN_BUCKET", account.bucket},
-        {"PELORIN_DOMAIN", servers.DownloadDomain()},
-        {"PELORIN_UPLOAD_HOST", servers.UploadHost()},
-        {"PELORIN_MANAGE_HOST", servers.ManageHost()},
-        {"PELORIN_LIST_HOST", servers.ListHost()},
-        {"PELORIN_PACE_MS", paceMs},
         {"PELORIN_PICTURE_DIR", (home_ / "png").string()},
         {"XDG_DATA_HOME", (home_ / "data").string()},
         {"XDG_CONFIG_HOME", (home_ / "config").string()},
         {"NO_AT_BRIDGE", "1"},
         // The toolkit's own allocations outlive the program on purpose.
         {"ASAN_OPTIONS", "detect_leaks=0"},
-    };
+    });
+    return env;
   }
 
   fs::path home_;

@@ -148,21 +148,13 @@ TEST(PackageTest, DebianPackageInstallsAndRuns) {
   // right and a wrong secret key, then a relink.
   EmulatorProcess& servers = Servers::Get();
   servers.Reset();
-  const EmulatorAccount& account = Servers::Account();
-  const std::map<std::string, std::string> env = {
-      {"PELORIN_ACCESS_KEY", account.accessKey},
-      {"PELORIN_SECRET_KEY", account.secretKey},
-      {"PELORIN_BUCKET", account.bucket},
-      {"PELORIN_DOMAIN", servers.DownloadDomain()},
-      {"PELORIN_UPLOAD_HOST", servers.UploadHost()},
-      {"PELORIN_MANAGE_HOST", servers.ManageHost()},
-      {"PELORIN_LIST_HOST", servers.ListHost()},
-      {"PELORIN_PACE_MS", "0"},
+  std::map<std::string, std::string> env = ProgramAccountEnvironment(servers);
+  env.insert({
       {"PELORIN_PICTURE_DIR", work.path() + "/png"},
       {"XDG_CONFIG_HOME", work.path() + "/config"},
       {"XDG_CACHE_HOME", work.path() + "/cache"},
       {"XDG_DATA_HOME", work.path() + "/data"},
-  };
+  });
   const ProgramResult good = RunProgram(pelorin, {"config", "check"}, env);
   EXPECT_EQ(good.exitCode, 0) << good.err;
   EXPECT_NE(good.out.find("An upload would work."), std::string::npos) << good.out;

@@ -32,31 +32,34 @@ namespace {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
 
 std::string MakeTempDir(const char* what) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("pelorin-") + what + "-XXXXXX")).string();
+  std::string pattern =
+      (fs::temp_directory_path() / (std::string("pelorin-") + what + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return {};
   return pattern;
 }
 
 // A tiny valid PNG (1x1, one red pixel), served as "sample.png".
 const unsigned char kSamplePng[] = {
-    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90, 0x77, 0x53,
-    0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x08, 0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00,
-    0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xDD, 0x8D, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E,
-    0x44, 0xAE, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+    0x00, 0x90, 0x77, 0x53, 0xDE, 0x00, 0x00, 0x00, 0x0C, 0x49, 0x44, 0x41, 0x54, 0x08,
+    0xD7, 0x63, 0xF8, 0xCF, 0xC0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xDD, 0x8D,
+    0xB0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
 }  // namespace
 
 std::string LoggedRequest::Header(std::string_view name) const {
   for (const auto& line : headerLines) {
     std::size_t colon = line.find(':');
-    if (colon == std::string::npos || !EqualsNoCase(std::string_view(line).substr(0, colon), name)) continue;
+    if (colon == std::string::npos || !EqualsNoCase(std::string_view(line).substr(0, colon), name))
+      continue;
     std::size_t v = line.find_first_not_of(" \t", colon + 1);
     return v == std::string::npos ? std::string() : line.substr(v);
   }
@@ -81,7 +84,9 @@ struct EmulatorProcess::State {
 
 EmulatorProcess::EmulatorProcess() : state_(std::make_unique<State>()) {}
 
-EmulatorProcess::~EmulatorProcess() { Stop(); }
+EmulatorProcess::~EmulatorProcess() {
+  Stop();
+}
 
 bool EmulatorProcess::Start(const EmulatorOptions& options) {
   Stop();
@@ -102,8 +107,9 @@ bool EmulatorProcess::Start(const EmulatorOptions& options) {
     std::ofstream(s.options.pictureDir + "/sample.png", std::ios::binary)
         .write(reinterpret_cast<const char*>(kSamplePng), sizeof kSamplePng);
   }
-  std::vector<std::string> args = {PELORIN_EMULATOR_PATH, "--data", s.options.dataDir, "--pictures",
-                                   s.options.pictureDir, "--exit-with-stdin"};
+  std::vector<std::string> args = {PELORIN_EMULATOR_PATH, "--data",
+                                   s.options.dataDir,     "--pictures",
+                                   s.options.pictureDir,  "--exit-with-stdin"};
   // The keys go through a private file rather than the command line, which
   // any local user can read; it is removed once the emulator has started.
   std::string accountsFile = (fs::temp_directory_path() / "pelorin-accounts-XXXXXX").string();
@@ -166,7 +172,8 @@ bool EmulatorProcess::Start(const EmulatorOptions& options) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[512];
@@ -186,12 +193,18 @@ bool EmulatorProcess::Start(const EmulatorOptions& options) {
   while (words >> word) {
     std::size_t eq = word.find('=');
     std::string name = word.substr(0, eq), value = word.substr(eq + 1);
-    if (name == "upload") s.upload = value;
-    else if (name == "manage") s.manage = value;
-    else if (name == "list") s.list = value;
-    else if (name == "download") s.download = value;
-    else if (name == "control") s.control = value;
-    else if (name == "pictures") s.pictures = "http://" + value;
+    if (name == "upload")
+      s.upload = value;
+    else if (name == "manage")
+      s.manage = value;
+    else if (name == "list")
+      s.list = value;
+    else if (name == "download")
+      s.download = value;
+    else if (name == "control")
+      s.control = value;
+    else if (name == "pictures")
+      s.pictures = "http://" + value;
   }
   return true;
 }
@@ -223,17 +236,39 @@ void EmulatorProcess::Stop() {
   s.ownedDirs.clear();
 }
 
-bool EmulatorProcess::Running() const { return state_->pid > 0; }
-const std::string& EmulatorProcess::Error() const { return state_->error; }
-const std::string& EmulatorProcess::UploadHost() const { return state_->upload; }
-const std::string& EmulatorProcess::ManageHost() const { return state_->manage; }
-const std::string& EmulatorProcess::ListHost() const { return state_->list; }
-const std::string& EmulatorProcess::DownloadDomain() const { return state_->download; }
-const std::string& EmulatorProcess::ControlHost() const { return state_->control; }
-const std::string& EmulatorProcess::PictureBase() const { return state_->pictures; }
-const std::string& EmulatorProcess::DataDir() const { return state_->options.dataDir; }
-const std::string& EmulatorProcess::PictureDir() const { return state_->options.pictureDir; }
-const EmulatorOptions& EmulatorProcess::Options() const { return state_->options; }
+bool EmulatorProcess::Running() const {
+  return state_->pid > 0;
+}
+const std::string& EmulatorProcess::Error() const {
+  return state_->error;
+}
+const std::string& EmulatorProcess::UploadHost() const {
+  return state_->upload;
+}
+const std::string& EmulatorProcess::ManageHost() const {
+  return state_->manage;
+}
+const std::string& EmulatorProcess::ListHost() const {
+  return state_->list;
+}
+const std::string& EmulatorProcess::DownloadDomain() const {
+  return state_->download;
+}
+const std::string& EmulatorProcess::ControlHost() const {
+  return state_->control;
+}
+const std::string& EmulatorProcess::PictureBase() const {
+  return state_->pictures;
+}
+const std::string& EmulatorProcess::DataDir() const {
+  return state_->options.dataDir;
+}
+const std::string& EmulatorProcess::PictureDir() const {
+  return state_->options.pictureDir;
+}
+const EmulatorOptions& EmulatorProcess::Options() const {
+  return state_->options;
+}
 
 std::vector<LoggedRequest> EmulatorProcess::Requests() const {
   std::vector<LoggedRequest> out;
@@ -261,22 +296,29 @@ std::vector<LoggedRequest> EmulatorProcess::Requests() const {
   return out;
 }
 
-void EmulatorProcess::ClearRequests() { state_->Control()->Delete("/requests"); }
+void EmulatorProcess::ClearRequests() {
+  state_->Control()->Delete("/requests");
+}
 
 bool EmulatorProcess::InjectFault(const Fault& fault) {
   static const char* kActions[] = {"status", "close", "delay", "notjson"};
-  std::string body = "{\"kind\":" + emulator::json::Quote(fault.kind) + ",\"nth\":" + std::to_string(fault.nth) +
-                     ",\"times\":" + std::to_string(fault.times) + ",\"action\":\"" +
-                     kActions[static_cast<int>(fault.action)] + "\",\"status\":" + std::to_string(fault.status) +
-                     ",\"body\":" + emulator::json::Quote(fault.body) +
-                     ",\"delayMs\":" + std::to_string(fault.delayMs) + "}";
+  std::string body =
+      "{\"kind\":" + emulator::json::Quote(fault.kind) + ",\"nth\":" + std::to_string(fault.nth) +
+      ",\"times\":" + std::to_string(fault.times) + ",\"action\":\"" +
+      kActions[static_cast<int>(fault.action)] + "\",\"status\":" + std::to_string(fault.status) +
+      ",\"body\":" + emulator::json::Quote(fault.body) +
+      ",\"delayMs\":" + std::to_string(fault.delayMs) + "}";
   auto res = state_->Control()->Post("/faults", body, "application/json");
   return res && res->status == 200;
 }
 
-void EmulatorProcess::ClearFaults() { state_->Control()->Delete("/faults"); }
+void EmulatorProcess::ClearFaults() {
+  state_->Control()->Delete("/faults");
+}
 
-void EmulatorProcess::Reset() { state_->Control()->Post("/reset", "", "text/plain"); }
+void EmulatorProcess::Reset() {
+  state_->Control()->Post("/reset", "", "text/plain");
+}
 
 EmulatorProcess& Servers::Get() {
   static std::unique_ptr<EmulatorProcess> instance = [] {
@@ -307,13 +349,15 @@ bool AddPicture(const EmulatorProcess& servers, const std::string& name, std::st
 std::string RandomKey() {
   unsigned char raw[30];
   RAND_bytes(raw, sizeof raw);
-  return UrlSafeBase64(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));  // 40 characters
+  return UrlSafeBase64(
+      std::string_view(reinterpret_cast<char*>(raw), sizeof raw));  // 40 characters
 }
 
 std::string UrlSafeBase64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
@@ -323,13 +367,17 @@ bool UrlSafeBase64Decode(std::string_view text, std::string* bytes) {
   if (text.size() % 4 != 0) return false;
   std::string std(text);
   for (char& c : std) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return false;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      return false;
   }
   std::string out(text.size() / 4 * 3 + 1, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(std.data()), static_cast<int>(std.size()));
+                          reinterpret_cast<const unsigned char*>(std.data()),
+                          static_cast<int>(std.size()));
   if (n < 0) return false;
   std::size_t len = static_cast<std::size_t>(n);
   if (!std.empty() && std.back() == '=') --len;
@@ -342,8 +390,8 @@ bool UrlSafeBase64Decode(std::string_view text, std::string* bytes) {
 std::string HmacSha1(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -360,18 +408,35 @@ std::string ContentHash(std::string_view content) {
   constexpr std::size_t kBlock = 4194304;
   if (content.size() <= kBlock) return UrlSafeBase64("\x16" + Sha1(content));
   std::string digests;
-  for (std::size_t off = 0; off < content.size(); off += kBlock) digests += Sha1(content.substr(off, kBlock));
+  for (std::size_t off = 0; off < content.size(); off += kBlock)
+    digests += Sha1(content.substr(off, kBlock));
   return UrlSafeBase64("\x96" + Sha1(digests));
 }
 
 std::string UploadToken(const EmulatorAccount& account, std::string_view policyJson) {
   std::string policy = UrlSafeBase64(policyJson);
-  return account.accessKey + ":" + UrlSafeBase64(HmacSha1(account.secretKey, policy)) + ":" + policy;
+  return account.accessKey + ":" + UrlSafeBase64(HmacSha1(account.secretKey, policy)) + ":" +
+         policy;
 }
 
 std::string PolicyJson(std::string_view scope, std::int64_t deadlineFromNow) {
-  return "{\"scope\":" + emulator::json::Quote(scope) +
-         ",\"deadline\":" + std::to_string(static_cast<std::int64_t>(std::time(nullptr)) + deadlineFromNow) + "}";
+  return "{\"scope\":" + emulator::json::Quote(scope) + ",\"deadline\":" +
+         std::to_string(static_cast<std::int64_t>(std::time(nullptr)) + deadlineFromNow) + "}";
+}
+
+std::map<std::string, std::string> ProgramAccountEnvironment(const EmulatorProcess& servers,
+                                                             const std::string& paceMs) {
+  const EmulatorAccount& account = Servers::Account();
+  return {
+      {"PELORIN_ACCESS_KEY", account.accessKey},
+      {"PELORIN_SECRET_KEY", account.secretKey},
+      {"PELORIN_BUCKET", account.bucket},
+      {"PELORIN_DOMAIN", servers.DownloadDomain()},
+      {"PELORIN_UPLOAD_HOST", servers.UploadHost()},
+      {"PELORIN_MANAGE_HOST", servers.ManageHost()},
+      {"PELORIN_LIST_HOST", servers.ListHost()},
+      {"PELORIN_PACE_MS", paceMs},
+  };
 }
 
 std::string QBoxAuthorization(const EmulatorAccount& account, std::string_view pathAndQuery,

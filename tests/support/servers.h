@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ struct LoggedRequest {
   std::string target;                    // path with query, exactly as sent
   std::vector<std::string> headerLines;  // "Name: value", in the order sent
   std::uint64_t bodyLength = 0;          // body bytes read
-  int status = 0;  // status answered; 0 when closed without a reply
+  int status = 0;                        // status answered; 0 when closed without a reply
 
   // Value of the first header line with that name (any letter case), blanks
   // after the colon skipped; empty when there is none.
@@ -69,8 +70,8 @@ struct EmulatorOptions {
   std::string dataDir;
   std::vector<EmulatorAccount> accounts;  // at least one
   std::string pictureDir;                 // empty: a fresh temporary folder
-  std::uint64_t bigSize = 0;  // default size of the picture site's large body
-  std::vector<std::string> extraArgs;  // further command-line options, as given
+  std::uint64_t bigSize = 0;              // default size of the picture site's large body
+  std::vector<std::string> extraArgs;     // further command-line options, as given
 };
 
 // One emulator child process. Start() returns false (with a message in
@@ -125,6 +126,12 @@ class Servers {
   static const EmulatorAccount& Account() { return Get().Options().accounts.front(); }
   static const EmulatorAccount& SecondAccount() { return Get().Options().accounts.back(); }
 };
+
+// The environment that points a pelorin process at `servers` with the first
+// account: keys, bucket, domain, the three hosts and the pause between
+// downloads. Callers add the picture folder and the XDG folders of their own.
+std::map<std::string, std::string> ProgramAccountEnvironment(const EmulatorProcess& servers,
+                                                             const std::string& paceMs = "0");
 
 // Writes `bytes` to `name` in the picture site's folder (served at once).
 bool AddPicture(const EmulatorProcess& servers, const std::string& name, std::string_view bytes);

@@ -130,16 +130,8 @@ class WineTest : public ::testing::Test {
 
   std::map<std::string, std::string> ProgramEnvironment() const {
     std::map<std::string, std::string> env = WineEnvironment();
-    const EmulatorAccount& account = Servers::Account();
-    env.insert({{"PELORIN_ACCESS_KEY", account.accessKey},
-                {"PELORIN_SECRET_KEY", account.secretKey},
-                {"PELORIN_BUCKET", account.bucket},
-                {"PELORIN_DOMAIN", servers_->DownloadDomain()},
-                {"PELORIN_UPLOAD_HOST", servers_->UploadHost()},
-                {"PELORIN_MANAGE_HOST", servers_->ManageHost()},
-                {"PELORIN_LIST_HOST", servers_->ListHost()},
-                {"PELORIN_PACE_MS", "10"},
-                {"PELORIN_PICTURE_DIR", OnDriveZ(folder_ + "/图片")}});
+    env.merge(ProgramAccountEnvironment(*servers_, "10"));
+    env.insert({"PELORIN_PICTURE_DIR", OnDriveZ(folder_ + "/图片")});
     return env;
   }
 
