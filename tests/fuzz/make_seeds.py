@@ -83,6 +83,8 @@ write("json", {
     "text": '"just a string with \\"quotes\\" and \\n"',
     "deep": "[" * 40 + "]" * 40,
     "numbers": "[1e308,-0,0.1,123456789012345678901234567890]",
+    # two lone surrogate halves: each must serialise as U+FFFD every time
+    "lone-surrogates": '[{"a":"\\u4e2d\\ud83dXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\\ude00"},[],{},"",0]',
 })
 
 write("header", {
