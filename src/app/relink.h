@@ -313,8 +313,10 @@ std::string PictureExtension(const std::string& bytes);
 // extension of its kind.
 std::string ContentKey(const std::string& bytes);
 
-// The language of the texts a front end shows.
-enum class Wording { kEnglish, kChinese };
+// The language of the texts a front end shows: fixed English (the reasons of
+// the report, and --json), fixed Chinese (the window), or the user's
+// language through the catalogue (the command line; app/messages.h).
+enum class Wording { kEnglish, kChinese, kUserLanguage };
 
 // Why link was kept, worded for the front end.
 std::string KeptReasonText(const LinkOutcome& link, Wording wording);
