@@ -76,7 +76,7 @@ struct SqliteJournal::Handles {
 };
 
 JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scope,
-                                std::chrono::milliseconds wait) {
+                                std::chrono::milliseconds wait, Access access) {
   JournalOpen open;
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -91,7 +91,7 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
     return open;
   }
   const auto until = std::chrono::steady_clock::now() + wait;
-  while (::flock(handles->lock.fd(), LOCK_EX | LOCK_NB) != 0) {
+  while (access == Access::kOneRun && ::flock(handles->lock.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       open.error = "cannot lock " + lockPath + ": " + std::strerror(errno);
       return open;

@@ -35,12 +35,20 @@ struct JournalOpen {
 
 class SqliteJournal final : public PictureJournal {
  public:
+  // How a journal is shared.
+  enum class Access {
+    kOneRun,  // held for one run: no other kOneRun opening succeeds meanwhile
+    kShared,  // used alongside a run that holds it (the window's runs of one
+              // article): lookups and records still go through SQLite's own
+              // locking, one record at a time
+  };
+
   // Opens the journal at path (a file-system path), creating it and its
   // folder when missing, for the store named by scope (entries of other
-  // scopes are neither seen nor changed). While another run holds the
-  // journal, tries again until wait has passed, then gives kBusy.
+  // scopes are neither seen nor changed). kOneRun: while another run holds
+  // the journal, tries again until wait has passed, then gives kBusy.
   static JournalOpen Open(const std::string& path, const std::string& scope,
-                          std::chrono::milliseconds wait);
+                          std::chrono::milliseconds wait, Access access = Access::kOneRun);
 
   ~SqliteJournal() override;
   SqliteJournal(const SqliteJournal&) = delete;

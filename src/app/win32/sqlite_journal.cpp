@@ -7,7 +7,7 @@ namespace pelorin {
 struct SqliteJournal::Handles {};
 
 JournalOpen SqliteJournal::Open(const std::string& path, const std::string&,
-                                std::chrono::milliseconds) {
+                                std::chrono::milliseconds, Access) {
   JournalOpen open;
   open.error = "cannot open " + path + ": this build keeps no journal";
   return open;
