@@ -147,12 +147,18 @@ RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::millisecon
     : parts_(parts), domain_(std::move(domain)), pace_(pace) {}
 
 RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
+  RelinkReport report = RunLinks(CollectLinks(text), events);
+  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
+  return report;
+}
+
+RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events) {
   State run;
   std::map<std::string, size_t> firstOf;
-  for (FoundLink& found : CollectLinks(text)) {
+  for (FoundLink& each : found) {
     LinkOutcome link;
-    link.oldAddress = std::move(found.written);
-    link.fetchAddress = std::move(found.address);
+    link.oldAddress = std::move(each.written);
+    link.fetchAddress = std::move(each.address);
     if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
     } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
@@ -184,7 +190,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     report.end = RelinkReport::End::kNoFolder;
     report.folder = parts_.folder.PathOf("");
     report.links = std::move(run.links);
-    report.text = text;
     return report;
   }
 
@@ -212,7 +217,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     if (l.state == LinkOutcome::State::kRelinked) ++report.relinked;
     if (l.state == LinkOutcome::State::kKept) ++report.kept;
   }
-  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
   return report;
 }
 

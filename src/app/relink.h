@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/links.h"
 #include "app/picture_journal.h"
 #include "app/ui.h"
 #include "storage/object_store.h"
@@ -236,6 +237,11 @@ class RelinkRun {
   // was something to move: nothing was transferred, folder names it, text
   // is the text as given). message stays empty.
   RelinkReport Run(const std::string& text, RunEvents& events);
+
+  // One run over links gathered elsewhere (the links of many texts, say),
+  // as Run does over the links of a text; report.text stays empty and the
+  // caller rewrites its texts from report.links.
+  RelinkReport RunLinks(std::vector<FoundLink> found, RunEvents& events);
 
  private:
   struct State;
