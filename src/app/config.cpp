@@ -32,13 +32,17 @@ namespace pelorin {
 namespace {
 
 // One setting: its user-file key, option name, environment name and display
-// name, and the text field it fills (nullptr for the pace, which is a number).
+// name, and the text field it fills (nullptr for the numbers: the pace, and
+// the counts that name their field and range).
 struct Setting {
   const char* key;
   const char* option;
   const char* env;
   const char* label;
   std::string Config::*field;
+  int Config::*count = nullptr;
+  int low = 0;
+  int high = 0;
 };
 
 constexpr Setting kSettings[] = {
@@ -51,6 +55,8 @@ constexpr Setting kSettings[] = {
     {"list_host", "--list-host", "PELORIN_LIST_HOST", "list host", &Config::listHost},
     {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", "picture folder", &Config::pictureDir},
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", "pace", nullptr},
+    {"jobs", "--jobs", "PELORIN_JOBS", "transfers at once", nullptr, &Config::jobs, 1, 64},
+    {"retries", "--retries", "PELORIN_RETRIES", "retries", nullptr, &Config::retries, 0, 10},
 };
 
 std::string Trim(std::string_view s) {
@@ -70,9 +76,29 @@ bool ParsePace(const std::string& text, std::chrono::milliseconds& out) {
   return true;
 }
 
+// Parses a count: decimal digits only, from low to high.
+bool ParseCount(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
 // Stores value into the setting; returns an error message or the empty text.
 std::string Assign(const Setting& s, const std::string& value, Config& config,
                    const std::string& where) {
+  if (s.count != nullptr) {
+    if (!ParseCount(value, s.low, s.high, config.*(s.count))) {
+      return where + ": " + s.key + " must be a whole number from " + std::to_string(s.low) +
+             " to " + std::to_string(s.high) + ", got \"" + value + "\"";
+    }
+    return "";
+  }
   if (s.field == nullptr) {
     if (!ParsePace(value, config.pace)) {
       return where + ": pace must be a whole number of milliseconds (0 to 3600000), got \"" +
@@ -272,7 +298,9 @@ std::string Describe(const Config& config) {
   for (const Setting& s : kSettings) {
     d += s.label;
     d += ": ";
-    if (s.field == nullptr) {
+    if (s.count != nullptr) {
+      d += std::to_string(config.*(s.count));
+    } else if (s.field == nullptr) {
       d += std::to_string(config.pace.count()) + " ms";
     } else if (s.field == &Config::secretKey) {
       d += config.secretKey.empty() ? "(not set)" : "(set)";

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 
 #include "app/links.h"
+#include "app/relink_services.h"
+#include "app/transfer_engine.h"
 #include "base/strings.h"
 #include "util/codepage.h"
 
@@ -175,8 +178,12 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
   }
 
   events.LinksFound(static_cast<int>(run.toMove.size()));
-  DownloadPictures(run, events);
-  if (!run.quit) UploadPictures(run, events);
+  if (parts_.engine != nullptr) {
+    TransferPictures(run, events);
+  } else {
+    DownloadPictures(run, events);
+    if (!run.quit) UploadPictures(run, events);
+  }
 
   // Every occurrence of an address shares what became of its first one.
   for (const auto& [repeat, first] : run.repeats) {
@@ -189,6 +196,7 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     link.why = original.why;
     link.status = original.status;
     link.detail = original.detail;
+    link.attempts = original.attempts;
   }
 
   if (run.quit) report.end = RelinkReport::End::kQuit;
@@ -219,6 +227,117 @@ std::string RelinkRun::ClaimPictureName(const State& run) {
   }
 }
 
+void RelinkRun::KeepDownload(State& run, size_t index, const std::string& name,
+                             const FetchResult& fetched) {
+  PictureFolder& folder = parts_.folder;
+  LinkOutcome& link = run.links[index];
+  LinkOutcome::Why why = DownloadFault(fetched, link);
+  if (why == LinkOutcome::Why::kNone && (name.empty() || !folder.Write(name, fetched.body).ok())) {
+    why = LinkOutcome::Why::kCannotWrite;
+    link.detail = folder.PathOf(name);
+  }
+  if (why == LinkOutcome::Why::kNone) {
+    link.file = folder.PathOf(name);
+    run.names[index] = name;
+  } else {
+    if (!name.empty()) folder.Remove(name);
+    Keep(link, why);
+  }
+}
+
+bool RelinkRun::MoveToNextName(State& run, size_t index) {
+  PictureFolder& folder = parts_.folder;
+  std::string& name = run.names[index];
+  run.takenInStore.insert(name);
+  // The new name is claimed first, then the picture moves onto the claim.
+  const std::string renamed = ClaimPictureName(run);
+  if (renamed.empty()) return false;
+  if (!folder.Rename(name, renamed)) {
+    folder.Remove(renamed);
+    return false;
+  }
+  name = renamed;
+  run.links[index].file = folder.PathOf(name);
+  return true;
+}
+
+void RelinkRun::Settle(LinkOutcome& link, const Result& stored, const std::string& name) {
+  if (stored.ok()) {
+    link.state = LinkOutcome::State::kRelinked;
+    link.newAddress = parts_.store.PublicAddress(name);
+  } else {
+    UploadFault(stored, link);
+    Keep(link, LinkOutcome::Why::kUploadFailed);
+  }
+}
+
+void RelinkRun::TransferPictures(State& run, RunEvents& events) {
+  TransferEngine& engine = *parts_.engine;
+  PictureFolder& folder = parts_.folder;
+  const int count = static_cast<int>(run.toMove.size());
+  int downloaded = 0;
+  // Names claimed for downloads that are not over: dropped if the run ends
+  // first.
+  std::map<size_t, std::string> claims;
+  const auto quitting = [&] {
+    if (!run.quit && events.QuitRequested()) {
+      run.quit = true;
+      engine.Stop();
+    }
+    return run.quit;
+  };
+
+  // Uploads the picture of links[index] (its file's name in names); an
+  // object of an earlier run may hold the name, and the picture then moves
+  // on to the next free name (renames so far).
+  std::function<void(size_t, std::string, int)> upload = [&](size_t index, std::string bytes,
+                                                             int renames) {
+    engine.Upload(run.names[index], std::move(bytes),
+                  [&, index, renames](Result stored, int attempts) {
+                    LinkOutcome& link = run.links[index];
+                    link.attempts += attempts - 1;
+                    if (quitting()) return;
+                    const std::string& name = run.names[index];
+                    std::string again;
+                    if (stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
+                        MoveToNextName(run, index) && folder.Read(name, again).ok()) {
+                      upload(index, std::move(again), renames + 1);
+                      return;
+                    }
+                    Settle(link, stored, name);
+                    events.Uploaded(link);
+                  });
+  };
+
+  for (size_t index : run.toMove) {
+    // The name is claimed before the download, so that no other run sharing
+    // the folder can take it meanwhile.
+    claims[index] = ClaimPictureName(run);
+    engine.Download(AddressToUrl(run.links[index].fetchAddress),
+                    [&, index](FetchResult fetched, int attempts) {
+                      LinkOutcome& link = run.links[index];
+                      link.attempts = attempts;
+                      const std::string name = claims[index];
+                      claims.erase(index);
+                      if (quitting()) {
+                        if (!name.empty()) folder.Remove(name);
+                        return;
+                      }
+                      KeepDownload(run, index, name, fetched);
+                      events.Downloaded(++downloaded, count, link);
+                      if (downloaded == count) events.DownloadsDone();
+                      if (link.state != LinkOutcome::State::kKept) {
+                        upload(index, std::move(fetched.body), 0);
+                      }
+                    });
+  }
+  if (count == 0) events.DownloadsDone();
+  if (!engine.Run()) run.quit = true;
+  for (const auto& [index, name] : claims) {
+    if (!name.empty()) folder.Remove(name);
+  }
+}
+
 void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
   PictureFolder& folder = parts_.folder;
   const int count = static_cast<int>(run.toMove.size());
@@ -229,26 +348,12 @@ void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
     // the folder can take it meanwhile.
     const std::string name = ClaimPictureName(run);
     const FetchResult fetched = parts_.fetcher.Fetch(link.fetchAddress);
-    const auto dropClaim = [&] {
-      if (!name.empty()) folder.Remove(name);
-    };
+    link.attempts = 1;
     if ((run.quit = events.QuitRequested())) {
-      dropClaim();
+      if (!name.empty()) folder.Remove(name);
       return;
     }
-    LinkOutcome::Why why = DownloadFault(fetched, link);
-    if (why == LinkOutcome::Why::kNone &&
-        (name.empty() || !folder.Write(name, fetched.body).ok())) {
-      why = LinkOutcome::Why::kCannotWrite;
-      link.detail = folder.PathOf(name);
-    }
-    if (why == LinkOutcome::Why::kNone) {
-      link.file = folder.PathOf(name);
-      run.names[index] = name;
-    } else {
-      dropClaim();
-      Keep(link, why);
-    }
+    KeepDownload(run, index, name, fetched);
     parts_.clock.Wait(pace_);
     if ((run.quit = events.QuitRequested())) return;
     events.Downloaded(i, count, link);
@@ -273,24 +378,9 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
       stored = parts_.store.Put(name, bytes);
       if ((run.quit = events.QuitRequested())) return;
       if (stored.code != ResultCode::kKeyExists) break;
-      run.takenInStore.insert(name);
-      // The new name is claimed first, then the picture moves onto the claim.
-      const std::string renamed = ClaimPictureName(run);
-      if (renamed.empty()) break;
-      if (!folder.Rename(name, renamed)) {
-        folder.Remove(renamed);
-        break;
-      }
-      name = renamed;
-      link.file = folder.PathOf(name);
+      if (!MoveToNextName(run, index)) break;
     }
-    if (stored.ok()) {
-      link.state = LinkOutcome::State::kRelinked;
-      link.newAddress = parts_.store.PublicAddress(name);
-    } else {
-      UploadFault(stored, link);
-      Keep(link, LinkOutcome::Why::kUploadFailed);
-    }
+    Settle(link, stored, name);
     parts_.clock.Wait(pace_);
     if ((run.quit = events.QuitRequested())) return;
     events.Uploaded(link);
@@ -491,7 +581,12 @@ std::string FinalMessage(const RelinkReport& report, Wording wording) {
   }
   for (const LinkOutcome& l : report.links) {
     if (l.state != LinkOutcome::State::kKept) continue;
-    m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording) + ")";
+    m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording);
+    if (l.attempts > 1) {
+      m += wording == Wording::kChinese ? U8("，共尝试 ") + std::to_string(l.attempts) + U8(" 次")
+                                        : ", after " + std::to_string(l.attempts) + " attempts";
+    }
+    m += ")";
   }
   return m;
 }

@@ -118,12 +118,18 @@ class RunClock {
   virtual std::string TimeStamp() = 0;
 };
 
-// Everything a run works with; each must outlive the run.
+class TransferEngine;
+
+// Everything a run works with; each must outlive the run. With an engine,
+// the run's transfers go through it, several at once within its limits
+// (app/transfer_engine.h), and the fetcher and the store's Put are not used;
+// without one (null), they go one after another through fetcher and store.
 struct RunParts {
   PictureFetcher& fetcher;
   ObjectStore& store;
   PictureFolder& folder;
   RunClock& clock;
+  TransferEngine* engine = nullptr;
 };
 
 // What became of one link.
@@ -157,6 +163,10 @@ struct LinkOutcome {
   int status = 0;
   std::string detail;
   State state = State::kNotRun;
+  // How many times the link's transfers were tried: 1, plus one for every
+  // request of its download or upload that was sent again; 0 when nothing
+  // was sent.
+  int attempts = 0;
 };
 
 // What one run did.
@@ -220,6 +230,18 @@ class RelinkRun {
   struct State;
   void DownloadPictures(State& run, RunEvents& events);
   void UploadPictures(State& run, RunEvents& events);
+  // Both through the engine: each picture's upload starts once it is
+  // downloaded.
+  void TransferPictures(State& run, RunEvents& events);
+  // What the download of links[index] gave, into its outcome: the picture
+  // written as the claimed name (empty: none could be claimed) and the name
+  // kept in names, or the link kept with the reason and the claim dropped.
+  void KeepDownload(State& run, size_t index, const std::string& name, const FetchResult& fetched);
+  // Moves the picture of links[index] on to the next free name after the
+  // store refused its name as taken; false when it cannot.
+  bool MoveToNextName(State& run, size_t index);
+  // The link's outcome from its upload's result under name.
+  void Settle(LinkOutcome& link, const Result& stored, const std::string& name);
   // Claims a name for the next picture in the folder (the time stamp, then
   // "_2", "_3", ... while taken in the folder or known taken in the store)
   // by creating the file; the empty text when no file can be created there.
@@ -291,7 +313,8 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
-// address with its reason, one a line. For kNoFolder: the folder that could
+// address with its reason, one a line (with the number of attempts when a
+// request was tried again). For kNoFolder: the folder that could
 // not be made.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 
