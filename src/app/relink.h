@@ -17,6 +17,9 @@
 //     never uploaded;
 //   - each distinct address is downloaded and uploaded once; every
 //     occurrence of it points at that one copy;
+//   - with a journal, an address it knows is not downloaded, and bytes it
+//     knows are not uploaded: the link points at the copy it names; every
+//     picture uploaded is recorded the moment its upload succeeds;
 //   - a link whose download fails (no response, status other than 2xx, empty
 //     body, body over the size cap, body that is not a picture) or whose
 //     upload fails is kept as it was and reported with the reason;
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/picture_journal.h"
 #include "app/ui.h"
 #include "storage/object_store.h"
 #include "util/folders.h"  // FileClaim
@@ -120,6 +124,12 @@ class RunClock {
 
 class TransferEngine;
 
+// How a run names the pictures it stores.
+enum class KeyNaming {
+  kTimeStamp,  // the time stamp of the download, "_2", "_3"... when taken
+  kContent,    // the SHA-1 of the bytes and the extension their kind has
+};
+
 // Everything a run works with; each must outlive the run. With an engine,
 // the run's transfers go through it, several at once within its limits
 // (app/transfer_engine.h), and the fetcher and the store's Put are not used;
@@ -130,6 +140,12 @@ struct RunParts {
   PictureFolder& folder;
   RunClock& clock;
   TransferEngine* engine = nullptr;
+  // What earlier runs stored, for this store; null: every picture is moved.
+  // The run asks it before each download (an address already moved is
+  // relinked to its copy), before each upload (the same bytes stored already
+  // are relinked to that copy) and records each picture it stores.
+  PictureJournal* journal = nullptr;
+  KeyNaming keys = KeyNaming::kTimeStamp;
 };
 
 // What became of one link.
@@ -167,6 +183,10 @@ struct LinkOutcome {
   // request of its download or upload that was sent again; 0 when nothing
   // was sent.
   int attempts = 0;
+  // How a kRelinked link got its copy without an upload of its own: the
+  // journal knew its address, or knew the same bytes.
+  enum class Reuse { kNone, kAddress, kContent };
+  Reuse reused = Reuse::kNone;
 };
 
 // What one run did.
@@ -198,7 +218,8 @@ struct RelinkReport {
 class RunEvents {
  public:
   virtual ~RunEvents() = default;
-  // count distinct addresses to move were found in the text.
+  // count distinct addresses to move were found in the text (those the
+  // journal knows already are not counted: they are not transferred).
   virtual void LinksFound(int /*count*/) {}
   // The index-th of count downloads is over (link says how it went).
   virtual void Downloaded(int /*index*/, int /*count*/, const LinkOutcome& /*link*/) {}
@@ -240,6 +261,13 @@ class RelinkRun {
   // Moves the picture of links[index] on to the next free name after the
   // store refused its name as taken; false when it cannot.
   bool MoveToNextName(State& run, size_t index);
+  // With a journal that knows the bytes of content hash: links the link to
+  // their copy, records it and returns true.
+  bool ReuseKnownContent(LinkOutcome& link, const std::string& hash, size_t size);
+  // Records in the journal (when there is one) that link's picture is
+  // stored under key.
+  void RecordStored(const LinkOutcome& link, const std::string& key, const std::string& hash,
+                    size_t size);
   // The link's outcome from its upload's result under name.
   void Settle(LinkOutcome& link, const Result& stored, const std::string& name);
   // Claims a name for the next picture in the folder (the time stamp, then
@@ -304,6 +332,15 @@ bool IsOnDomain(const std::string& address, const std::string& domain);
 // TIFF, AVIF/HEIC (ISO base media "ftyp" brands), or SVG (an XML or <svg
 // text whose first element is svg).
 bool LooksLikePicture(const std::string& bytes);
+
+// The file extension of the picture kind bytes begin like (".png", ".jpg",
+// ".gif", ".webp", ".bmp", ".ico", ".tif", ".avif", ".heic", ".svg"); the
+// empty text when they look like no picture.
+std::string PictureExtension(const std::string& bytes);
+
+// The key of bytes under KeyNaming::kContent: ContentHash and the
+// extension of its kind.
+std::string ContentKey(const std::string& bytes);
 
 // The language of the texts a front end shows.
 enum class Wording { kEnglish, kChinese };

@@ -5,6 +5,7 @@
 #include "app/transfer_engine.h"
 
 #include "app/outcome_json.h"
+#include "app/picture_journal.h"
 #include "app/relink.h"
 
 #include <gtest/gtest.h>
@@ -648,6 +649,64 @@ TEST_F(RelinkOverEngine, AKeptLinkTellsHowOftenItWasTried) {
             std::string::npos)
       << FinalMessage(report);
   EXPECT_NE(OutcomeJson(report.links[0]).find("\"attempts\":3"), std::string::npos);
+}
+
+class ListJournal final : public PictureJournal {
+ public:
+  std::string AddressOf(const std::string& source) override {
+    for (const JournalEntry& e : entries) {
+      if (e.source == source) return e.publicAddress;
+    }
+    return "";
+  }
+  std::string AddressOfContent(const std::string& hash) override {
+    for (const JournalEntry& e : entries) {
+      if (e.hash == hash) return e.publicAddress;
+    }
+    return "";
+  }
+  bool Record(const JournalEntry& entry) override {
+    entries.push_back(entry);
+    return true;
+  }
+  std::vector<JournalEntry> entries;
+};
+
+TEST_F(RelinkOverEngine, TheJournalSkipsKnownPicturesAndRecordsEachStoredOne) {
+  ListJournal journal;
+  // Known by address: not downloaded. Known by content: downloaded, not
+  // uploaded.
+  journal.entries.push_back({"http://a.test/known.png", "http://cdn.test/old1.png", "", 1, "", ""});
+  journal.entries.push_back({"http://x.test/elsewhere.png", "http://cdn.test/old2.png",
+                             ContentHash(Png() + "http://b.test/same.png"), 1, "", ""});
+  client_.SetPublicDomain("cdn.test");
+  runner_.answer = [](const SimulatedRunner::Sent& s) {
+    return s.request.method == "GET" ? Status(200, Png() + s.request.url) : ServiceAnswer(s);
+  };
+  TransferEngine engine = Engine({});
+  RunParts parts{fetcher_, client_, folder_, clock_, &engine, &journal, KeyNaming::kContent};
+  Told told;
+  const RelinkReport report =
+      RelinkRun(parts, "cdn.test", milliseconds(0))
+          .Run("http://a.test/known.png http://b.test/same.png http://c.test/new.png", told);
+  ASSERT_EQ(report.relinked, 3);
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test/old1.png");
+  EXPECT_EQ(report.links[1].newAddress, "http://cdn.test/old2.png");
+  EXPECT_EQ(report.links[1].reused, LinkOutcome::Reuse::kContent);
+  const std::string fresh = Png() + "http://c.test/new.png";
+  EXPECT_EQ(report.links[2].newAddress, "http://cdn.test/" + ContentKey(fresh));
+  int gets = 0;
+  int makeFiles = 0;
+  for (const SimulatedRunner::Sent& s : runner_.sent) {
+    gets += s.request.method == "GET";
+    makeFiles += IsStep(s, "/mkfile/");
+  }
+  EXPECT_EQ(gets, 2);
+  EXPECT_EQ(makeFiles, 1);
+  ASSERT_EQ(journal.entries.size(), 4u);
+  EXPECT_EQ(journal.entries.back().source, "http://c.test/new.png");
+  EXPECT_EQ(journal.entries.back().key, ContentKey(fresh));
+  EXPECT_EQ(journal.entries.back().publicAddress, report.links[2].newAddress);
 }
 
 }  // namespace
