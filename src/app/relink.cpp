@@ -320,39 +320,32 @@ void RelinkRun::TransferPictures(State& run, RunEvents& events) {
     return run.quit;
   };
 
-  // Uploads the picture of links[index] (its file's name in names) under
-  // its name or its content key; with a journal, bytes stored already are
-  // not sent again. An object of an earlier run may hold the name, and the
-  // picture then moves on to the next free name (renames so far).
+  // Uploads the picture of links[index] (its file in the folder, named in
+  // names; hash and size of its bytes) under key, its name or its content
+  // key. The file is read when the upload starts, so only uploads under way
+  // hold their pictures. An object of an earlier run may hold the name, and
+  // the picture then moves on to the next free name (renames so far).
   const bool byContent = parts_.keys == KeyNaming::kContent;
-  std::function<void(size_t, std::string, int)> upload = [&](size_t index, std::string bytes,
-                                                             int renames) {
-    LinkOutcome& link = run.links[index];
-    std::string hash;
-    if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
-    if (ReuseKnownContent(link, hash, bytes.size())) {
-      if (!quitting()) events.Uploaded(link);
-      return;
-    }
-    const std::string key = byContent ? hash + PictureExtension(bytes) : run.names[index];
-    const size_t size = bytes.size();
-    engine.Upload(
-        key, std::move(bytes), [&, index, renames, key, hash, size](Result stored, int attempts) {
-          LinkOutcome& outcome = run.links[index];
-          outcome.attempts += attempts - 1;
+  std::function<void(size_t, std::string, std::string, size_t, int)> upload =
+      [&](size_t index, std::string key, std::string hash, size_t size, int renames) {
+        const auto read = [&folder, name = run.names[index]](std::string& bytes) {
+          return folder.Read(name, bytes);
+        };
+        engine.Upload(key, read, [&, index, key, hash, size, renames](Result stored, int attempts) {
+          LinkOutcome& link = run.links[index];
+          link.attempts += attempts - 1;
           // Recorded before anything else can stop the run.
-          if (stored.ok()) RecordStored(outcome, key, hash, size);
+          if (stored.ok()) RecordStored(link, key, hash, size);
           if (quitting()) return;
-          std::string again;
           if (!byContent && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
-              MoveToNextName(run, index) && folder.Read(run.names[index], again).ok()) {
-            upload(index, std::move(again), renames + 1);
+              MoveToNextName(run, index)) {
+            upload(index, run.names[index], hash, size, renames + 1);
             return;
           }
-          Settle(outcome, stored, key);
-          events.Uploaded(outcome);
+          Settle(link, stored, key);
+          events.Uploaded(link);
         });
-  };
+      };
 
   for (size_t index : run.toMove) {
     // The name is claimed before the download, so that no other run sharing
@@ -371,9 +364,18 @@ void RelinkRun::TransferPictures(State& run, RunEvents& events) {
                       KeepDownload(run, index, name, fetched);
                       events.Downloaded(++downloaded, count, link);
                       if (downloaded == count) events.DownloadsDone();
-                      if (link.state != LinkOutcome::State::kKept) {
-                        upload(index, std::move(fetched.body), 0);
+                      if (link.state == LinkOutcome::State::kKept) return;
+                      const std::string& bytes = fetched.body;
+                      std::string hash;
+                      if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
+                      // The same bytes stored already: the link points at
+                      // that copy.
+                      if (ReuseKnownContent(link, hash, bytes.size())) {
+                        events.Uploaded(link);
+                        return;
                       }
+                      upload(index, byContent ? hash + PictureExtension(bytes) : run.names[index],
+                             hash, bytes.size(), 0);
                     });
   }
   if (count == 0) events.DownloadsDone();

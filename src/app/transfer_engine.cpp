@@ -144,7 +144,10 @@ struct TransferEngine::Job {
   std::string host;
   // A download's request.
   std::optional<platform::HttpRequest> request;
-  // An upload: its content (viewed by upload) and its steps.
+  // An upload: its key, where its content comes from, the content once
+  // read (viewed by upload) and its steps.
+  std::string key;
+  ContentSource source;
   std::string bytes;
   std::unique_ptr<BlockUpload> upload;
   DownloadDone downloaded;
@@ -186,13 +189,28 @@ void TransferEngine::Download(const std::string& url, DownloadDone done) {
 }
 
 void TransferEngine::Upload(const std::string& key, std::string bytes, UploadDone done) {
+  Upload(
+      key,
+      [held = std::move(bytes)](std::string& out) mutable {
+        out = std::move(held);
+        return Result::Ok();
+      },
+      std::move(done));
+}
+
+void TransferEngine::Upload(const std::string& key, ContentSource source, UploadDone done) {
   auto job = std::make_unique<Job>();
   job->id = nextId_++;
-  job->bytes = std::move(bytes);
+  job->key = key;
+  job->source = std::move(source);
   job->uploaded = std::move(done);
-  if (uploader_ != nullptr)
-    job->upload = std::make_unique<BlockUpload>(*uploader_, key, job->bytes);
-  waiting_.push_back(job.get());
+  auto at = waiting_.end();
+  if (!limits_.sequential) {
+    at = std::find_if(waiting_.begin(), waiting_.end(), [](const Job* w) {
+      return w->request.has_value() && w->attempts == 1 && w->stepAttempts == 0;
+    });
+  }
+  waiting_.insert(at, job.get());
   jobs_.emplace(job->id, std::move(job));
 }
 
@@ -247,6 +265,13 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
     }
     it = waiting_.erase(it);
     const platform::HttpRequest* request = nullptr;
+    Result unread = Result::Fail(ResultCode::kInvalidInput, "no store to upload to");
+    if (job.source && uploader_ != nullptr) {
+      // The content is read when its upload starts.
+      unread = job.source(job.bytes);
+      job.source = nullptr;
+      if (unread.ok()) job.upload = std::make_unique<BlockUpload>(*uploader_, job.key, job.bytes);
+    }
     if (job.request) {
       request = &*job.request;
     } else if (job.upload) {
@@ -267,8 +292,7 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
         done(std::move(refused), attempts);
       } else {
         UploadDone done = std::move(job.uploaded);
-        Result why = job.upload ? job.upload->result()
-                                : Result::Fail(ResultCode::kInvalidInput, "no store to upload to");
+        Result why = job.upload ? job.upload->result() : unread;
         jobs_.erase(id);
         done(std::move(why), attempts);
       }

@@ -22,9 +22,10 @@
 //     for a token out of date is signed afresh and sent again at once.
 //     Final failures (404, a bad token, a key that exists, ...) end the
 //     transfer at once.
-// Queue order is kept among transfers that may start: one job at a time,
-// the first queued goes first and a transfer tried again goes before the
-// transfers queued after it.
+// Queue order is kept among transfers that may start, but for uploads,
+// which go ahead of downloads not yet started (unless one job runs at a
+// time: then the first queued goes first); a transfer tried again goes
+// before the transfers queued after it.
 //
 // Completion routines run on Run's thread, from inside Run; they may queue
 // further transfers and may Stop the engine.
@@ -105,7 +106,17 @@ class TransferEngine {
 
   // Queues a GET of url (downloader options: size cap, redirects, timeouts).
   void Download(const std::string& url, DownloadDone done);
-  // Queues a block upload of bytes under key with the uploader's account.
+  // Reads the content of an upload into bytes when the upload starts, so
+  // that only uploads under way hold their content; a failure ends the
+  // upload with that result.
+  using ContentSource = std::function<Result(std::string& bytes)>;
+
+  // Queues a block upload of the content source gives under key, with the
+  // uploader's account. Unless one job runs at a time, an upload goes ahead
+  // of the downloads that have not started, so that pictures leave as they
+  // arrive.
+  void Upload(const std::string& key, ContentSource source, UploadDone done);
+  // The same for bytes in hand.
   void Upload(const std::string& key, std::string bytes, UploadDone done);
 
   // Runs until every queued transfer is over (its routine called). False

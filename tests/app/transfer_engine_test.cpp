@@ -619,6 +619,25 @@ TEST_F(RelinkOverEngine, UploadsStartWhileOtherPicturesDownload) {
   EXPECT_EQ(report.text.find("a.test"), std::string::npos) << report.text;
 }
 
+TEST_F(RelinkOverEngine, ADownloadedPictureLeavesBeforeTheNextDownloadsStart) {
+  TransferLimits limits;
+  limits.jobs = 2;
+  limits.pace = milliseconds(0);
+  std::string text;
+  for (int host = 0; host < 6; ++host) text += "http://h" + std::to_string(host) + ".test/p.png ";
+  Told told;
+  EXPECT_EQ(Run(text, limits, told).relinked, 6);
+  std::vector<milliseconds> gets;
+  for (const SimulatedRunner::Sent& s : runner_.sent) {
+    if (s.request.method == "GET") gets.push_back(s.at);
+  }
+  ASSERT_EQ(gets.size(), 6u);
+  // Two downloads, then their uploads take the two slots ahead of the
+  // third download, however many downloads wait: pictures do not pile up.
+  EXPECT_LT(FirstStart("POST"), gets[2]);
+  EXPECT_EQ(runner_.maxInFlight, 2);
+}
+
 TEST_F(RelinkOverEngine, OneJobDownloadsEverythingFirstThenUploadsInOrder) {
   TransferLimits limits;
   limits.sequential = true;
