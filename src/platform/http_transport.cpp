@@ -651,7 +651,8 @@ std::vector<FinishedTransfer> MultiTransferRunner::Wait(TimePoint deadline) {
         ++i;
       }
     }
-    if (!out.empty() || now >= deadline) break;
+    // The hook is heard on time also while exchanges keep ending, so a
+    // window stays responsive through a run of quick transfers.
     if (hook_ && now - lastHookCall_ >= milliseconds(20)) {
       lastHookCall_ = now;
       if (!hook_()) {
@@ -659,6 +660,7 @@ std::vector<FinishedTransfer> MultiTransferRunner::Wait(TimePoint deadline) {
         break;
       }
     }
+    if (!out.empty() || now >= deadline) break;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
     int ready = 0;
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 20)),
