@@ -362,7 +362,7 @@ void RelinkRun::TransferPictures(State& run, RunEvents& events) {
           KeepDownload(run, index, name, fetched);
           events.Downloaded(++downloaded, count, link);
           if (downloaded == count) events.DownloadsDone();
-          if (link.state == LinkOutcome::State::kKept) return;
+          if (link.state == LinkOutcome::State::kKept || quitting()) return;
           const std::string& bytes = fetched.body;
           std::string hash;
           if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
