@@ -16,4 +16,16 @@ std::string ContentHash(const std::string& bytes) {
   return hex;
 }
 
+std::string DefaultJournalPath(const Environment& env) {
+  const auto data = env("XDG_DATA_HOME");
+  if (data && !data->empty()) return *data + "/pelorin/journal.sqlite";
+  const auto home = env("HOME");
+  if (home && !home->empty()) return *home + "/.local/share/pelorin/journal.sqlite";
+  return "";
+}
+
+std::string JournalScope(const Config& config) {
+  return config.bucket + "\n" + config.domain;
+}
+
 }  // namespace pelorin

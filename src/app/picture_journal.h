@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "app/config.h"
+
 namespace pelorin {
 
 // One picture stored by a run.
@@ -53,5 +55,13 @@ class PictureJournal {
 
 // The hexadecimal SHA-1 of bytes, as the journal keeps it.
 std::string ContentHash(const std::string& bytes);
+
+// The journal's usual place: $XDG_DATA_HOME/pelorin/journal.sqlite
+// ($HOME/.local/share/pelorin/journal.sqlite when XDG_DATA_HOME is unset or
+// empty); the empty text when neither is set.
+std::string DefaultJournalPath(const Environment& env);
+
+// The scope of config's store in a journal: its bucket and public domain.
+std::string JournalScope(const Config& config);
 
 }  // namespace pelorin

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/links.h"
+#include "app/messages.h"
 #include "app/relink_services.h"
 #include "app/transfer_engine.h"
 #include "base/strings.h"
@@ -149,12 +150,18 @@ RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::millisecon
     : parts_(parts), domain_(std::move(domain)), pace_(pace) {}
 
 RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
+  RelinkReport report = RunLinks(CollectLinks(text), events);
+  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
+  return report;
+}
+
+RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events) {
   State run;
   std::map<std::string, size_t> firstOf;
-  for (FoundLink& found : CollectLinks(text)) {
+  for (FoundLink& each : found) {
     LinkOutcome link;
-    link.oldAddress = std::move(found.written);
-    link.fetchAddress = std::move(found.address);
+    link.oldAddress = std::move(each.written);
+    link.fetchAddress = std::move(each.address);
     if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
     } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
@@ -186,7 +193,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     report.end = RelinkReport::End::kNoFolder;
     report.folder = parts_.folder.PathOf("");
     report.links = std::move(run.links);
-    report.text = text;
     return report;
   }
 
@@ -219,7 +225,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     if (l.state == LinkOutcome::State::kRelinked) ++report.relinked;
     if (l.state == LinkOutcome::State::kKept) ++report.kept;
   }
-  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
   return report;
 }
 
@@ -483,7 +488,7 @@ RelinkReport Relinker::RelinkPictures() {
   std::vector<std::string> missing = MissingForRelink(config_);
   if (!missing.empty()) {
     report.end = RelinkReport::End::kNotConfigured;
-    report.message = MissingMessage(missing);
+    report.message = Utf8ToText(MissingMessage(missing));
     ui_.ShowFinalMessage(report.message, false);
     return report;
   }
@@ -616,56 +621,67 @@ std::string ContentKey(const std::string& bytes) {
 std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
   using Why = LinkOutcome::Why;
   const bool zh = wording == Wording::kChinese;
-  const std::string downloadFailed = zh ? U8("下载失败：") : "download failed: ";
-  const std::string uploadFailed = zh ? U8("上传失败：") : "upload failed: ";
+  // An English message, translated for the user's language.
+  const auto word = [wording](const char* english) {
+    return wording == Wording::kUserLanguage ? Utf8ToText(Tr(english)) : std::string(english);
+  };
+  const std::string noResponse = zh ? U8("没有响应") : word(N_("no response"));
+  const auto downloadFailed = [&](const std::string& why) {
+    return zh ? U8("下载失败：") + why : Fill(word(N_("download failed: {1}")), {why});
+  };
+  const auto uploadFailed = [&](const std::string& why) {
+    return zh ? U8("上传失败：") + why : Fill(word(N_("upload failed: {1}")), {why});
+  };
   switch (link.why) {
     case Why::kNone:
       return "";
     case Why::kNoResponse:
-      return downloadFailed + (!link.detail.empty() ? link.detail
-                               : zh                 ? U8("没有响应")
-                                                    : "no response");
+      return downloadFailed(!link.detail.empty() ? link.detail : noResponse);
     case Why::kHttpStatus:
-      return downloadFailed + "HTTP " + std::to_string(link.status);
+      return downloadFailed("HTTP " + std::to_string(link.status));
     case Why::kEmptyBody:
-      return downloadFailed + (zh ? U8("响应为空") : "empty response");
+      return downloadFailed(zh ? U8("响应为空") : word(N_("empty response")));
     case Why::kOverCap:
-      return downloadFailed + (zh ? U8("超过大小上限") : "larger than the size cap");
+      return downloadFailed(zh ? U8("超过大小上限") : word(N_("larger than the size cap")));
     case Why::kNotPicture:
-      return zh ? U8("不是图片") : "not a picture";
+      return zh ? U8("不是图片") : word(N_("not a picture"));
     case Why::kCannotWrite:
-      return (zh ? U8("无法写入 ") : "cannot write ") + link.detail;
+      return zh ? U8("无法写入 ") + link.detail : Fill(word(N_("cannot write {1}")), {link.detail});
     case Why::kUploadFailed: {
-      std::string why = uploadFailed;
+      std::string why;
       if (link.status != 0) {
-        why += "HTTP " + std::to_string(link.status);
+        why = "HTTP " + std::to_string(link.status);
         if (!link.detail.empty()) why += ": " + link.detail;
       } else {
-        why += !link.detail.empty() ? link.detail : zh ? U8("没有响应") : "no reply";
+        why = !link.detail.empty() ? link.detail : zh ? U8("没有响应") : word(N_("no reply"));
       }
-      return why;
+      return uploadFailed(why);
     }
   }
   return "";
 }
 
 std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  const bool zh = wording == Wording::kChinese;
+  const bool translated = wording == Wording::kUserLanguage;
   if (report.end == RelinkReport::End::kNoFolder) {
-    return (wording == Wording::kChinese ? U8("无法创建图片文件夹 ")
-                                         : std::string("cannot create the picture folder ")) +
-           report.folder;
+    if (zh) return U8("无法创建图片文件夹 ") + report.folder;
+    const char* english = N_("cannot create the picture folder {1}");
+    return Fill(translated ? Utf8ToText(Tr(english)) : std::string(english), {report.folder});
   }
   if (report.kept == 0) return "ok";
   const int total = report.relinked + report.kept;
   std::string m;
-  if (wording == Wording::kChinese) {
+  if (zh) {
     // 共 N 张图片，已转存 R 张，以下 K 张保持原样：
     m = U8("共 ") + std::to_string(total) + U8(" 张图片，已转存 ") +
         std::to_string(report.relinked) + U8(" 张，以下 ") + std::to_string(report.kept) +
         U8(" 张保持原样：");
   } else {
-    m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
-        (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+    const char* english = total == 1 ? N_("Relinked {1} of {2} picture. Kept as they were:")
+                                     : N_("Relinked {1} of {2} pictures. Kept as they were:");
+    const std::string pattern = translated ? Utf8ToText(Tr(english)) : std::string(english);
+    m = Fill(pattern, {std::to_string(report.relinked), std::to_string(total)});
   }
   for (const LinkOutcome& l : report.links) {
     if (l.state != LinkOutcome::State::kKept) continue;

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/links.h"
 #include "app/picture_journal.h"
 #include "app/ui.h"
 #include "storage/object_store.h"
@@ -247,6 +248,11 @@ class RelinkRun {
   // is the text as given). message stays empty.
   RelinkReport Run(const std::string& text, RunEvents& events);
 
+  // One run over links gathered elsewhere (the links of many texts, say),
+  // as Run does over the links of a text; report.text stays empty and the
+  // caller rewrites its texts from report.links.
+  RelinkReport RunLinks(std::vector<FoundLink> found, RunEvents& events);
+
  private:
   struct State;
   void DownloadPictures(State& run, RunEvents& events);
@@ -342,8 +348,10 @@ std::string PictureExtension(const std::string& bytes);
 // extension of its kind.
 std::string ContentKey(const std::string& bytes);
 
-// The language of the texts a front end shows.
-enum class Wording { kEnglish, kChinese };
+// The language of the texts a front end shows: fixed English (the reasons of
+// the report, and --json), fixed Chinese (the window), or the user's
+// language through the catalogue (the command line; app/messages.h).
+enum class Wording { kEnglish, kChinese, kUserLanguage };
 
 // Why link was kept, worded for the front end.
 std::string KeptReasonText(const LinkOutcome& link, Wording wording);

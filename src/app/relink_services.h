@@ -102,9 +102,15 @@ class ProgramServices {
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
 
-  RunParts parts() { return RunParts{fetcher_, *store_, folder_, runClock_, engine_.get()}; }
+  // Runs from now on consult and fill journal (see RunParts::journal).
+  void UseJournal(std::unique_ptr<PictureJournal> journal) { journal_ = std::move(journal); }
+
+  RunParts parts() {
+    return RunParts{fetcher_, *store_, folder_, runClock_, engine_.get(), journal_.get()};
+  }
 
  private:
+  std::unique_ptr<PictureJournal> journal_;
   std::unique_ptr<StorageClient> store_;
   NetworkFetcher fetcher_;
   DiskPictureFolder folder_;
