@@ -353,35 +353,36 @@ void RelinkRun::TransferPictures(State& run, RunEvents& events) {
       };
 
   for (size_t index : run.toMove) {
-    // The name is claimed before the download, so that no other run sharing
-    // the folder can take it meanwhile.
-    claims[index] = ClaimPictureName(run);
-    engine.Download(AddressToUrl(run.links[index].fetchAddress),
-                    [&, index](FetchResult fetched, int attempts) {
-                      LinkOutcome& link = run.links[index];
-                      link.attempts = attempts;
-                      const std::string name = claims[index];
-                      claims.erase(index);
-                      if (quitting()) {
-                        if (!name.empty()) folder.Remove(name);
-                        return;
-                      }
-                      KeepDownload(run, index, name, fetched);
-                      events.Downloaded(++downloaded, count, link);
-                      if (downloaded == count) events.DownloadsDone();
-                      if (link.state == LinkOutcome::State::kKept) return;
-                      const std::string& bytes = fetched.body;
-                      std::string hash;
-                      if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
-                      // The same bytes stored already: the link points at
-                      // that copy.
-                      if (ReuseKnownContent(link, hash, bytes.size())) {
-                        events.Uploaded(link);
-                        return;
-                      }
-                      upload(index, byContent ? hash + PictureExtension(bytes) : run.names[index],
-                             hash, bytes.size(), 0);
-                    });
+    engine.Download(
+        AddressToUrl(run.links[index].fetchAddress),
+        [&, index](FetchResult fetched, int attempts) {
+          LinkOutcome& link = run.links[index];
+          link.attempts = attempts;
+          const std::string name = claims[index];
+          claims.erase(index);
+          if (quitting()) {
+            if (!name.empty()) folder.Remove(name);
+            return;
+          }
+          KeepDownload(run, index, name, fetched);
+          events.Downloaded(++downloaded, count, link);
+          if (downloaded == count) events.DownloadsDone();
+          if (link.state == LinkOutcome::State::kKept || quitting()) return;
+          const std::string& bytes = fetched.body;
+          std::string hash;
+          if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
+          // The same bytes stored already: the link points at
+          // that copy.
+          if (ReuseKnownContent(link, hash, bytes.size())) {
+            events.Uploaded(link);
+            return;
+          }
+          upload(index, byContent ? hash + PictureExtension(bytes) : run.names[index], hash,
+                 bytes.size(), 0);
+        },
+        // The name is claimed as the download starts, so that no
+        // other run sharing the folder can take it meanwhile.
+        [&, index] { claims[index] = ClaimPictureName(run); });
   }
   if (count == 0) events.DownloadsDone();
   if (!engine.Run()) run.quit = true;

@@ -151,6 +151,7 @@ struct TransferEngine::Job {
   std::string bytes;
   std::unique_ptr<BlockUpload> upload;
   DownloadDone downloaded;
+  std::function<void()> starting;
   UploadDone uploaded;
   // 1 + the requests sent again, and the sends of the current request.
   int attempts = 1;
@@ -178,8 +179,10 @@ TransferEngine::~TransferEngine() {
   Drop();
 }
 
-void TransferEngine::Download(const std::string& url, DownloadDone done) {
+void TransferEngine::Download(const std::string& url, DownloadDone done,
+                              std::function<void()> starting) {
   auto job = std::make_unique<Job>();
+  job->starting = std::move(starting);
   job->id = nextId_++;
   job->host = HostOf(url);
   job->request = platform::DownloadRequest(url);
@@ -264,6 +267,11 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
       continue;
     }
     it = waiting_.erase(it);
+    if (job.starting) {
+      std::function<void()> starting = std::move(job.starting);
+      job.starting = nullptr;
+      starting();
+    }
     const platform::HttpRequest* request = nullptr;
     Result unread = Result::Fail(ResultCode::kInvalidInput, "no store to upload to");
     if (job.source && uploader_ != nullptr) {

@@ -105,7 +105,9 @@ class TransferEngine {
   TransferEngine& operator=(const TransferEngine&) = delete;
 
   // Queues a GET of url (downloader options: size cap, redirects, timeouts).
-  void Download(const std::string& url, DownloadDone done);
+  // starting, when given, is called right before the request first goes
+  // out.
+  void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {});
   // Reads the content of an upload into bytes when the upload starts, so
   // that only uploads under way hold their content; a failure ends the
   // upload with that result.

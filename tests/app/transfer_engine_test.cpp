@@ -651,6 +651,31 @@ TEST_F(RelinkOverEngine, OneJobDownloadsEverythingFirstThenUploadsInOrder) {
                                                   "uploaded http://b.test/2.png"}));
 }
 
+TEST_F(RelinkOverEngine, AQuitEndsTheRunAtItsNextStepAndDropsItsClaims) {
+  class QuitAfterFirst final : public RunEvents {
+   public:
+    void Downloaded(int, int, const LinkOutcome&) override { quit = true; }
+    bool QuitRequested() override { return quit; }
+    bool quit = false;
+  };
+  client_.SetPublicDomain("cdn.test");
+  TransferLimits limits;
+  limits.jobs = 2;
+  TransferEngine engine = Engine(limits);
+  RunParts parts{fetcher_, client_, folder_, clock_, &engine};
+  QuitAfterFirst events;
+  const RelinkReport report = RelinkRun(parts, "cdn.test", milliseconds(0)).Run(Article(6), events);
+  EXPECT_EQ(report.end, RelinkReport::End::kQuit);
+  EXPECT_EQ(report.relinked, 0);
+  for (const SimulatedRunner::Sent& s : runner_.sent) {
+    EXPECT_EQ(s.request.method, "GET") << "nothing uploaded after the quit";
+  }
+  // Only the first picture was written; no claim of a download that never
+  // finished is left behind.
+  EXPECT_EQ(folder_.files.size(), 1u);
+  EXPECT_EQ(runner_.InFlight(), 0u);
+}
+
 TEST_F(RelinkOverEngine, AKeptLinkTellsHowOftenItWasTried) {
   TransferLimits limits;
   limits.retries = 2;
