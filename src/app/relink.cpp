@@ -108,22 +108,32 @@ bool LooksLikeBitmap(std::string_view bytes) {
          std::find(std::begin(kBitDepths), std::end(kBitDepths), bits) != std::end(kBitDepths);
 }
 
-// The Ui's status bar hears the run's events as the status texts.
+// The Ui's status bar hears the run's events as the status texts; the
+// listener, when there is one, hears them as they are.
 class StatusWords final : public RunEvents {
  public:
-  explicit StatusWords(Ui& ui) : ui_(ui) {}
-  void Downloaded(int index, int count, const LinkOutcome&) override {
-    ui_.SetStatus(DownloadStatusText(count, index));
+  StatusWords(Ui& ui, RunEvents* listener) : ui_(ui), listener_(listener) {}
+  void LinksFound(int count) override {
+    if (listener_ != nullptr) listener_->LinksFound(count);
   }
-  void DownloadsDone() override { ui_.SetStatus(DownloadsDoneText()); }
+  void Downloaded(int index, int count, const LinkOutcome& link) override {
+    ui_.SetStatus(DownloadStatusText(count, index));
+    if (listener_ != nullptr) listener_->Downloaded(index, count, link);
+  }
+  void DownloadsDone() override {
+    ui_.SetStatus(DownloadsDoneText());
+    if (listener_ != nullptr) listener_->DownloadsDone();
+  }
   void Uploaded(const LinkOutcome& link) override {
     ui_.SetStatus(link.state == LinkOutcome::State::kRelinked ? UploadStatusText(link.newAddress)
                                                               : UploadFailedText(link.oldAddress));
+    if (listener_ != nullptr) listener_->Uploaded(link);
   }
   bool QuitRequested() override { return ui_.QuitRequested(); }
 
  private:
   Ui& ui_;
+  RunEvents* listener_;
 };
 
 }  // namespace
@@ -190,6 +200,7 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     link.why = original.why;
     link.status = original.status;
     link.detail = original.detail;
+    link.bytes = original.bytes;
   }
 
   if (run.quit) report.end = RelinkReport::End::kQuit;
@@ -230,6 +241,7 @@ void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
     // the folder can take it meanwhile.
     const std::string name = ClaimPictureName(run);
     const FetchResult fetched = parts_.fetcher.Fetch(link.fetchAddress);
+    link.bytes = fetched.body.size();
     const auto dropClaim = [&] {
       if (!name.empty()) folder.Remove(name);
     };
@@ -308,8 +320,8 @@ std::string RewriteText(const std::string& text, const RelinkReport& report) {
   return RewriteLinks(text, pairs);
 }
 
-Relinker::Relinker(Ui& ui, RunParts parts, Config config)
-    : ui_(ui), parts_(parts), config_(std::move(config)) {}
+Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener)
+    : ui_(ui), parts_(parts), config_(std::move(config)), listener_(listener) {}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;
@@ -339,7 +351,7 @@ RelinkReport Relinker::RelinkPictures() {
     }
   } guard(*this);
 
-  StatusWords words(ui_);
+  StatusWords words(ui_, listener_);
   report = RelinkRun(parts_, config_.domain, config_.pace).Run(ui_.EditText(), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,

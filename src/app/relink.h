@@ -37,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -156,6 +157,9 @@ struct LinkOutcome {
   Why why = Why::kNone;
   int status = 0;
   std::string detail;
+  // The size of the download's body (0 before the download, or without a
+  // response).
+  std::uint64_t bytes = 0;
   State state = State::kNotRun;
 };
 
@@ -240,8 +244,10 @@ std::string RewriteText(const std::string& text, const RelinkReport& report);
 // beeps and shows the run's report (Ui::ShowRunReport).
 class Relinker {
  public:
-  // ui and every part must outlive the Relinker.
-  Relinker(Ui& ui, RunParts parts, Config config);
+  // ui and every part must outlive the Relinker. listener, when given, hears
+  // the run's events too (after the status texts are shown), so that a front
+  // end can word them its own way; it must outlive the Relinker.
+  Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener = nullptr);
 
   Relinker(const Relinker&) = delete;
   Relinker& operator=(const Relinker&) = delete;
@@ -257,6 +263,7 @@ class Relinker {
   Ui& ui_;
   RunParts parts_;
   Config config_;
+  RunEvents* listener_;
   bool running_ = false;
 };
 
