@@ -333,7 +333,7 @@ RelinkReport Relinker::RelinkPictures() {
   if (!missing.empty()) {
     report.end = RelinkReport::End::kNotConfigured;
     report.message = Utf8ToText(MissingMessage(missing));
-    ui_.ShowFinalMessage(report.message, false);
+    ui_.ShowRunReport(report);
     return report;
   }
 
@@ -492,6 +492,7 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
 }
 
 std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  if (report.end == RelinkReport::End::kNotConfigured) return report.message;
   const bool zh = wording == Wording::kChinese;
   const bool translated = wording == Wording::kUserLanguage;
   if (report.end == RelinkReport::End::kNoFolder) {

@@ -301,7 +301,7 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
 // address with its reason, one a line. For kNoFolder: the folder that could
-// not be made.
+// not be made; for kNotConfigured: the report's message as it is.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 
 }  // namespace pelorin
