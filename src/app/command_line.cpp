@@ -20,9 +20,11 @@
 #include "app/interrupt.h"
 #include "app/messages.h"
 #include "app/outcome_json.h"
+#include "app/output_file.h"
 #include "app/progress_line.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
+#include "app/site_run.h"
 #include "base/strings.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
@@ -159,106 +161,6 @@ class ConsoleUi final : public Ui {
   platform::MessagePump& pump_;
 };
 
-// The file named by -o, written as a whole or not at all: a temporary file
-// beside it is made before the run (so that an output that cannot be written
-// is found before any transfer), filled after it and renamed over the output.
-// The output is never left half-written, and it may be the input file.
-// Destroying an uncommitted OutputFile removes the temporary file.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  // Makes the temporary file for path; false with error set when it cannot
-  // be made.
-  bool Open(const std::string& path, std::string& error) {
-    namespace fs = std::filesystem;
-    // Paths are UTF-8; made from plain strings they would be read in the
-    // system's narrow encoding, which on Windows is not UTF-8.
-    const auto in = [](const std::string& s) {
-      return fs::path(std::u8string(s.begin(), s.end()));
-    };
-    const auto out = [](const fs::path& p) {
-      const std::u8string s = p.u8string();
-      return std::string(s.begin(), s.end());
-    };
-    std::error_code ec;
-    target_ = path;
-    // A symbolic link keeps pointing where it did: its target is replaced.
-    if (fs::is_symlink(fs::symlink_status(in(path), ec))) {
-      const fs::path resolved = fs::weakly_canonical(in(path), ec);
-      if (!ec) target_ = out(resolved);
-    }
-    if (fs::is_directory(in(target_), ec)) {
-      error = Tr("is a folder");
-      return false;
-    }
-    const fs::path parent = in(target_).parent_path();
-    const std::string folder = parent.empty() ? "." : out(parent);
-    std::string pattern = folder + "/." + out(in(target_).filename()) + ".XXXXXX";
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    temp_ = pattern;
-    return true;
-  }
-
-  // Writes bytes to the temporary file and renames it over the output;
-  // false with error set when any step fails (the output is then as it was).
-  bool Commit(const std::string& bytes, std::string& error) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(error);
-      done += static_cast<size_t>(n);
-    }
-    // An existing output keeps its permissions; a new one gets the usual
-    // ones (mkstemp makes the file private).
-    struct stat info {};
-    mode_t mode = 0;
-    if (::stat(target_.c_str(), &info) == 0) {
-      mode = info.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(error);
-    // Through the library, which replaces an existing output on every system
-    // (the C library's rename does not on Windows); paths are UTF-8.
-    std::error_code ec;
-    std::filesystem::rename(std::u8string(temp_.begin(), temp_.end()),
-                            std::u8string(target_.begin(), target_.end()), ec);
-    if (ec) {
-      error = ec.message();
-      return false;
-    }
-    temp_.clear();
-    return true;
-  }
-
- private:
-  bool Fail(std::string& error) {
-    error = std::strerror(errno);
-    return false;
-  }
-
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-};
-
 bool ReadAll(std::istream& in, std::string& bytes) {
   std::ostringstream s;
   s << in.rdbuf();
@@ -270,45 +172,6 @@ bool ReadFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   return ReadAll(in, bytes);
-}
-
-// Byte index of the first byte that keeps bytes from being UTF-8 text (a zero
-// byte, or a sequence that is not well-formed UTF-8); npos when there is none.
-// Such input would not come back whole: the conversion ends at a zero byte
-// and turns other faults into U+FFFD.
-size_t FirstNonUtf8Byte(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0) return i;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + length > bytes.size()) return i;
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char t = static_cast<unsigned char>(bytes[i + k]);
-      if (t < (k == 1 ? low : 0x80) || t > (k == 1 ? high : 0xBF)) return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
 }
 
 // What relink was asked to do.
@@ -484,8 +347,9 @@ std::string UsageText() {
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
             "                 [--quiet|--verbose] [--json]\n"
-            "                                 move the pictures of an article to the bucket\n"
-            "  pelorin config                 show the configuration (exit 2 when a run\n"
+            "                                 move the pictures of an article to the bucket\n") +
+         InPlaceHelp() +
+         Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
             "                                 would miss a setting)\n"
             "  pelorin config check           ask the storage service whether an upload\n"
             "                                 would work, and what is wrong if not\n"
@@ -545,6 +409,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     if (missing.empty()) return kExitOk;
     err << MissingMessage(missing) << "\n";
     return kExitUsage;
+  }
+  if (command == "relink" && WantsInPlace(rest)) {
+    return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal);
   }
   if (command == "relink") return Relink(rest, load.config, in, out, err, stderrIsTerminal);
   if (command == "upload" || command == "delete" || command == "list") {

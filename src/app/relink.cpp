@@ -157,12 +157,18 @@ RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::millisecon
     : parts_(parts), domain_(std::move(domain)), pace_(pace) {}
 
 RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
+  RelinkReport report = RunLinks(CollectLinks(text), events);
+  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
+  return report;
+}
+
+RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events) {
   State run;
   std::map<std::string, size_t> firstOf;
-  for (FoundLink& found : CollectLinks(text)) {
+  for (FoundLink& each : found) {
     LinkOutcome link;
-    link.oldAddress = std::move(found.written);
-    link.fetchAddress = std::move(found.address);
+    link.oldAddress = std::move(each.written);
+    link.fetchAddress = std::move(each.address);
     if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
     } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
@@ -174,6 +180,19 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     run.links.push_back(std::move(link));
   }
 
+  // Addresses the journal knows are relinked to their copies, not moved.
+  if (parts_.journal != nullptr) {
+    std::erase_if(run.toMove, [&](size_t index) {
+      LinkOutcome& link = run.links[index];
+      std::string known = parts_.journal->AddressOf(link.fetchAddress);
+      if (known.empty()) return false;
+      link.state = LinkOutcome::State::kRelinked;
+      link.newAddress = std::move(known);
+      link.reused = LinkOutcome::Reuse::kAddress;
+      return true;
+    });
+  }
+
   RelinkReport report;
   // Held until the run ends, so that no other run trashes this run's files.
   const std::unique_ptr<FolderHold> hold = parts_.folder.Prepare();
@@ -181,7 +200,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     report.end = RelinkReport::End::kNoFolder;
     report.folder = parts_.folder.PathOf("");
     report.links = std::move(run.links);
-    report.text = text;
     return report;
   }
 
@@ -201,6 +219,7 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     link.status = original.status;
     link.detail = original.detail;
     link.bytes = original.bytes;
+    link.reused = original.reused;
   }
 
   if (run.quit) report.end = RelinkReport::End::kQuit;
@@ -209,7 +228,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     if (l.state == LinkOutcome::State::kRelinked) ++report.relinked;
     if (l.state == LinkOutcome::State::kKept) ++report.kept;
   }
-  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
   return report;
 }
 
@@ -279,11 +297,49 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
     std::string bytes;
     const Result read = folder.Read(name, bytes);
     Result stored = read;
+    const bool byContent = parts_.keys == KeyNaming::kContent;
+    std::string hash;
+    if (read.ok() && (parts_.journal != nullptr || byContent)) hash = ContentHash(bytes);
+    // The same bytes stored already (under another address, by this run or
+    // an earlier one): the link points at that copy.
+    if (read.ok() && parts_.journal != nullptr) {
+      std::string known = parts_.journal->AddressOfContent(hash);
+      if (!known.empty()) {
+        link.state = LinkOutcome::State::kRelinked;
+        link.newAddress = std::move(known);
+        link.reused = LinkOutcome::Reuse::kContent;
+        parts_.journal->Record({link.fetchAddress, link.newAddress, hash,
+                                static_cast<std::int64_t>(bytes.size()), "",
+                                parts_.clock.TimeStamp()});
+        if ((run.quit = events.QuitRequested())) return;
+        events.Uploaded(link);
+        continue;
+      }
+    }
+    // Each picture stored is recorded at once, before anything else can
+    // stop the run.
+    const auto put = [&](const std::string& key) {
+      Result r = parts_.store.Put(key, bytes);
+      if (r.ok() && parts_.journal != nullptr) {
+        parts_.journal->Record({link.fetchAddress, parts_.store.PublicAddress(key), hash,
+                                static_cast<std::int64_t>(bytes.size()), key,
+                                parts_.clock.TimeStamp()});
+      }
+      return r;
+    };
+    std::string key = name;
+    if (read.ok() && byContent) {
+      // One key per content: the same picture gets the same key everywhere,
+      // and a key already holding these bytes takes them again.
+      key = hash + PictureExtension(bytes);
+      stored = put(key);
+      if ((run.quit = events.QuitRequested())) return;
+    }
     // An object of an earlier run may hold the name (runs in the same
     // second): the picture then moves on to the next free name. Keys are the
     // file names, which are ASCII.
-    for (int attempt = 0; read.ok() && attempt < kMaxRenames; ++attempt) {
-      stored = parts_.store.Put(name, bytes);
+    for (int attempt = 0; read.ok() && !byContent && attempt < kMaxRenames; ++attempt) {
+      stored = put(name);
       if ((run.quit = events.QuitRequested())) return;
       if (stored.code != ResultCode::kKeyExists) break;
       run.takenInStore.insert(name);
@@ -295,11 +351,12 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
         break;
       }
       name = renamed;
+      key = name;
       link.file = folder.PathOf(name);
     }
     if (stored.ok()) {
       link.state = LinkOutcome::State::kRelinked;
-      link.newAddress = parts_.store.PublicAddress(name);
+      link.newAddress = parts_.store.PublicAddress(key);
     } else {
       UploadFault(stored, link);
       Keep(link, LinkOutcome::Why::kUploadFailed);
@@ -405,27 +462,32 @@ bool IsOnDomain(const std::string& address, const std::string& domain) {
   return EqualsNoCase(host, domain);
 }
 
-bool LooksLikePicture(const std::string& bytes) {
+std::string PictureExtension(const std::string& bytes) {
   auto starts = [&](std::string_view magic, size_t at = 0) {
     return bytes.size() >= at + magic.size() &&
            std::string_view(bytes).substr(at, magic.size()) == magic;
   };
-  if (starts("\x89PNG\r\n\x1a\n")) return true;
-  if (starts("\xFF\xD8\xFF")) return true;
-  if (starts("GIF87a") || starts("GIF89a")) return true;
-  if (starts("RIFF") && starts("WEBP", 8)) return true;
-  if (starts("BM")) return LooksLikeBitmap(bytes);
+  if (starts("\x89PNG\r\n\x1a\n")) return ".png";
+  if (starts("\xFF\xD8\xFF")) return ".jpg";
+  if (starts("GIF87a") || starts("GIF89a")) return ".gif";
+  if (starts("RIFF") && starts("WEBP", 8)) return ".webp";
+  if (starts("BM")) return LooksLikeBitmap(bytes) ? ".bmp" : "";
   if (starts(std::string_view("\0\0\1\0", 4)) || starts(std::string_view("\0\0\2\0", 4))) {
-    return bytes.size() >= 22;  // icon or cursor directory with one entry
+    // icon or cursor directory with one entry
+    return bytes.size() >= 22 ? ".ico" : "";
   }
-  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return true;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return ".tif";
   if (starts("ftyp", 4)) {
-    static constexpr std::string_view kBrands[] = {"avif", "avis", "heic", "heix", "hevc",
-                                                   "hevx", "heim", "heis", "mif1", "msf1"};
-    for (std::string_view brand : kBrands) {
-      if (starts(brand, 8)) return true;
+    static constexpr std::string_view kAvif[] = {"avif", "avis"};
+    static constexpr std::string_view kHeif[] = {"heic", "heix", "hevc", "hevx",
+                                                 "heim", "heis", "mif1", "msf1"};
+    for (std::string_view brand : kAvif) {
+      if (starts(brand, 8)) return ".avif";
     }
-    return false;
+    for (std::string_view brand : kHeif) {
+      if (starts(brand, 8)) return ".heic";
+    }
+    return "";
   }
   // SVG: an XML text whose first element is <svg, possibly after a byte
   // order mark, an XML declaration, comments and a doctype.
@@ -434,18 +496,27 @@ bool LooksLikePicture(const std::string& bytes) {
   if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
   while (true) {
     size_t first = head.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return false;
+    if (first == std::string_view::npos) return "";
     head.remove_prefix(first);
     if (head.substr(0, 2) == "<?" || head.substr(0, 2) == "<!") {
       const std::string_view close = head.substr(0, 4) == "<!--" ? "-->" : ">";
       size_t end = head.find(close);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return "";
       head.remove_prefix(end + close.size());
       continue;
     }
-    return head.size() > 4 && head.substr(0, 4) == "<svg" &&
-           std::string_view(" \t\r\n>/").find(head[4]) != std::string_view::npos;
+    const bool svg = head.size() > 4 && head.substr(0, 4) == "<svg" &&
+                     std::string_view(" \t\r\n>/").find(head[4]) != std::string_view::npos;
+    return svg ? ".svg" : "";
   }
+}
+
+bool LooksLikePicture(const std::string& bytes) {
+  return !PictureExtension(bytes).empty();
+}
+
+std::string ContentKey(const std::string& bytes) {
+  return ContentHash(bytes) + PictureExtension(bytes);
 }
 
 std::string KeptReasonText(const LinkOutcome& link, Wording wording) {

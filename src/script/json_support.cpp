@@ -23,8 +23,17 @@ function escapeChar(c) {
   return typeof m === 'string' ? m : '\\u' + ('0000' + c.charCodeAt(0).toString(16)).slice(-4);
 }
 
+// A surrogate without its partner stands for no character: it is written as
+// U+FFFD, the character it reads as everywhere else, so a text holding one
+// serialises the same way every time.
+var surrogates = /[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g;
+
+function keepPair(pair) {
+  return pair.length === 2 ? pair : '\ufffd';
+}
+
 function quote(s) {
-  return '"' + s.replace(escapable, escapeChar) + '"';
+  return '"' + s.replace(surrogates, keepPair).replace(escapable, escapeChar) + '"';
 }
 
 function two(n) {

@@ -15,6 +15,7 @@ namespace pelorin {
 //                  U+070F, U+17B4-17B5, U+200C-200F, U+2028-202F,
 //                  U+2060-206F, U+FEFF, U+FFF0-FFFF escaped as \uXXXX with
 //                  lowercase digits, except \b \t \n \f \r; " and \ escaped;
+//                  a surrogate without its partner written as \ufffd;
 //                  everything else written unchanged; dates as
 //                  YYYY-MM-DDTHH:MM:SSZ in UTC, invalid dates as null).
 //                  With a replacer or an indentation it defers to the

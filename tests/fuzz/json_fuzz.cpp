@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -15,19 +14,6 @@ using namespace pelorin;
 using fuzz::Check;
 
 namespace {
-
-// A surrogate escape (\uD800-\uDFFF): a lone one comes out of ToJson as a
-// raw U+FFFD the first time and as the escape "\ufffd" the next, so such
-// documents do not serialise to themselves yet. Left out until that is
-// settled in the JSON object.
-bool HoldsSurrogateEscape(const std::string& utf8) {
-  for (std::size_t i = utf8.find('\\'); i != std::string::npos; i = utf8.find('\\', i + 1)) {
-    if (i + 3 < utf8.size() && utf8[i + 1] == 'u' && (utf8[i + 2] == 'd' || utf8[i + 2] == 'D') &&
-        std::string_view("89abAB").find(utf8[i + 3]) != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
 
 bool HoldsBackslashStandIn(const std::string& utf8) {
   // U+2400 is how stored backslashes are kept: ToJson writes it back as a
@@ -46,7 +32,7 @@ bool HoldsBackslashStandIn(const std::string& utf8) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 8192) return 0;
   const std::string utf8(reinterpret_cast<const char*>(data), size);
-  if (HoldsBackslashStandIn(utf8) || HoldsSurrogateEscape(utf8)) return 0;
+  if (HoldsBackslashStandIn(utf8)) return 0;
   JsonObject doc;
   if (!doc.Parse(Utf8ToText(utf8))) return 0;
   const std::string json = doc.ToJson();

@@ -83,6 +83,21 @@ write("json", {
     "text": '"just a string with \\"quotes\\" and \\n"',
     "deep": "[" * 40 + "]" * 40,
     "numbers": "[1e308,-0,0.1,123456789012345678901234567890]",
+    # two lone surrogate halves: each must serialise as U+FFFD every time
+    "lone-surrogates": '[{"a":"\\u4e2d\\ud83dXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\\ude00"},[],{},"",0]',
+})
+
+write("json_value", {
+    "block-reply": '{"ctx":"bG9uZ2N0eA==","checksum":"oD8SdAtjGuR_1AfyNr-zf_1bHk0=","crc32":123,'
+                   '"offset":4194304,"host":"http://127.0.0.1:1234","expired_at":1700000000}',
+    "listing": '{"marker":"eyJjIjowfQ==","commonPrefixes":["a/","b/"],"items":[{"key":"a.png",'
+               '"hash":"Fh8x","fsize":1234,"mimeType":"image/png","putTime":17000000000000000}]}',
+    "policy": '{"scope":"bucket:\u4e2d/a\\b.png","deadline":1700003600,'
+              '"returnBody":"{\\"name\\":\\"$(fname)\\",\\"hash\\":\\"$(etag)\\"}"}',
+    "error": '{"error":"token out of date"}',
+    "numbers": "[-0,0.10,1E+400,2e-999,123456789012345678901234567890,9223372036854775808]",
+    "escapes": '["\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\ud83d\\ude00\\ud83d x"]',
+    "utf8": '["中文", "😀", {"é": null, "a": true, "a": false}]',
 })
 
 write("header", {

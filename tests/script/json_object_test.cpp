@@ -12,7 +12,9 @@ namespace pelorin {
 namespace {
 
 // Test texts are written in UTF-8 and turned into program texts (GB18030).
-std::string T(const std::string& utf8) { return Utf8ToText(utf8); }
+std::string T(const std::string& utf8) {
+  return Utf8ToText(utf8);
+}
 
 // The backslash placeholder U+2400 as a program text.
 const std::string kPlaceholder = T("\u2400");
@@ -63,9 +65,8 @@ TEST(JsonObjectTest, PutPolicyComesOutByteForByte) {
   policy.SetValue("scope", "my-bucket:a/b.png");
   policy.SetNumber("deadline", 1700003600);
   policy.SetValue("returnBody", body.ToJson());
-  EXPECT_EQ(policy.ToJson(),
-            R"j({"scope":"my-bucket:a/b.png","deadline":1700003600,)j"
-            R"j("returnBody":"{\"name\":\"$(fname)\",\"hash\":\"$(etag)\"}"})j");
+  EXPECT_EQ(policy.ToJson(), R"j({"scope":"my-bucket:a/b.png","deadline":1700003600,)j"
+                             R"j("returnBody":"{\"name\":\"$(fname)\",\"hash\":\"$(etag)\"}"})j");
 }
 
 struct TextCase {
@@ -75,7 +76,9 @@ struct TextCase {
   std::string readBack;  // UTF-8 GetText of the member
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SetValueTextTest : public testing::TestWithParam<TextCase> {};
 
@@ -89,23 +92,23 @@ TEST_P(SetValueTextTest, SerialisesAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Escapes, SetValueTextTest,
-    testing::Values(
-        TextCase{"Plain", "$(fname)", "\"$(fname)\"", "$(fname)"},
-        TextCase{"QuoteCrLf", "a\"b\rc\nd", R"("a\"b\rc\nd")", "a\"b\rc\nd"},
-        TextCase{"TabBackspaceFormFeed", "\t\b\f", R"("\t\b\f")", "\t\b\f"},
-        TextCase{"SingleQuote", "it's", "\"it's\"", "it's"},
-        TextCase{"SingleQuoteAndLineBreakAsScript", "'+(this.pwned=1)+'\n//",
-                 R"("'+(this.pwned=1)+'\n//")", "'+(this.pwned=1)+'\n//"},
-        // A backslash is stored as the placeholder and written bare: the
-        // text is taken to be escaped already.
-        TextCase{"Backslash", "a\\b", "\"a\\b\"", "a\u2400b"},
-        TextCase{"BackslashEscapeSequence", "\\u00e9", "\"\\u00e9\"", "\u2400u00e9"},
-        TextCase{"PlaceholderBecomesBackslash", "x\u2400y", "\"x\\y\"", "x\u2400y"},
-        TextCase{"ControlCharacters", "\x01\x1f", R"("\u0001\u001f")", "\x01\x1f"},
-        // GB18030 characters whose second byte is the backslash byte 0x5C.
-        TextCase{"TrailByteIsBackslash", "\u4e57\u7668", "\"\u4e57\u7668\"", "\u4e57\u7668"},
-        TextCase{"Chinese", "\u83b7\u53d6", "\"\u83b7\u53d6\"", "\u83b7\u53d6"},
-        TextCase{"OutsideBasicPlane", "\U0001F600", "\"\U0001F600\"", "\U0001F600"}),
+    testing::Values(TextCase{"Plain", "$(fname)", "\"$(fname)\"", "$(fname)"},
+                    TextCase{"QuoteCrLf", "a\"b\rc\nd", R"("a\"b\rc\nd")", "a\"b\rc\nd"},
+                    TextCase{"TabBackspaceFormFeed", "\t\b\f", R"("\t\b\f")", "\t\b\f"},
+                    TextCase{"SingleQuote", "it's", "\"it's\"", "it's"},
+                    TextCase{"SingleQuoteAndLineBreakAsScript", "'+(this.pwned=1)+'\n//",
+                             R"("'+(this.pwned=1)+'\n//")", "'+(this.pwned=1)+'\n//"},
+                    // A backslash is stored as the placeholder and written bare: the
+                    // text is taken to be escaped already.
+                    TextCase{"Backslash", "a\\b", "\"a\\b\"", "a\u2400b"},
+                    TextCase{"BackslashEscapeSequence", "\\u00e9", "\"\\u00e9\"", "\u2400u00e9"},
+                    TextCase{"PlaceholderBecomesBackslash", "x\u2400y", "\"x\\y\"", "x\u2400y"},
+                    TextCase{"ControlCharacters", "\x01\x1f", R"("\u0001\u001f")", "\x01\x1f"},
+                    // GB18030 characters whose second byte is the backslash byte 0x5C.
+                    TextCase{"TrailByteIsBackslash", "\u4e57\u7668", "\"\u4e57\u7668\"",
+                             "\u4e57\u7668"},
+                    TextCase{"Chinese", "\u83b7\u53d6", "\"\u83b7\u53d6\"", "\u83b7\u53d6"},
+                    TextCase{"OutsideBasicPlane", "\U0001F600", "\"\U0001F600\"", "\U0001F600"}),
     CaseName());
 
 // Every listed range is escaped as \u with four lowercase digits, at both
@@ -138,7 +141,9 @@ struct NumberCase {
   const char* text;  // as GetText reads it ("%.13g")
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NumberCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SetNumberTest : public testing::TestWithParam<NumberCase> {};
 
@@ -202,8 +207,8 @@ TEST(JsonObjectTest, SetValueKeepsMemberPlacesAndSkipsMissingParents) {
   JsonObject json;
   json.SetValue("b", "1");
   json.SetValue("a", "2");
-  json.SetValue("b", "3");          // an existing member keeps its place
-  json.SetValue("x.y", "4");        // x does not exist: nothing happens
+  json.SetValue("b", "3");    // an existing member keeps its place
+  json.SetValue("x.y", "4");  // x does not exist: nothing happens
   json.SetNumber("x.y", 5);
   json.SetExpression("x.y", "6");
   EXPECT_EQ(json.ToJson(), R"({"b":"3","a":"2"})");
@@ -234,7 +239,9 @@ struct ParseCase {
   std::string json;  // ToJson afterwards
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -248,32 +255,60 @@ TEST_P(ParseTest, ReadsOnlyJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseTest,
-    testing::Values(
-        ParseCase{"Object", R"({"ctx":"abc"})", true, R"({"ctx":"abc"})"},
-        ParseCase{"WhiteSpaceAround", " [1, 2]\n", true, "[1,2]"},
-        ParseCase{"Null", "null", false, "null"},
-        ParseCase{"Empty", "", false, ""},
-        ParseCase{"LoneBrace", "{", false, "null"},
-        // A JSON text whose content is script: the content stays a text.
-        ParseCase{"TextWithScriptInside", R"("for(;;){}")", true, R"("for(;;){}")"},
-        // Script, not JSON: refused without running it (running the loop
-        // would hang the test).
-        ParseCase{"EndlessLoop", "(function(){for(;;){}})()", false, "null"},
-        ParseCase{"Assignment", "this.pwned=1", false, "null"},
-        ParseCase{"FunctionCall", R"({"a":(pwned=1)})", false, "null"},
-        ParseCase{"UnquotedName", "{a:1}", false, "null"},
-        ParseCase{"SingleQuotes", "{'a':'b'}", false, "null"},
-        ParseCase{"Comment", "{} // x", false, "null"}),
+    testing::Values(ParseCase{"Object", R"({"ctx":"abc"})", true, R"({"ctx":"abc"})"},
+                    ParseCase{"WhiteSpaceAround", " [1, 2]\n", true, "[1,2]"},
+                    ParseCase{"Null", "null", false, "null"}, ParseCase{"Empty", "", false, ""},
+                    ParseCase{"LoneBrace", "{", false, "null"},
+                    // A JSON text whose content is script: the content stays a text.
+                    ParseCase{"TextWithScriptInside", R"("for(;;){}")", true, R"("for(;;){}")"},
+                    // Script, not JSON: refused without running it (running the loop
+                    // would hang the test).
+                    ParseCase{"EndlessLoop", "(function(){for(;;){}})()", false, "null"},
+                    ParseCase{"Assignment", "this.pwned=1", false, "null"},
+                    ParseCase{"FunctionCall", R"({"a":(pwned=1)})", false, "null"},
+                    ParseCase{"UnquotedName", "{a:1}", false, "null"},
+                    ParseCase{"SingleQuotes", "{'a':'b'}", false, "null"},
+                    ParseCase{"Comment", "{} // x", false, "null"}),
     CaseName());
 
 TEST(JsonObjectTest, ParseReadsABlockReply) {
-  JsonObject json = Parsed(
-      R"({"ctx":"bG9uZ2N0eA==","checksum":"x","crc32":123,"offset":4194304,)"
-      R"("host":"http://127.0.0.1:1234","expired_at":1700000000})");
+  JsonObject json = Parsed(R"({"ctx":"bG9uZ2N0eA==","checksum":"x","crc32":123,"offset":4194304,)"
+                           R"("host":"http://127.0.0.1:1234","expired_at":1700000000})");
   EXPECT_EQ(json.GetText("ctx"), "bG9uZ2N0eA==");
   EXPECT_EQ(json.GetText("offset"), "4194304");
   EXPECT_EQ(json.GetNumber("expired_at"), 1700000000.0);
   EXPECT_EQ(json.GetText("missing"), "");
+}
+
+// A surrogate escape without its partner used to come out as a raw U+FFFD
+// the first time and as "\ufffd" the next, so the document did not
+// serialise to itself. It now reads and serialises as U+FFFD every time;
+// a proper pair stays the character it encodes.
+TEST(JsonObjectTest, LoneSurrogateSerialisesTheSameEveryTime) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"LoneHigh", R"(["a\ud83db"])", R"(["a\ufffdb"])"},
+      {"LoneLow", R"(["\ude00"])", R"(["\ufffd"])"},
+      {"HighAtEnd", R"({"\ud800":"x\udbff"})", R"({"\ufffd":"x\ufffd"})"},
+      {"Pair", R"(["\ud83d\ude00"])", T("[\"\U0001F600\"]")},
+      {"LowThenHigh", R"(["\ude00\ud83d"])", R"(["\ufffd\ufffd"])"},
+      // The fuzzer's finding: two lone halves far apart in one text.
+      {"FuzzFinding",
+       R"([{"a":"\u4e2d\ud83dXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\ude00"},[],{},"",0])",
+       T("[{\"a\":\"\u4e2d\\ufffdXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\\ufffd\"},[],{},\"\","
+         "0]")},
+  };
+  for (const Case& c : cases) {
+    JsonObject first = Parsed(c.text);
+    const std::string json = first.ToJson();
+    EXPECT_EQ(json, c.json) << c.name;
+    EXPECT_EQ(Parsed(json).ToJson(), json) << c.name;
+  }
+  EXPECT_EQ(Parsed(R"({"a":"\ud83d"})").GetText("a"), T("\uFFFD"));
 }
 
 TEST(JsonObjectTest, ParseStartsAFreshEngine) {
@@ -332,8 +367,8 @@ struct ReadCase {
 
 // One document, every kind of member, read by type and as text.
 TEST(JsonObjectTest, ReadsTypesAndTexts) {
-  JsonObject json = Parsed(
-      R"({"s":"x","n":0.1,"f":true,"z":null,"o":{"n":12},"a":["p","q"],"e":""})");
+  JsonObject json =
+      Parsed(R"({"s":"x","n":0.1,"f":true,"z":null,"o":{"n":12},"a":["p","q"],"e":""})");
   json.SetExpression("fn", "(function () {})");
   const ReadCase cases[] = {
       {"", JsonType::kObject, "[object Object]"},
