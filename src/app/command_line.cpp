@@ -63,22 +63,18 @@ class ConsoleEvents final : public RunEvents {
       : err_(err), progress_(progress), line_(std::move(now)) {}
 
   void LinksFound(int count) override {
-    counts_.pictures = count;
-    steps_ = 2 * count;
+    tally_.LinksFound(count);
     Redraw();
   }
   void Downloaded(int index, int count, const LinkOutcome& link) override {
-    counts_.bytes += link.bytes;
-    // A picture kept at its download has no upload to wait for.
-    const bool kept = link.state == LinkOutcome::State::kKept;
-    stepsDone_ += kept ? 2 : 1;
-    if (kept) ++counts_.picturesDone;
+    tally_.Downloaded(link);
     if (progress_ == Progress::kLines) {
-      Line(kept ? Fill(Tr("Picture {1} of {2} kept: {3} ({4})"),
-                       {std::to_string(index), std::to_string(count), ConsoleText(link.oldAddress),
-                        ConsoleText(KeptReasonText(link, Wording::kUserLanguage))})
-                : Fill(Tr("Downloaded picture {1} of {2}"),
-                       {std::to_string(index), std::to_string(count)}));
+      Line(link.state == LinkOutcome::State::kKept
+               ? Fill(Tr("Picture {1} of {2} kept: {3} ({4})"),
+                      {std::to_string(index), std::to_string(count), ConsoleText(link.oldAddress),
+                       ConsoleText(KeptReasonText(link, Wording::kUserLanguage))})
+               : Fill(Tr("Downloaded picture {1} of {2}"),
+                      {std::to_string(index), std::to_string(count)}));
     }
     Redraw();
   }
@@ -86,9 +82,7 @@ class ConsoleEvents final : public RunEvents {
     if (progress_ == Progress::kLines) Line(Tr("Pictures downloaded."));
   }
   void Uploaded(const LinkOutcome& link) override {
-    counts_.bytes += link.bytes;
-    ++stepsDone_;
-    ++counts_.picturesDone;
+    tally_.Uploaded(link);
     if (progress_ == Progress::kLines) {
       Line(link.state == LinkOutcome::State::kRelinked
                ? Fill(Tr("Uploaded: {1}"), {ConsoleText(link.newAddress)})
@@ -109,17 +103,14 @@ class ConsoleEvents final : public RunEvents {
   void Line(const std::string& text) { err_ << text << "\n"; }
   void Redraw() {
     if (progress_ != Progress::kLine) return;
-    counts_.done = steps_ > 0 ? static_cast<double>(stepsDone_) / steps_ : -1;
-    err_ << "\r\x1b[K" << line_.Update(counts_) << std::flush;
+    err_ << "\r\x1b[K" << line_.Update(tally_.counts()) << std::flush;
     lineShown_ = true;
   }
 
   std::ostream& err_;
   Progress progress_;
   ProgressLine line_;
-  ProgressCounts counts_;
-  int steps_ = 0;  // a download and an upload for each picture
-  int stepsDone_ = 0;
+  ProgressTally tally_;
   bool lineShown_ = false;
 };
 

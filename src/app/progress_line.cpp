@@ -26,6 +26,31 @@ void Add(std::string& line, const std::string& piece) {
 
 }  // namespace
 
+void ProgressTally::LinksFound(int count) {
+  counts_.pictures = count;
+  steps_ = 2 * count;
+  Step(0);
+}
+
+void ProgressTally::Downloaded(const LinkOutcome& link) {
+  counts_.bytes += link.bytes;
+  // A picture kept at its download has no upload to wait for.
+  const bool kept = link.state == LinkOutcome::State::kKept;
+  if (kept) ++counts_.picturesDone;
+  Step(kept ? 2 : 1);
+}
+
+void ProgressTally::Uploaded(const LinkOutcome& link) {
+  counts_.bytes += link.bytes;
+  ++counts_.picturesDone;
+  Step(1);
+}
+
+void ProgressTally::Step(int steps) {
+  stepsDone_ += steps;
+  counts_.done = steps_ > 0 ? static_cast<double>(stepsDone_) / steps_ : -1;
+}
+
 ProgressLine::ProgressLine(Clock now) : now_(std::move(now)) {}
 
 std::string ProgressLine::Update(const ProgressCounts& counts) {
@@ -37,7 +62,9 @@ std::string ProgressLine::Update(const ProgressCounts& counts) {
   while (samples_.size() > 2 && samples_[1].at <= at - kRateSpan) samples_.pop_front();
 
   std::string line;
-  if (counts.articles > 0) {
+  if (counts.articles > 0 && counts.articlesDone < 0) {
+    Add(line, Fill(Tr("{1} articles"), {std::to_string(counts.articles)}));
+  } else if (counts.articles > 0) {
     Add(line, Fill(Tr("{1}/{2} articles"),
                    {std::to_string(counts.articlesDone), std::to_string(counts.articles)}));
   }

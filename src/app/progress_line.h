@@ -15,12 +15,15 @@
 #include <functional>
 #include <string>
 
+#include "app/relink.h"
+
 namespace pelorin {
 
 // How far a run has got.
 struct ProgressCounts {
   // Articles done and found; articles 0 when the run is over one article
-  // (the articles are then not shown).
+  // (the articles are then not shown); articlesDone negative when the
+  // articles are only counted (a run that writes them all at its end).
   int articlesDone = 0;
   int articles = 0;
   // Pictures done (moved or kept) and to move.
@@ -31,6 +34,24 @@ struct ProgressCounts {
   // The share of the run's work that is done, from 0 to 1; negative when it
   // cannot be told. The time left is estimated from it.
   double done = -1;
+};
+
+// Counts the events of a relink run (app/relink.h) as ProgressCounts: a
+// picture is done at its upload, or at its download when it is kept there;
+// the bytes are those downloaded and those uploaded; the share done counts a
+// download and an upload for each picture. The articles are the caller's.
+class ProgressTally {
+ public:
+  void LinksFound(int count);
+  void Downloaded(const LinkOutcome& link);
+  void Uploaded(const LinkOutcome& link);
+  ProgressCounts& counts() { return counts_; }
+
+ private:
+  void Step(int steps);
+  ProgressCounts counts_;
+  int steps_ = 0;
+  int stepsDone_ = 0;
 };
 
 class ProgressLine {

@@ -62,6 +62,29 @@ TEST_F(ProgressLineTest, RateFollowsTheLastSecondsNotTheWholeRun) {
 
 TEST_F(ProgressLineTest, ArticlesOfAWholeSiteRunComeFirst) {
   EXPECT_EQ(At(0, {2, 5, 3, 10, 1200000, -1}), "2/5 articles  3/10 pictures  1.2 MB");
+  EXPECT_EQ(At(0, {-1, 5, 3, 10, 0, -1}), "5 articles  3/10 pictures  0 B") << "only counted";
+}
+
+// A picture kept at its download is done there, and the share done counts
+// its upload as done too, so the time left does not wait for it.
+TEST(ProgressTally, KeptAtTheDownloadIsDoneThere) {
+  ProgressTally tally;
+  tally.LinksFound(2);
+  EXPECT_EQ(tally.counts().done, 0);
+  LinkOutcome moved;
+  moved.bytes = 300;
+  tally.Downloaded(moved);
+  LinkOutcome kept;
+  kept.state = LinkOutcome::State::kKept;
+  kept.bytes = 20;  // an error page
+  tally.Downloaded(kept);
+  EXPECT_EQ(tally.counts().picturesDone, 1);
+  EXPECT_EQ(tally.counts().done, 0.75);
+  moved.state = LinkOutcome::State::kRelinked;
+  tally.Uploaded(moved);
+  EXPECT_EQ(tally.counts().picturesDone, 2);
+  EXPECT_EQ(tally.counts().done, 1);
+  EXPECT_EQ(tally.counts().bytes, 620u);
 }
 
 }  // namespace
