@@ -23,7 +23,6 @@
 #include "app/links.h"
 #include "app/outcome_json.h"
 #include "app/output_file.h"
-#include "app/progress_line.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "app/sqlite_journal.h"
@@ -294,28 +293,24 @@ std::string Counted(int n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-// The live line on a terminal: pictures done of all, bytes, rate, time left
-// (app/progress_line.h).
+// The live line on a terminal: pictures done of all, bytes, rate, time left.
 class SiteProgress final : public RunEvents {
  public:
-  SiteProgress(std::ostream& err, bool show, int articles, platform::MessagePump& pump)
-      : err_(err), show_(show), pump_(pump) {
-    // The articles are written when the run is over: they are only counted.
-    tally_.counts().articles = articles;
-    tally_.counts().articlesDone = -1;
-  }
+  SiteProgress(std::ostream& err, bool show, int articles, platform::MessagePump& pump,
+               const CountingFetcher& fetcher)
+      : err_(err), show_(show), articles_(articles), pump_(pump), fetcher_(fetcher) {}
   ~SiteProgress() override { End(); }
 
   void LinksFound(int count) override {
-    tally_.LinksFound(count);
+    total_ = count;
     Show();
   }
-  void Downloaded(int, int, const LinkOutcome& link) override {
-    tally_.Downloaded(link);
+  void Downloaded(int index, int, const LinkOutcome&) override {
+    downloaded_ = index;
     Show();
   }
-  void Uploaded(const LinkOutcome& link) override {
-    tally_.Uploaded(link);
+  void Uploaded(const LinkOutcome&) override {
+    ++uploaded_;
     Show();
   }
   bool QuitRequested() override { return pump_.QuitRequested(); }
@@ -328,16 +323,36 @@ class SiteProgress final : public RunEvents {
  private:
   void Show() {
     if (!show_) return;
-    err_ << "\r\x1b[K" << line_.Update(tally_.counts()) << std::flush;
+    using namespace std::chrono;
+    const double seconds = duration<double>(steady_clock::now() - start_).count();
+    const int done = downloaded_ + uploaded_;
+    const int all = 2 * total_;
+    std::string line = std::to_string(articles_) + " articles, pictures " +
+                       std::to_string(downloaded_) + "/" + std::to_string(total_) + " fetched, " +
+                       std::to_string(uploaded_) + " stored, " + Bytes(fetcher_.fetched);
+    if (seconds > 0.5) {
+      line += ", " +
+              Bytes(static_cast<std::int64_t>(static_cast<double>(fetcher_.fetched) / seconds)) +
+              "/s";
+      if (done > 0 && all > done) {
+        const auto left = static_cast<long>(seconds * (all - done) / done);
+        line += ", about " + std::to_string(left) + " s left";
+      }
+    }
+    err_ << "\r\x1b[K" << line << std::flush;
     shown_ = true;
   }
 
   std::ostream& err_;
   bool show_;
+  int articles_;
   platform::MessagePump& pump_;
-  ProgressTally tally_;
-  ProgressLine line_{[] { return std::chrono::steady_clock::now(); }};
+  const CountingFetcher& fetcher_;
+  int total_ = 0;
+  int downloaded_ = 0;
+  int uploaded_ = 0;
   bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Writes bytes as path, whole or not at all; with mode set (nonzero) the
@@ -477,7 +492,8 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       report.links.push_back(std::move(o));
     }
   } else {
-    SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump);
+    SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump,
+                          fetcher);
     int interruption = 0;
     {
       InterruptWatcher watcher(pump);
