@@ -311,6 +311,8 @@ TEST_F(WindowTest, RefusedKeysLeadToTheAccountCheck) {
   Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x_);
   ASSERT_TRUE(WaitFor([&] { return !(box = WindowTitled("Pelorin：账号检查")).empty(); }, 20s))
       << ProgramLog();
+  Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/gui-account-check.png"},
+          x_);
   // The findings, selected and copied from the dialog.
   SetClipboard("something else");
   Command({"xdotool", "windowfocus", "--sync", box, "key", "ctrl+a", "ctrl+c"}, x_);
