@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "app/messages.h"
 #include "app/outcome_json.h"
 #include "app/output_file.h"
+#include "app/progress_line.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "app/site_run.h"
@@ -52,29 +54,82 @@ std::string ConsoleText(const std::string& text) {
   }
 }
 
-// The command line's face of a run: the edit box is the input text, status
-// texts and the final message go to standard error in UTF-8.
+// The command line's words for a run's events on standard error, in the
+// user's language: a line per step (Progress::kLines), one progress line that
+// redraws itself (kLine), or nothing (kQuiet).
+class ConsoleEvents final : public RunEvents {
+ public:
+  ConsoleEvents(std::ostream& err, Progress progress, ProgressLine::Clock now)
+      : err_(err), progress_(progress), line_(std::move(now)) {}
+
+  void LinksFound(int count) override {
+    tally_.LinksFound(count);
+    Redraw();
+  }
+  void Downloaded(int index, int count, const LinkOutcome& link) override {
+    tally_.Downloaded(link);
+    if (progress_ == Progress::kLines) {
+      Line(link.state == LinkOutcome::State::kKept
+               ? Fill(Tr("Picture {1} of {2} kept: {3} ({4})"),
+                      {std::to_string(index), std::to_string(count), ConsoleText(link.oldAddress),
+                       ConsoleText(KeptReasonText(link, Wording::kUserLanguage))})
+               : Fill(Tr("Downloaded picture {1} of {2}"),
+                      {std::to_string(index), std::to_string(count)}));
+    }
+    Redraw();
+  }
+  void DownloadsDone() override {
+    if (progress_ == Progress::kLines) Line(Tr("Pictures downloaded."));
+  }
+  void Uploaded(const LinkOutcome& link) override {
+    tally_.Uploaded(link);
+    if (progress_ == Progress::kLines) {
+      Line(link.state == LinkOutcome::State::kRelinked
+               ? Fill(Tr("Uploaded: {1}"), {ConsoleText(link.newAddress)})
+               : Fill(Tr("Upload failed: {1} ({2})"),
+                      {ConsoleText(link.oldAddress),
+                       ConsoleText(KeptReasonText(link, Wording::kUserLanguage))}));
+    }
+    Redraw();
+  }
+
+  // Ends the progress line, so that what follows starts a line of its own.
+  void EndLine() {
+    if (lineShown_) err_ << "\n" << std::flush;
+    lineShown_ = false;
+  }
+
+ private:
+  void Line(const std::string& text) { err_ << text << "\n"; }
+  void Redraw() {
+    if (progress_ != Progress::kLine) return;
+    err_ << "\r\x1b[K" << line_.Update(tally_.counts()) << std::flush;
+    lineShown_ = true;
+  }
+
+  std::ostream& err_;
+  Progress progress_;
+  ProgressLine line_;
+  ProgressTally tally_;
+  bool lineShown_ = false;
+};
+
+// The command line's face of a run: the edit box is the input text, the
+// final message goes to standard error in UTF-8. The status texts are the
+// window's; the command line words the run's events itself (ConsoleEvents).
 class ConsoleUi final : public Ui {
  public:
-  ConsoleUi(std::string text, std::ostream& err, Progress progress, platform::MessagePump& pump)
-      : text_(std::move(text)), err_(err), progress_(progress), pump_(pump) {}
+  ConsoleUi(std::string text, std::ostream& err, Progress progress, ConsoleEvents& events,
+            platform::MessagePump& pump)
+      : text_(std::move(text)), err_(err), progress_(progress), events_(events), pump_(pump) {}
 
   std::string EditText() override { return text_; }
   void SetEditText(const std::string& text) override { text_ = text; }
-  void SetStatus(const std::string& text) override {
-    if (progress_ == Progress::kQuiet) return;
-    if (progress_ == Progress::kLine) {
-      // One line that rewrites itself.
-      err_ << "\r\x1b[K" << ConsoleText(text) << std::flush;
-      statusShown_ = true;
-    } else {
-      err_ << ConsoleText(text) << "\n";
-    }
-  }
+  void SetStatus(const std::string&) override {}
   void SetClipboard(const std::string&) override {}
   void Beep() override {}
   void ShowFinalMessage(const std::string& message, bool allRelinked) override {
-    EndStatusLine();
+    events_.EndLine();
     if (progress_ == Progress::kQuiet && allRelinked) return;
     err_ << ConsoleText(message) << "\n" << std::flush;
   }
@@ -83,23 +138,18 @@ class ConsoleUi final : public Ui {
                      report.end == RelinkReport::End::kFinished && report.kept == 0);
   }
   void SetRunning(bool running) override {
-    if (!running) EndStatusLine();
+    if (!running) events_.EndLine();
   }
   bool QuitRequested() override { return pump_.QuitRequested(); }
 
   const std::string& text() const { return text_; }
 
  private:
-  void EndStatusLine() {
-    if (statusShown_) err_ << "\n";
-    statusShown_ = false;
-  }
-
   std::string text_;
   std::ostream& err_;
   Progress progress_;
+  ConsoleEvents& events_;
   platform::MessagePump& pump_;
-  bool statusShown_ = false;
 };
 
 bool ReadAll(std::istream& in, std::string& bytes) {
@@ -249,11 +299,12 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   // The command line's pump only sleeps; Ctrl-C asks it to quit.
   platform::SleepingMessagePump pump;
   platform::SystemClock clock;
-  ConsoleUi ui(std::move(text), err, options.progress, pump);
+  ConsoleEvents events(err, options.progress, [] { return std::chrono::steady_clock::now(); });
+  ConsoleUi ui(std::move(text), err, options.progress, events, pump);
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock);
-  Relinker relinker(ui, services.parts(), config);
+  Relinker relinker(ui, services.parts(), config, &events);
   RelinkReport report;
   int interruption = 0;
   {

@@ -264,6 +264,18 @@ std::vector<std::string> MissingForRelink(const Config& config) {
   return missing;
 }
 
+const SettingNames* NamesOfSetting(const std::string& label) {
+  static const std::vector<SettingNames> names = [] {
+    std::vector<SettingNames> all;
+    for (const Setting& s : kSettings) all.push_back({s.key, s.option, s.env});
+    return all;
+  }();
+  for (size_t i = 0; i < std::size(kSettings); ++i) {
+    if (label == kSettings[i].label) return &names[i];
+  }
+  return nullptr;
+}
+
 std::string MissingMessage(const std::vector<std::string>& missing) {
   if (missing.empty()) return "";
   std::string labels;

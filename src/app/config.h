@@ -117,6 +117,16 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
 // by a run.
 std::vector<std::string> MissingForRelink(const Config& config);
 
+// The names of the setting that MissingForRelink calls label: its key in the
+// user file, its option and its environment variable; null for a label that
+// names no setting.
+struct SettingNames {
+  const char* key;
+  const char* option;
+  const char* env;
+};
+const SettingNames* NamesOfSetting(const std::string& label);
+
 // A message for the user about the missing settings, naming each with the
 // environment variable and the user-file key that set it, in the user's
 // language (app/messages.h), UTF-8; empty when nothing is missing.

@@ -19,17 +19,20 @@
 namespace pelorin {
 namespace {
 
+// The folder the catalogue was found in; empty while none is bound.
+std::string g_messageFolder;
+
+#ifdef PELORIN_GETTEXT
 constexpr char kDomain[] = "pelorin";
 // The one catalogue, named for the language alone so that every zh_* locale
 // finds it.
 constexpr char kCatalogue[] = "/zh/LC_MESSAGES/pelorin.mo";
 
-std::string g_messageFolder;
-
 bool IsFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
+#endif
 
 }  // namespace
 

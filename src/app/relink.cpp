@@ -111,22 +111,32 @@ bool LooksLikeBitmap(std::string_view bytes) {
          std::find(std::begin(kBitDepths), std::end(kBitDepths), bits) != std::end(kBitDepths);
 }
 
-// The Ui's status bar hears the run's events as the status texts.
+// The Ui's status bar hears the run's events as the status texts; the
+// listener, when there is one, hears them as they are.
 class StatusWords final : public RunEvents {
  public:
-  explicit StatusWords(Ui& ui) : ui_(ui) {}
-  void Downloaded(int index, int count, const LinkOutcome&) override {
-    ui_.SetStatus(DownloadStatusText(count, index));
+  StatusWords(Ui& ui, RunEvents* listener) : ui_(ui), listener_(listener) {}
+  void LinksFound(int count) override {
+    if (listener_ != nullptr) listener_->LinksFound(count);
   }
-  void DownloadsDone() override { ui_.SetStatus(DownloadsDoneText()); }
+  void Downloaded(int index, int count, const LinkOutcome& link) override {
+    ui_.SetStatus(DownloadStatusText(count, index));
+    if (listener_ != nullptr) listener_->Downloaded(index, count, link);
+  }
+  void DownloadsDone() override {
+    ui_.SetStatus(DownloadsDoneText());
+    if (listener_ != nullptr) listener_->DownloadsDone();
+  }
   void Uploaded(const LinkOutcome& link) override {
     ui_.SetStatus(link.state == LinkOutcome::State::kRelinked ? UploadStatusText(link.newAddress)
                                                               : UploadFailedText(link.oldAddress));
+    if (listener_ != nullptr) listener_->Uploaded(link);
   }
   bool QuitRequested() override { return ui_.QuitRequested(); }
 
  private:
   Ui& ui_;
+  RunEvents* listener_;
 };
 
 }  // namespace
@@ -216,6 +226,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     link.status = original.status;
     link.detail = original.detail;
     link.attempts = original.attempts;
+    link.bytes = original.bytes;
     link.reused = original.reused;
   }
 
@@ -250,6 +261,7 @@ void RelinkRun::KeepDownload(State& run, size_t index, const std::string& name,
                              const FetchResult& fetched) {
   PictureFolder& folder = parts_.folder;
   LinkOutcome& link = run.links[index];
+  link.bytes = fetched.body.size();
   LinkOutcome::Why why = DownloadFault(fetched, link);
   if (why == LinkOutcome::Why::kNone && (name.empty() || !folder.Write(name, fetched.body).ok())) {
     why = LinkOutcome::Why::kCannotWrite;
@@ -476,8 +488,8 @@ std::string RewriteText(const std::string& text, const RelinkReport& report) {
   return RewriteLinks(text, pairs);
 }
 
-Relinker::Relinker(Ui& ui, RunParts parts, Config config)
-    : ui_(ui), parts_(parts), config_(std::move(config)) {}
+Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener)
+    : ui_(ui), parts_(parts), config_(std::move(config)), listener_(listener) {}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;
@@ -489,7 +501,7 @@ RelinkReport Relinker::RelinkPictures() {
   if (!missing.empty()) {
     report.end = RelinkReport::End::kNotConfigured;
     report.message = Utf8ToText(MissingMessage(missing));
-    ui_.ShowFinalMessage(report.message, false);
+    ui_.ShowRunReport(report);
     return report;
   }
 
@@ -507,7 +519,7 @@ RelinkReport Relinker::RelinkPictures() {
     }
   } guard(*this);
 
-  StatusWords words(ui_);
+  StatusWords words(ui_, listener_);
   report = RelinkRun(parts_, config_.domain, config_.pace).Run(ui_.EditText(), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
@@ -662,6 +674,7 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
 }
 
 std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  if (report.end == RelinkReport::End::kNotConfigured) return report.message;
   const bool zh = wording == Wording::kChinese;
   const bool translated = wording == Wording::kUserLanguage;
   if (report.end == RelinkReport::End::kNoFolder) {

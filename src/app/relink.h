@@ -40,6 +40,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -179,6 +180,9 @@ struct LinkOutcome {
   Why why = Why::kNone;
   int status = 0;
   std::string detail;
+  // The size of the download's body (0 before the download, or without a
+  // response).
+  std::uint64_t bytes = 0;
   State state = State::kNotRun;
   // How many times the link's transfers were tried: 1, plus one for every
   // request of its download or upload that was sent again; 0 when nothing
@@ -296,8 +300,10 @@ std::string RewriteText(const std::string& text, const RelinkReport& report);
 // beeps and shows the run's report (Ui::ShowRunReport).
 class Relinker {
  public:
-  // ui and every part must outlive the Relinker.
-  Relinker(Ui& ui, RunParts parts, Config config);
+  // ui and every part must outlive the Relinker. listener, when given, hears
+  // the run's events too (after the status texts are shown), so that a front
+  // end can word them its own way; it must outlive the Relinker.
+  Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener = nullptr);
 
   Relinker(const Relinker&) = delete;
   Relinker& operator=(const Relinker&) = delete;
@@ -313,6 +319,7 @@ class Relinker {
   Ui& ui_;
   RunParts parts_;
   Config config_;
+  RunEvents* listener_;
   bool running_ = false;
 };
 
@@ -359,8 +366,8 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
 // address with its reason, one a line (with the number of attempts when a
-// request was tried again). For kNoFolder: the folder that could
-// not be made.
+// request was tried again). For kNoFolder: the folder that could not be
+// made; for kNotConfigured: the report's message as it is.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 
 }  // namespace pelorin

@@ -32,9 +32,11 @@ class Ui {
   // (the window waits for its message box to be closed). allRelinked tells
   // whether the message is the plain "ok".
   virtual void ShowFinalMessage(const std::string& message, bool allRelinked) = 0;
-  // Shows the end of a run that went through (report.end kFinished) or found
-  // no picture folder (kNoFolder) and returns when the user has seen it. The default shows
-  // FinalMessage of the report through ShowFinalMessage.
+  // Shows the end of a run that went through (report.end kFinished), found
+  // no picture folder (kNoFolder) or was not made for missing settings
+  // (kNotConfigured; report.message says which) and returns when the user
+  // has seen it. The default shows FinalMessage of the report through
+  // ShowFinalMessage.
   virtual void ShowRunReport(const RelinkReport& report);
   // Tells the front end that a run starts (true) or has ended (false), so
   // that it can disable its "获取" command in between.

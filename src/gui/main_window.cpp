@@ -9,10 +9,12 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/relink_services.h"
 #include "app/sqlite_journal.h"
+#include "gui/account_check_dialog.h"
 #include "gui/wx_message_pump.h"
 #include "platform/shell.h"
 #include "util/codepage.h"
@@ -39,7 +41,9 @@ std::string WxToText(const wxString& text) {
 
 MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
                        const platform::Clock& clock, const std::string& startText)
-    : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)), pump_(pump) {
+    : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)),
+      config_(config),
+      pump_(pump) {
   // The store gets the account when the window is made.
   services_ = std::make_unique<ProgramServices>(config, std::move(pictureFolder), pump, clock);
   // Pictures moved by any run, of the window or of the command line, are not
@@ -103,6 +107,10 @@ void MainWindow::ShowFinalMessage(const std::string& message, bool allRelinked) 
 }
 
 void MainWindow::ShowRunReport(const RelinkReport& report) {
+  if (report.end == RelinkReport::End::kNotConfigured) {
+    ShowAccountCheckDialog(this, config_);
+    return;
+  }
   if (report.end == RelinkReport::End::kNoFolder) {
     wxMessageBox(TextToWx(FinalMessage(report, Wording::kChinese)), "Pelorin", wxOK | wxICON_ERROR,
                  nullptr);
@@ -137,6 +145,20 @@ void MainWindow::ShowRunReport(const RelinkReport& report) {
   dialog.SetSizerAndFit(sizer);
   dialog.SetEscapeId(wxID_OK);
   dialog.ShowModal();
+
+  const bool refused = std::any_of(report.links.begin(), report.links.end(), [](const auto& l) {
+    return l.why == LinkOutcome::Why::kUploadFailed && l.status == 401;
+  });
+  if (refused) OfferAccountCheck();
+}
+
+void MainWindow::OfferAccountCheck() {
+  wxMessageDialog ask(nullptr,
+                      Label("存储服务拒绝了上传（401）：账号的密钥可能有误。\n"
+                            "现在检查账号设置吗？"),
+                      Label("Pelorin：检查账号"), wxYES_NO | wxYES_DEFAULT | wxICON_QUESTION);
+  ask.SetYesNoLabels(Label("检查"), Label("不检查"));
+  if (ask.ShowModal() == wxID_YES) ShowAccountCheckDialog(nullptr, config_);
 }
 
 void MainWindow::SetRunning(bool running) {

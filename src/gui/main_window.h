@@ -54,7 +54,9 @@ class MainWindow final : public wxFrame, public Ui {
   // "ok" in a message box when every link was relinked; otherwise the report
   // in Chinese in a dialog of fixed size whose list of kept links scrolls
   // and can be copied whole; a picture folder that cannot be made in a
-  // message box, in Chinese.
+  // message box, in Chinese. Missing settings show the account check's
+  // findings; when the storage service refused an upload's credentials
+  // (401), the report is followed by the offer to check the account.
   void ShowRunReport(const RelinkReport& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;
@@ -72,6 +74,11 @@ class MainWindow final : public wxFrame, public Ui {
   wxButton* 按钮3 = nullptr;
   wxStatusBar* 状态条1 = nullptr;
 
+  // Asks whether to check the account after the service refused an upload,
+  // and checks it when the user agrees.
+  void OfferAccountCheck();
+
+  Config config_;
   platform::MessagePump& pump_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<Relinker> relinker_;

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/command_line.h"
+#include "app/progress_line.h"
 #include "script/json_object.h"
 #include "util/codepage.h"
 
@@ -218,8 +219,10 @@ TEST_F(RelinkEndToEnd, ArticleOfEveryLinkForm) {
   EXPECT_THAT(r.err, HasSubstr("Relinked 13 of 15 pictures. Kept as they were:\n" + site_ +
                                "/_/404 (download failed: HTTP 404)\n" + site_ +
                                "/_/html (not a picture)\n"));
-  // 15 links, 14 distinct addresses: the repeated one is fetched once.
-  EXPECT_THAT(r.err, HasSubstr("共发现14张图片，正在下载第 14张图片\n图片下载完成！\n"));
+  // 15 links, 14 distinct addresses: the repeated one is fetched once. A log
+  // has a line per step, and a link kept at its download says why there.
+  EXPECT_THAT(r.err, HasSubstr(" of 14\nPictures downloaded.\nUploaded: http://"));
+  EXPECT_THAT(r.err, HasSubstr(" of 14 kept: " + site_ + "/_/404 (download failed: HTTP 404)\n"));
 
   // A second run over the result changes nothing: the new links are on the
   // public domain already, and the kept ones still fail.
@@ -517,7 +520,7 @@ TEST_F(RelinkEndToEnd, JsonLinesTellEachLinksOutcome) {
   }
   EXPECT_EQ(told, expected);
   EXPECT_THAT(r.err, HasSubstr("Kept as they were:"));
-  EXPECT_THAT(r.err, Not(HasSubstr("正在下载"))) << "--quiet still showed the progress";
+  EXPECT_THAT(r.err, Not(HasSubstr("Downloaded picture"))) << "--quiet still showed the progress";
 
   ProgramResult noOutput = RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--json"},
                                       Environment(home.path()), Input(pieces, site_));
@@ -569,27 +572,61 @@ ProgramResult RunOnTerminal(const std::vector<std::string>& args,
   return result;
 }
 
-// On a terminal the progress is one line that redraws itself; --verbose
-// gives a line per step there too.
+// The last state a terminal shows of a line that redraws itself: what
+// follows the last "\r\x1b[K" before the line's end.
+std::vector<std::string> Redraws(const std::string& terminal) {
+  std::vector<std::string> redraws;
+  const std::string redraw = "\r\x1b[K";
+  for (std::size_t at = terminal.find(redraw); at != std::string::npos;
+       at = terminal.find(redraw, at + 1)) {
+    const std::size_t from = at + redraw.size();
+    redraws.push_back(terminal.substr(from, terminal.find_first_of("\r\n", from) - from));
+  }
+  return redraws;
+}
+
+// On a terminal the progress is one line that redraws itself, counting the
+// pictures and bytes in the user's language; --verbose gives a line per step
+// there too.
 TEST_F(RelinkEndToEnd, ProgressOnATerminalRedrawsOneLine) {
   TempFolder home("e2e-terminal");
-  const std::string article = "![](" + site_ + "/a.png) ![](" + site_ + "/b.png)\n";
+  const std::string article =
+      "![](" + site_ + "/a.png) ![](" + site_ + "/b.png) ![](" + site_ + "/_/404)\n";
   WriteFileBytes(home.path() + "/article.md", article);
   const std::vector<std::string> args = {"relink", home.path() + "/article.md", "-o",
                                          home.path() + "/out.md"};
+  std::map<std::string, std::string> env = Environment(home.path());
+  env["LC_ALL"] = "C.UTF-8";
+  env["LANGUAGE"] = "";
+  // The two pictures' bytes, once downloaded.
+  const std::string bytes =
+      ByteCountText(pictures_.at("a.png").size() + pictures_.at("b.png").size());
 
-  ProgramResult line = RunOnTerminal(args, Environment(home.path()));
-  EXPECT_EQ(line.exitCode, 0) << line.err;
+  ProgramResult line = RunOnTerminal(args, env);
+  EXPECT_EQ(line.exitCode, 1) << line.err;
   // Each step redraws the line; only the end of the run and the final
   // message break it.
-  EXPECT_GE(CountOf(line.err, "\r\x1b[K"), 4u) << line.err;
-  EXPECT_EQ(CountOf(line.err, "\n"), 2u) << line.err;
-  EXPECT_THAT(line.err, HasSubstr("\r\nok\r\n"));
+  const std::vector<std::string> redraws = Redraws(line.err);
+  ASSERT_EQ(redraws.size(), 6u) << line.err;  // found, 3 downloads, 2 uploads
+  EXPECT_EQ(redraws.front(), "0/3 pictures  0 B");
+  // The kept link is done at its download.
+  EXPECT_THAT(redraws[2], testing::StartsWith("0/3 pictures  " + bytes)) << redraws[2];
+  EXPECT_THAT(redraws[3], testing::StartsWith("1/3 pictures  ")) << redraws[3];
+  EXPECT_THAT(redraws.back(), testing::StartsWith("3/3 pictures  ")) << redraws.back();
+  EXPECT_EQ(CountOf(line.err, "\n"), 3u) << line.err;  // the line's end, the message's two
+  EXPECT_THAT(line.err, HasSubstr("\r\nRelinked 2 of 3 pictures. Kept as they were:\r\n"));
+
+  env["LANGUAGE"] = "zh_CN";
+  ProgramResult chinese = RunOnTerminal(args, env);
+  EXPECT_EQ(chinese.exitCode, 1) << chinese.err;
+  EXPECT_THAT(Redraws(chinese.err).at(2), testing::StartsWith("图片 0/3  " + bytes)) << chinese.err;
+  EXPECT_THAT(chinese.err, HasSubstr("\r\n共 3 张图片，已转存 2 张，以下保持原样：\r\n" + site_ +
+                                     "/_/404 (下载失败：HTTP 404)\r\n"));
 
   std::vector<std::string> verboseArgs = args;
   verboseArgs.push_back("--verbose");
-  ProgramResult verbose = RunOnTerminal(verboseArgs, Environment(home.path()));
-  EXPECT_EQ(verbose.exitCode, 0) << verbose.err;
+  ProgramResult verbose = RunOnTerminal(verboseArgs, env);
+  EXPECT_EQ(verbose.exitCode, 1) << verbose.err;
   EXPECT_EQ(CountOf(verbose.err, "\x1b[K"), 0u) << verbose.err;
   EXPECT_THAT(verbose.err, HasSubstr("图片下载完成！\r\n"));
 }

@@ -52,14 +52,15 @@ class WindowTest : public ::testing::Test {
   // Starts Xvfb and the program's window on home_/article.md with the given
   // pause between transfers; window_ is its id once it shows. Use with
   // ASSERT_NO_FATAL_FAILURE.
-  // jobs: the transfers at once (PELORIN_JOBS); empty: the default.
+  // overrides are laid over the program's environment (an empty value
+  // removes the variable).
   void OpenWindow(EmulatorProcess& servers, const std::string& paceMs,
-                  const std::string& jobs = "") {
+                  const std::map<std::string, std::string>& overrides = {}) {
     display_.emplace();
     ASSERT_FALSE(display_->Name().empty()) << "Xvfb did not start";
     x_ = {{"DISPLAY", display_->Name()}};
-    auto env = ProgramEnvironment(servers, display_->Name(), paceMs);
-    if (!jobs.empty()) env["PELORIN_JOBS"] = jobs;
+    std::map<std::string, std::string> env = ProgramEnvironment(servers, display_->Name(), paceMs);
+    for (const auto& [name, value] : overrides) env[name] = value;
     program_.emplace(
         std::vector<std::string>{PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
         env, (home_ / "program.log").string());
@@ -82,6 +83,18 @@ class WindowTest : public ::testing::Test {
             x_);
     std::this_thread::sleep_for(300ms);
   }
+  // A visible window of the program whose title is title; empty when there
+  // is none. Titles beyond ASCII are only in _NET_WM_NAME, which search
+  // --name does not read: the program's windows are asked for their names.
+  std::string WindowTitled(const std::string& title) {
+    std::istringstream ids(
+        Command({"xdotool", "search", "--onlyvisible", "--class", "Pelorin"}, x_));
+    for (std::string id; std::getline(ids, id);) {
+      if (Command({"xdotool", "getwindowname", id}, x_) == title + "\n") return id;
+    }
+    return std::string();
+  }
+  std::string ProgramLog() { return ReadFileBytes((home_ / "program.log").string()); }
   std::string Clipboard() { return Command({"xclip", "-o", "-selection", "clipboard"}, x_); }
   void SetClipboard(const std::string& text) {
     Command({"xclip", "-i", "-selection", "clipboard"}, x_, nullptr, text);
@@ -220,7 +233,7 @@ TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
     std::ofstream(home_ / "article.md", std::ios::binary)
         << "![](" + site + "/close1.png) ![](" + site + "/close2.png)";
 
-    ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "10000", jobs));
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "10000", {{"PELORIN_JOBS", jobs}}));
     const std::string& window = window_;
 
     Click(window, kFetchX, kButtonY);  // the second download waits 10 s for the first
@@ -284,6 +297,58 @@ TEST_F(WindowTest, KeptLinksReportFitsTheScreenInChinese) {
 
   Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
   EXPECT_TRUE(WaitFor([&] { return report().empty(); }, 10s));
+}
+
+// The account check in the window: a secret key the service refuses shows
+// in the run's report, then the window offers the check and tells in Chinese
+// what it found; missing settings show the check's findings at once.
+TEST_F(WindowTest, RefusedKeysLeadToTheAccountCheck) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'k');
+  ASSERT_TRUE(AddPicture(servers, "refused.png", png));
+  std::ofstream(home_ / "article.md", std::ios::binary)
+      << "![](" + servers.PictureBase() + "/refused.png)\n";
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0", {{"PELORIN_SECRET_KEY", "not-the-secret"}}));
+  Click(window_, kFetchX, kButtonY);
+  std::string box;
+  ASSERT_TRUE(
+      WaitFor([&] { return !(box = WindowTitled("Pelorin：部分图片未转存")).empty(); }, 30s))
+      << ProgramLog();
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowTitled("Pelorin：检查账号")).empty(); }, 10s))
+      << "no offer to check the account; program output:\n"
+      << ProgramLog();
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x_);
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowTitled("Pelorin：账号检查")).empty(); }, 20s))
+      << ProgramLog();
+  Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/gui-account-check.png"},
+          x_);
+  // The findings, selected and copied from the dialog.
+  SetClipboard("something else");
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "ctrl+a", "ctrl+c"}, x_);
+  std::this_thread::sleep_for(300ms);
+  const std::string findings = Clipboard();
+  EXPECT_THAT(findings, ::testing::HasSubstr("存储服务拒绝了私密密钥或访问密钥")) << findings;
+  EXPECT_THAT(findings, ::testing::Not(::testing::HasSubstr("not-the-secret")));
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
+  EXPECT_TRUE(WaitFor([&] { return WindowTitled("Pelorin：账号检查").empty(); }, 10s));
+  EXPECT_TRUE(program_->Running()) << ProgramLog();
+
+  // Without a secret key the run does not start; the check says what is
+  // missing and where to set it.
+  program_.reset();
+  display_.reset();
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0", {{"PELORIN_SECRET_KEY", ""}}));
+  Click(window_, kFetchX, kButtonY);
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowTitled("Pelorin：账号检查")).empty(); }, 20s))
+      << ProgramLog();
+  SetClipboard("something else");
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "ctrl+a", "ctrl+c"}, x_);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_THAT(Clipboard(), ::testing::HasSubstr("未配置：私密密钥。"));
+  EXPECT_THAT(Clipboard(), ::testing::HasSubstr("PELORIN_SECRET_KEY"));
 }
 
 // The window and the command line at once, sharing the picture folder: every
