@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "script/json_object.h"
 #include "storage/signing.h"
 #include "storage/storage_client.h"
 #include "storage/storage_request.h"
 #include "util/codepage.h"
+#include "util/json_value.h"
 
 namespace pelorin {
 namespace {
@@ -160,10 +160,10 @@ Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
     if (reply) *reply = result.reply;
     return result;
   };
-  // A reply of 200 that must hold a JSON object.
-  const auto judgeJson = [&](const Reply& answer, JsonObject& json) {
+  // A reply of 200 that must hold a JSON value other than null.
+  const auto judgeJson = [&](const Reply& answer, JsonValue& json) {
     Result result = storage_detail::Judge(answer, uploadHost_);
-    if (result.ok() && !json.Parse(Utf8ToText(answer.body))) {
+    if (result.ok() && (!ParseJson(answer.body, &json) || json.type() == JsonValue::Type::kNull)) {
       result = storage_detail::BadReply(answer);
     }
     return result;
@@ -173,7 +173,7 @@ Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
   if (length == 0) {
     // The service refuses empty blocks: empty content goes as one form upload.
     Reply answer = FormPost(MakeUploadToken(), key, "");
-    JsonObject json;
+    JsonValue json;
     Result result = judgeJson(answer, json);
     if (!result.ok()) return fail(std::move(result));
     if (progress) progress(100);
@@ -183,7 +183,7 @@ Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
 
   const std::string token = MakeUploadToken();
   std::vector<std::string> contexts;
-  JsonObject json;
+  JsonValue json;
   std::int64_t consumed = 0;
   while (consumed < length) {
     const std::int64_t size = std::min(kBlockSize, length - consumed);
@@ -195,11 +195,9 @@ Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
                         UploadHeaders(uploadHost_, "application/octet-stream", size, token), block);
     Result result = judgeJson(answer, json);
     if (!result.ok()) return fail(std::move(result));
-    std::string context = json.GetText("ctx");
-    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
-      return fail(storage_detail::BadReply(answer));
-    }
-    contexts.push_back(std::move(context));
+    const std::optional<std::string> context = json.FindText("ctx");
+    if (!context || context->empty()) return fail(storage_detail::BadReply(answer));
+    contexts.push_back(Utf8ToText(*context));
     consumed += size;
     if (progress) progress(Percent(consumed, length));
   }
