@@ -37,6 +37,7 @@ latency=${BENCH_LATENCY_MS:-50}
 seed=${BENCH_SEED:-1}
 runs=${BENCH_RUNS:-3}
 [[ $mode == latency ]] || latency=0
+[[ $mode != faults ]] || runs=1
 
 pelorin=${PELORIN:-}
 emu=${PELORIN_EMULATOR:-}
@@ -192,7 +193,6 @@ plain)
 faults)
   # Stalls outlast the client's longest wait (30 s without progress).
   settings "{\"faultRate\":0.1,\"faultKinds\":[\"status\",\"close\",\"stall\"],\"faultSeed\":$seed,\"stallMs\":35000}"
-  runs=1
   status=0
   measure relink_faults relink --jobs 8 --retries 5 || status=$?
   settings '{"faultRate":0}'
