@@ -17,9 +17,12 @@
 #include "app/account_check.h"
 #include "app/config.h"
 #include "app/interrupt.h"
+#include "app/messages.h"
 #include "app/outcome_json.h"
+#include "app/output_file.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
+#include "app/site_run.h"
 #include "base/strings.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
@@ -75,6 +78,10 @@ class ConsoleUi final : public Ui {
     if (progress_ == Progress::kQuiet && allRelinked) return;
     err_ << ConsoleText(message) << "\n" << std::flush;
   }
+  void ShowRunReport(const RelinkReport& report) override {
+    ShowFinalMessage(FinalMessage(report, Wording::kUserLanguage),
+                     report.end == RelinkReport::End::kFinished && report.kept == 0);
+  }
   void SetRunning(bool running) override {
     if (!running) EndStatusLine();
   }
@@ -95,106 +102,6 @@ class ConsoleUi final : public Ui {
   bool statusShown_ = false;
 };
 
-// The file named by -o, written as a whole or not at all: a temporary file
-// beside it is made before the run (so that an output that cannot be written
-// is found before any transfer), filled after it and renamed over the output.
-// The output is never left half-written, and it may be the input file.
-// Destroying an uncommitted OutputFile removes the temporary file.
-class OutputFile {
- public:
-  OutputFile() = default;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  // Makes the temporary file for path; false with error set when it cannot
-  // be made.
-  bool Open(const std::string& path, std::string& error) {
-    namespace fs = std::filesystem;
-    // Paths are UTF-8; made from plain strings they would be read in the
-    // system's narrow encoding, which on Windows is not UTF-8.
-    const auto in = [](const std::string& s) {
-      return fs::path(std::u8string(s.begin(), s.end()));
-    };
-    const auto out = [](const fs::path& p) {
-      const std::u8string s = p.u8string();
-      return std::string(s.begin(), s.end());
-    };
-    std::error_code ec;
-    target_ = path;
-    // A symbolic link keeps pointing where it did: its target is replaced.
-    if (fs::is_symlink(fs::symlink_status(in(path), ec))) {
-      const fs::path resolved = fs::weakly_canonical(in(path), ec);
-      if (!ec) target_ = out(resolved);
-    }
-    if (fs::is_directory(in(target_), ec)) {
-      error = "is a folder";
-      return false;
-    }
-    const fs::path parent = in(target_).parent_path();
-    const std::string folder = parent.empty() ? "." : out(parent);
-    std::string pattern = folder + "/." + out(in(target_).filename()) + ".XXXXXX";
-    fd_ = ::mkstemp(pattern.data());
-    if (fd_ < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    temp_ = pattern;
-    return true;
-  }
-
-  // Writes bytes to the temporary file and renames it over the output;
-  // false with error set when any step fails (the output is then as it was).
-  bool Commit(const std::string& bytes, std::string& error) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(error);
-      done += static_cast<size_t>(n);
-    }
-    // An existing output keeps its permissions; a new one gets the usual
-    // ones (mkstemp makes the file private).
-    struct stat info {};
-    mode_t mode = 0;
-    if (::stat(target_.c_str(), &info) == 0) {
-      mode = info.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(error);
-    // Through the library, which replaces an existing output on every system
-    // (the C library's rename does not on Windows); paths are UTF-8.
-    std::error_code ec;
-    std::filesystem::rename(std::u8string(temp_.begin(), temp_.end()),
-                            std::u8string(target_.begin(), target_.end()), ec);
-    if (ec) {
-      error = ec.message();
-      return false;
-    }
-    temp_.clear();
-    return true;
-  }
-
- private:
-  bool Fail(std::string& error) {
-    error = std::strerror(errno);
-    return false;
-  }
-
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-};
-
 bool ReadAll(std::istream& in, std::string& bytes) {
   std::ostringstream s;
   s << in.rdbuf();
@@ -206,45 +113,6 @@ bool ReadFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   return ReadAll(in, bytes);
-}
-
-// Byte index of the first byte that keeps bytes from being UTF-8 text (a zero
-// byte, or a sequence that is not well-formed UTF-8); npos when there is none.
-// Such input would not come back whole: the conversion ends at a zero byte
-// and turns other faults into U+FFFD.
-size_t FirstNonUtf8Byte(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0) return i;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + length > bytes.size()) return i;
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char t = static_cast<unsigned char>(bytes[i + k]);
-      if (t < (k == 1 ? low : 0x80) || t > (k == 1 ? high : 0xBF)) return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
 }
 
 // What relink was asked to do.
@@ -274,7 +142,7 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
       options.progress = Progress::kLines;
     } else if (a == "-o" || a == "--output" || a == "--encoding") {
       if (i + 1 >= args.size()) {
-        err << "pelorin relink: " << a << " needs a value\n";
+        err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
         return kExitUsage;
       }
       (a == "--encoding" ? encoding : options.output) = args[++i];
@@ -285,19 +153,22 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
       options.input = a;
       haveInput = true;
     } else {
-      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n" << UsageText();
+      err << "pelorin relink: " << Fill(Tr("unexpected argument \"{1}\""), {ShownArgument(a)})
+          << "\n"
+          << UsageText();
       return kExitUsage;
     }
   }
   if (options.json && options.output.empty()) {
-    err << "pelorin relink: --json prints the links on standard output; give -o OUT for the "
-           "article\n";
+    err << "pelorin relink: "
+        << Tr("--json prints the links on standard output; give -o OUT for the article") << "\n";
     return kExitUsage;
   }
   for (char& c : encoding) c = LowerAscii(c);
   options.utf8 = encoding == "utf-8" || encoding == "utf8";
   if (!options.utf8 && encoding != "gb18030" && encoding != "gbk" && encoding != "cp936") {
-    err << "pelorin relink: unknown encoding \"" << encoding << "\" (utf-8 or gb18030)\n";
+    err << "pelorin relink: " << Fill(Tr("unknown encoding \"{1}\" (utf-8 or gb18030)"), {encoding})
+        << "\n";
     return kExitUsage;
   }
   return -1;
@@ -308,17 +179,19 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
 bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostream& err,
                      std::string& text) {
   const bool fromStdin = options.input == "-";
-  const std::string shownInput = fromStdin ? "standard input" : options.input;
+  const std::string shownInput = fromStdin ? Tr("standard input") : options.input;
   std::string bytes;
   if (fromStdin ? !ReadAll(in, bytes) : !ReadFile(options.input, bytes)) {
-    err << "pelorin relink: cannot read " << shownInput << "\n";
+    err << "pelorin relink: " << Fill(Tr("cannot read {1}"), {shownInput}) << "\n";
     return false;
   }
   if (options.utf8) {
     const size_t bad = FirstNonUtf8Byte(bytes);
     if (bad != std::string_view::npos) {
-      err << "pelorin relink: " << shownInput << " is not UTF-8 text (byte " << bad
-          << "); give --encoding gb18030 for GB18030 text\n";
+      err << "pelorin relink: "
+          << Fill(Tr("{1} is not UTF-8 text (byte {2}); give --encoding gb18030 for GB18030 text"),
+                  {shownInput, std::to_string(bad)})
+          << "\n";
       return false;
     }
   }
@@ -335,15 +208,15 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
   if (options.output.empty()) {
     out << result << std::flush;
     if (!out) {
-      err << "pelorin relink: cannot write standard output\n";
+      err << "pelorin relink: " << Tr("cannot write standard output") << "\n";
       return false;
     }
     return true;
   }
   std::string why;
   if (!outputFile.Commit(result, why)) {
-    err << "pelorin relink: cannot write " << options.output << ": " << why
-        << "; it is as it was\n";
+    err << "pelorin relink: "
+        << Fill(Tr("cannot write {1}: {2}; it is as it was"), {options.output, why}) << "\n";
     return false;
   }
   return true;
@@ -368,7 +241,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   if (!options.output.empty()) {
     std::string why;
     if (!outputFile.Open(options.output, why)) {
-      err << "pelorin relink: cannot write " << options.output << ": " << why << "\n";
+      err << "pelorin relink: " << Fill(Tr("cannot write {1}: {2}"), {options.output, why}) << "\n";
       return kExitUsage;
     }
   }
@@ -389,7 +262,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     interruption = watcher.Signal();
   }
   if (report.end == RelinkReport::End::kQuit) {
-    err << "pelorin relink: interrupted; nothing was written\n";
+    err << "pelorin relink: " << Tr("interrupted; nothing was written") << "\n";
     return interruption != 0 ? 128 + interruption : kExitSomeKept;
   }
   if (report.end == RelinkReport::End::kNoFolder) return kExitSomeKept;
@@ -409,27 +282,29 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
 }  // namespace
 
 std::string UsageText() {
-  return "Usage:\n"
-         "  pelorin                        open the window\n"
-         "  pelorin window [FILE]          open the window with FILE's text\n"
-         "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
-         "                 [--quiet|--verbose] [--json]\n"
-         "                                 move the pictures of an article to the bucket\n"
-         "  pelorin config                 show the configuration (exit 2 when a run\n"
-         "                                 would miss a setting)\n"
-         "  pelorin config check           ask the storage service whether an upload\n"
-         "                                 would work, and what is wrong if not\n"
-         "  pelorin upload|delete|list ...  storage commands (below)\n" +
+  return Tr("Usage:\n"
+            "  pelorin                        open the window\n"
+            "  pelorin window [FILE]          open the window with FILE's text\n"
+            "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
+            "                 [--quiet|--verbose] [--json]\n"
+            "                                 move the pictures of an article to the bucket\n") +
+         InPlaceHelp() +
+         Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
+            "                                 would miss a setting)\n"
+            "  pelorin config check           ask the storage service whether an upload\n"
+            "                                 would work, and what is wrong if not\n"
+            "  pelorin upload|delete|list ...  storage commands (below)\n") +
          StorageCommandsHelp() +
-         "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
+         Tr("Configuration options (also PELORIN_* variables and "
+            "$XDG_CONFIG_HOME/pelorin/config):\n") +
          ConfigOptionsHelp() +
-         "relink exits with 0 when every link was relinked, 1 when some were kept,\n"
-         "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
-         "without writing anything (exit 130), a second Ctrl-C at once.\n"
-         "relink shows its progress on standard error: one line that redraws itself\n"
-         "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
-         "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
-         "standard output (the article then goes to -o OUT).\n";
+         Tr("relink exits with 0 when every link was relinked, 1 when some were kept,\n"
+            "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
+            "without writing anything (exit 130), a second Ctrl-C at once.\n"
+            "relink shows its progress on standard error: one line that redraws itself\n"
+            "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
+            "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
+            "standard output (the article then goes to -o OUT).\n");
 }
 
 bool WantsWindow(const std::vector<std::string>& args) {
@@ -443,7 +318,7 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
   if (load.rest.size() < 2) return true;
   std::string bytes;
   if (!ReadFile(load.rest[1], bytes)) {
-    error = "cannot read " + load.rest[1];
+    error = Fill(Tr("cannot read {1}"), {load.rest[1]});
     return false;
   }
   text = Utf8ToText(bytes);
@@ -475,15 +350,19 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     err << MissingMessage(missing) << "\n";
     return kExitUsage;
   }
+  if (command == "relink" && WantsInPlace(rest)) {
+    return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal);
+  }
   if (command == "relink") return Relink(rest, load.config, in, out, err, stderrIsTerminal);
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err);
   }
   if (command == "window") {
-    err << "pelorin window: no display available\n";
+    err << "pelorin window: " << Tr("no display available") << "\n";
     return kExitUsage;
   }
-  err << "pelorin: unknown command \"" << ShownArgument(command) << "\"\n" << UsageText();
+  err << "pelorin: " << Fill(Tr("unknown command \"{1}\""), {ShownArgument(command)}) << "\n"
+      << UsageText();
   return kExitUsage;
 }
 

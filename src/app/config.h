@@ -104,12 +104,12 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
 std::vector<std::string> MissingForRelink(const Config& config);
 
 // A message for the user about the missing settings, naming each with the
-// environment variable and the user-file key that set it; the empty text
-// when nothing is missing.
+// environment variable and the user-file key that set it, in the user's
+// language (app/messages.h), UTF-8; empty when nothing is missing.
 std::string MissingMessage(const std::vector<std::string>& missing);
 
-// Every setting on its own line, for display; the secret key shows only
-// whether it is set.
+// Every setting on its own line, for display, in the user's language (UTF-8);
+// the secret key shows only whether it is set.
 std::string Describe(const Config& config);
 
 // The usage lines of the configuration options, for the program's help.

@@ -3,10 +3,7 @@
 #include "util/codepage.h"
 
 namespace pelorin {
-namespace {
-
-// text (GB18030) as a JSON string in UTF-8, quotes included.
-std::string Quoted(const std::string& text) {
+std::string JsonQuoted(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : TextToUtf8(text)) {
@@ -25,6 +22,8 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
+namespace {
+
 const char* StateName(LinkOutcome::State state) {
   switch (state) {
     case LinkOutcome::State::kRelinked:
@@ -42,12 +41,14 @@ const char* StateName(LinkOutcome::State state) {
 }  // namespace
 
 std::string OutcomeJson(const LinkOutcome& outcome) {
-  std::string line =
-      "{\"link\":" + Quoted(outcome.oldAddress) + ",\"state\":\"" + StateName(outcome.state) + "\"";
+  std::string line = "{\"link\":" + JsonQuoted(outcome.oldAddress) + ",\"state\":\"" +
+                     StateName(outcome.state) + "\"";
   if (outcome.state == LinkOutcome::State::kRelinked) {
-    line += ",\"address\":" + Quoted(outcome.newAddress);
+    line += ",\"address\":" + JsonQuoted(outcome.newAddress);
+    if (outcome.reused == LinkOutcome::Reuse::kAddress) line += ",\"reused\":\"address\"";
+    if (outcome.reused == LinkOutcome::Reuse::kContent) line += ",\"reused\":\"content\"";
   } else if (outcome.state == LinkOutcome::State::kKept) {
-    line += ",\"reason\":" + Quoted(outcome.reason);
+    line += ",\"reason\":" + JsonQuoted(outcome.reason);
   }
   return line + "}";
 }

@@ -2,6 +2,8 @@
 // (which tells each distinct link once):
 //
 //   {"link":"<old address>","state":"relinked","address":"<new address>"}
+//   {"link":"<old address>","state":"relinked","address":"<new address>",
+//    "reused":"address"|"content"}   (the copy came from the journal)
 //   {"link":"<old address>","state":"kept","reason":"<why>"}
 //   {"link":"<old address>","state":"already-hosted"}
 //   {"link":"<old address>","state":"not-run"}
@@ -15,6 +17,9 @@
 #include "app/relink.h"
 
 namespace pelorin {
+
+// text (GB18030) as a JSON string in UTF-8, quotes included.
+std::string JsonQuoted(const std::string& text);
 
 // The line for outcome, without its line break.
 std::string OutcomeJson(const LinkOutcome& outcome);

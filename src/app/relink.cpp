@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/links.h"
+#include "app/messages.h"
 #include "base/strings.h"
 #include "util/codepage.h"
 
@@ -146,12 +147,18 @@ RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::millisecon
     : parts_(parts), domain_(std::move(domain)), pace_(pace) {}
 
 RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
+  RelinkReport report = RunLinks(CollectLinks(text), events);
+  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
+  return report;
+}
+
+RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events) {
   State run;
   std::map<std::string, size_t> firstOf;
-  for (FoundLink& found : CollectLinks(text)) {
+  for (FoundLink& each : found) {
     LinkOutcome link;
-    link.oldAddress = std::move(found.written);
-    link.fetchAddress = std::move(found.address);
+    link.oldAddress = std::move(each.written);
+    link.fetchAddress = std::move(each.address);
     if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
     } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
@@ -163,6 +170,19 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     run.links.push_back(std::move(link));
   }
 
+  // Addresses the journal knows are relinked to their copies, not moved.
+  if (parts_.journal != nullptr) {
+    std::erase_if(run.toMove, [&](size_t index) {
+      LinkOutcome& link = run.links[index];
+      std::string known = parts_.journal->AddressOf(link.fetchAddress);
+      if (known.empty()) return false;
+      link.state = LinkOutcome::State::kRelinked;
+      link.newAddress = std::move(known);
+      link.reused = LinkOutcome::Reuse::kAddress;
+      return true;
+    });
+  }
+
   RelinkReport report;
   // Held until the run ends, so that no other run trashes this run's files.
   const std::unique_ptr<FolderHold> hold = parts_.folder.Prepare();
@@ -170,7 +190,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     report.end = RelinkReport::End::kNoFolder;
     report.folder = parts_.folder.PathOf("");
     report.links = std::move(run.links);
-    report.text = text;
     return report;
   }
 
@@ -189,6 +208,7 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     link.why = original.why;
     link.status = original.status;
     link.detail = original.detail;
+    link.reused = original.reused;
   }
 
   if (run.quit) report.end = RelinkReport::End::kQuit;
@@ -197,7 +217,6 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
     if (l.state == LinkOutcome::State::kRelinked) ++report.relinked;
     if (l.state == LinkOutcome::State::kKept) ++report.kept;
   }
-  report.text = report.relinked > 0 ? RewriteText(text, report) : text;
   return report;
 }
 
@@ -266,11 +285,49 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
     std::string bytes;
     const Result read = folder.Read(name, bytes);
     Result stored = read;
+    const bool byContent = parts_.keys == KeyNaming::kContent;
+    std::string hash;
+    if (read.ok() && (parts_.journal != nullptr || byContent)) hash = ContentHash(bytes);
+    // The same bytes stored already (under another address, by this run or
+    // an earlier one): the link points at that copy.
+    if (read.ok() && parts_.journal != nullptr) {
+      std::string known = parts_.journal->AddressOfContent(hash);
+      if (!known.empty()) {
+        link.state = LinkOutcome::State::kRelinked;
+        link.newAddress = std::move(known);
+        link.reused = LinkOutcome::Reuse::kContent;
+        parts_.journal->Record({link.fetchAddress, link.newAddress, hash,
+                                static_cast<std::int64_t>(bytes.size()), "",
+                                parts_.clock.TimeStamp()});
+        if ((run.quit = events.QuitRequested())) return;
+        events.Uploaded(link);
+        continue;
+      }
+    }
+    // Each picture stored is recorded at once, before anything else can
+    // stop the run.
+    const auto put = [&](const std::string& key) {
+      Result r = parts_.store.Put(key, bytes);
+      if (r.ok() && parts_.journal != nullptr) {
+        parts_.journal->Record({link.fetchAddress, parts_.store.PublicAddress(key), hash,
+                                static_cast<std::int64_t>(bytes.size()), key,
+                                parts_.clock.TimeStamp()});
+      }
+      return r;
+    };
+    std::string key = name;
+    if (read.ok() && byContent) {
+      // One key per content: the same picture gets the same key everywhere,
+      // and a key already holding these bytes takes them again.
+      key = hash + PictureExtension(bytes);
+      stored = put(key);
+      if ((run.quit = events.QuitRequested())) return;
+    }
     // An object of an earlier run may hold the name (runs in the same
     // second): the picture then moves on to the next free name. Keys are the
     // file names, which are ASCII.
-    for (int attempt = 0; read.ok() && attempt < kMaxRenames; ++attempt) {
-      stored = parts_.store.Put(name, bytes);
+    for (int attempt = 0; read.ok() && !byContent && attempt < kMaxRenames; ++attempt) {
+      stored = put(name);
       if ((run.quit = events.QuitRequested())) return;
       if (stored.code != ResultCode::kKeyExists) break;
       run.takenInStore.insert(name);
@@ -282,11 +339,12 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
         break;
       }
       name = renamed;
+      key = name;
       link.file = folder.PathOf(name);
     }
     if (stored.ok()) {
       link.state = LinkOutcome::State::kRelinked;
-      link.newAddress = parts_.store.PublicAddress(name);
+      link.newAddress = parts_.store.PublicAddress(key);
     } else {
       UploadFault(stored, link);
       Keep(link, LinkOutcome::Why::kUploadFailed);
@@ -319,7 +377,7 @@ RelinkReport Relinker::RelinkPictures() {
   std::vector<std::string> missing = MissingForRelink(config_);
   if (!missing.empty()) {
     report.end = RelinkReport::End::kNotConfigured;
-    report.message = MissingMessage(missing);
+    report.message = Utf8ToText(MissingMessage(missing));
     ui_.ShowFinalMessage(report.message, false);
     return report;
   }
@@ -392,27 +450,32 @@ bool IsOnDomain(const std::string& address, const std::string& domain) {
   return EqualsNoCase(host, domain);
 }
 
-bool LooksLikePicture(const std::string& bytes) {
+std::string PictureExtension(const std::string& bytes) {
   auto starts = [&](std::string_view magic, size_t at = 0) {
     return bytes.size() >= at + magic.size() &&
            std::string_view(bytes).substr(at, magic.size()) == magic;
   };
-  if (starts("\x89PNG\r\n\x1a\n")) return true;
-  if (starts("\xFF\xD8\xFF")) return true;
-  if (starts("GIF87a") || starts("GIF89a")) return true;
-  if (starts("RIFF") && starts("WEBP", 8)) return true;
-  if (starts("BM")) return LooksLikeBitmap(bytes);
+  if (starts("\x89PNG\r\n\x1a\n")) return ".png";
+  if (starts("\xFF\xD8\xFF")) return ".jpg";
+  if (starts("GIF87a") || starts("GIF89a")) return ".gif";
+  if (starts("RIFF") && starts("WEBP", 8)) return ".webp";
+  if (starts("BM")) return LooksLikeBitmap(bytes) ? ".bmp" : "";
   if (starts(std::string_view("\0\0\1\0", 4)) || starts(std::string_view("\0\0\2\0", 4))) {
-    return bytes.size() >= 22;  // icon or cursor directory with one entry
+    // icon or cursor directory with one entry
+    return bytes.size() >= 22 ? ".ico" : "";
   }
-  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return true;
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return ".tif";
   if (starts("ftyp", 4)) {
-    static constexpr std::string_view kBrands[] = {"avif", "avis", "heic", "heix", "hevc",
-                                                   "hevx", "heim", "heis", "mif1", "msf1"};
-    for (std::string_view brand : kBrands) {
-      if (starts(brand, 8)) return true;
+    static constexpr std::string_view kAvif[] = {"avif", "avis"};
+    static constexpr std::string_view kHeif[] = {"heic", "heix", "hevc", "hevx",
+                                                 "heim", "heis", "mif1", "msf1"};
+    for (std::string_view brand : kAvif) {
+      if (starts(brand, 8)) return ".avif";
     }
-    return false;
+    for (std::string_view brand : kHeif) {
+      if (starts(brand, 8)) return ".heic";
+    }
+    return "";
   }
   // SVG: an XML text whose first element is <svg, possibly after a byte
   // order mark, an XML declaration, comments and a doctype.
@@ -421,73 +484,93 @@ bool LooksLikePicture(const std::string& bytes) {
   if (head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
   while (true) {
     size_t first = head.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return false;
+    if (first == std::string_view::npos) return "";
     head.remove_prefix(first);
     if (head.substr(0, 2) == "<?" || head.substr(0, 2) == "<!") {
       const std::string_view close = head.substr(0, 4) == "<!--" ? "-->" : ">";
       size_t end = head.find(close);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return "";
       head.remove_prefix(end + close.size());
       continue;
     }
-    return head.size() > 4 && head.substr(0, 4) == "<svg" &&
-           std::string_view(" \t\r\n>/").find(head[4]) != std::string_view::npos;
+    const bool svg = head.size() > 4 && head.substr(0, 4) == "<svg" &&
+                     std::string_view(" \t\r\n>/").find(head[4]) != std::string_view::npos;
+    return svg ? ".svg" : "";
   }
+}
+
+bool LooksLikePicture(const std::string& bytes) {
+  return !PictureExtension(bytes).empty();
+}
+
+std::string ContentKey(const std::string& bytes) {
+  return ContentHash(bytes) + PictureExtension(bytes);
 }
 
 std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
   using Why = LinkOutcome::Why;
   const bool zh = wording == Wording::kChinese;
-  const std::string downloadFailed = zh ? U8("下载失败：") : "download failed: ";
-  const std::string uploadFailed = zh ? U8("上传失败：") : "upload failed: ";
+  // An English message, translated for the user's language.
+  const auto word = [wording](const char* english) {
+    return wording == Wording::kUserLanguage ? Utf8ToText(Tr(english)) : std::string(english);
+  };
+  const std::string noResponse = zh ? U8("没有响应") : word(N_("no response"));
+  const auto downloadFailed = [&](const std::string& why) {
+    return zh ? U8("下载失败：") + why : Fill(word(N_("download failed: {1}")), {why});
+  };
+  const auto uploadFailed = [&](const std::string& why) {
+    return zh ? U8("上传失败：") + why : Fill(word(N_("upload failed: {1}")), {why});
+  };
   switch (link.why) {
     case Why::kNone:
       return "";
     case Why::kNoResponse:
-      return downloadFailed + (!link.detail.empty() ? link.detail
-                               : zh                 ? U8("没有响应")
-                                                    : "no response");
+      return downloadFailed(!link.detail.empty() ? link.detail : noResponse);
     case Why::kHttpStatus:
-      return downloadFailed + "HTTP " + std::to_string(link.status);
+      return downloadFailed("HTTP " + std::to_string(link.status));
     case Why::kEmptyBody:
-      return downloadFailed + (zh ? U8("响应为空") : "empty response");
+      return downloadFailed(zh ? U8("响应为空") : word(N_("empty response")));
     case Why::kOverCap:
-      return downloadFailed + (zh ? U8("超过大小上限") : "larger than the size cap");
+      return downloadFailed(zh ? U8("超过大小上限") : word(N_("larger than the size cap")));
     case Why::kNotPicture:
-      return zh ? U8("不是图片") : "not a picture";
+      return zh ? U8("不是图片") : word(N_("not a picture"));
     case Why::kCannotWrite:
-      return (zh ? U8("无法写入 ") : "cannot write ") + link.detail;
+      return zh ? U8("无法写入 ") + link.detail : Fill(word(N_("cannot write {1}")), {link.detail});
     case Why::kUploadFailed: {
-      std::string why = uploadFailed;
+      std::string why;
       if (link.status != 0) {
-        why += "HTTP " + std::to_string(link.status);
+        why = "HTTP " + std::to_string(link.status);
         if (!link.detail.empty()) why += ": " + link.detail;
       } else {
-        why += !link.detail.empty() ? link.detail : zh ? U8("没有响应") : "no reply";
+        why = !link.detail.empty() ? link.detail : zh ? U8("没有响应") : word(N_("no reply"));
       }
-      return why;
+      return uploadFailed(why);
     }
   }
   return "";
 }
 
 std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  const bool zh = wording == Wording::kChinese;
+  const bool translated = wording == Wording::kUserLanguage;
   if (report.end == RelinkReport::End::kNoFolder) {
-    return (wording == Wording::kChinese ? U8("无法创建图片文件夹 ")
-                                         : std::string("cannot create the picture folder ")) +
-           report.folder;
+    if (zh) return U8("无法创建图片文件夹 ") + report.folder;
+    const char* english = N_("cannot create the picture folder {1}");
+    return Fill(translated ? Utf8ToText(Tr(english)) : std::string(english), {report.folder});
   }
   if (report.kept == 0) return "ok";
   const int total = report.relinked + report.kept;
   std::string m;
-  if (wording == Wording::kChinese) {
+  if (zh) {
     // 共 N 张图片，已转存 R 张，以下 K 张保持原样：
     m = U8("共 ") + std::to_string(total) + U8(" 张图片，已转存 ") +
         std::to_string(report.relinked) + U8(" 张，以下 ") + std::to_string(report.kept) +
         U8(" 张保持原样：");
   } else {
-    m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
-        (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+    const char* english = total == 1 ? N_("Relinked {1} of {2} picture. Kept as they were:")
+                                     : N_("Relinked {1} of {2} pictures. Kept as they were:");
+    const std::string pattern = translated ? Utf8ToText(Tr(english)) : std::string(english);
+    m = Fill(pattern, {std::to_string(report.relinked), std::to_string(total)});
   }
   for (const LinkOutcome& l : report.links) {
     if (l.state != LinkOutcome::State::kKept) continue;

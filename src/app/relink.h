@@ -17,6 +17,9 @@
 //     never uploaded;
 //   - each distinct address is downloaded and uploaded once; every
 //     occurrence of it points at that one copy;
+//   - with a journal, an address it knows is not downloaded, and bytes it
+//     knows are not uploaded: the link points at the copy it names; every
+//     picture uploaded is recorded the moment its upload succeeds;
 //   - a link whose download fails (no response, status other than 2xx, empty
 //     body, body over the size cap, body that is not a picture) or whose
 //     upload fails is kept as it was and reported with the reason;
@@ -43,6 +46,8 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/links.h"
+#include "app/picture_journal.h"
 #include "app/ui.h"
 #include "storage/object_store.h"
 #include "util/folders.h"  // FileClaim
@@ -118,12 +123,24 @@ class RunClock {
   virtual std::string TimeStamp() = 0;
 };
 
+// How a run names the pictures it stores.
+enum class KeyNaming {
+  kTimeStamp,  // the time stamp of the download, "_2", "_3"... when taken
+  kContent,    // the SHA-1 of the bytes and the extension their kind has
+};
+
 // Everything a run works with; each must outlive the run.
 struct RunParts {
   PictureFetcher& fetcher;
   ObjectStore& store;
   PictureFolder& folder;
   RunClock& clock;
+  // What earlier runs stored, for this store; null: every picture is moved.
+  // The run asks it before each download (an address already moved is
+  // relinked to its copy), before each upload (the same bytes stored already
+  // are relinked to that copy) and records each picture it stores.
+  PictureJournal* journal = nullptr;
+  KeyNaming keys = KeyNaming::kTimeStamp;
 };
 
 // What became of one link.
@@ -157,6 +174,10 @@ struct LinkOutcome {
   int status = 0;
   std::string detail;
   State state = State::kNotRun;
+  // How a kRelinked link got its copy without an upload of its own: the
+  // journal knew its address, or knew the same bytes.
+  enum class Reuse { kNone, kAddress, kContent };
+  Reuse reused = Reuse::kNone;
 };
 
 // What one run did.
@@ -188,7 +209,8 @@ struct RelinkReport {
 class RunEvents {
  public:
   virtual ~RunEvents() = default;
-  // count distinct addresses to move were found in the text.
+  // count distinct addresses to move were found in the text (those the
+  // journal knows already are not counted: they are not transferred).
   virtual void LinksFound(int /*count*/) {}
   // The index-th of count downloads is over (link says how it went).
   virtual void Downloaded(int /*index*/, int /*count*/, const LinkOutcome& /*link*/) {}
@@ -215,6 +237,11 @@ class RelinkRun {
   // was something to move: nothing was transferred, folder names it, text
   // is the text as given). message stays empty.
   RelinkReport Run(const std::string& text, RunEvents& events);
+
+  // One run over links gathered elsewhere (the links of many texts, say),
+  // as Run does over the links of a text; report.text stays empty and the
+  // caller rewrites its texts from report.links.
+  RelinkReport RunLinks(std::vector<FoundLink> found, RunEvents& events);
 
  private:
   struct State;
@@ -283,8 +310,19 @@ bool IsOnDomain(const std::string& address, const std::string& domain);
 // text whose first element is svg).
 bool LooksLikePicture(const std::string& bytes);
 
-// The language of the texts a front end shows.
-enum class Wording { kEnglish, kChinese };
+// The file extension of the picture kind bytes begin like (".png", ".jpg",
+// ".gif", ".webp", ".bmp", ".ico", ".tif", ".avif", ".heic", ".svg"); the
+// empty text when they look like no picture.
+std::string PictureExtension(const std::string& bytes);
+
+// The key of bytes under KeyNaming::kContent: ContentHash and the
+// extension of its kind.
+std::string ContentKey(const std::string& bytes);
+
+// The language of the texts a front end shows: fixed English (the reasons of
+// the report, and --json), fixed Chinese (the window), or the user's
+// language through the catalogue (the command line; app/messages.h).
+enum class Wording { kEnglish, kChinese, kUserLanguage };
 
 // Why link was kept, worded for the front end.
 std::string KeptReasonText(const LinkOutcome& link, Wording wording);

@@ -92,9 +92,13 @@ class ProgramServices {
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
 
-  RunParts parts() { return RunParts{fetcher_, *store_, folder_, runClock_}; }
+  // Runs from now on consult and fill journal (see RunParts::journal).
+  void UseJournal(std::unique_ptr<PictureJournal> journal) { journal_ = std::move(journal); }
+
+  RunParts parts() { return RunParts{fetcher_, *store_, folder_, runClock_, journal_.get()}; }
 
  private:
+  std::unique_ptr<PictureJournal> journal_;
   std::unique_ptr<ObjectStore> store_;
   NetworkFetcher fetcher_;
   DiskPictureFolder folder_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/relink_services.h"
+#include "app/sqlite_journal.h"
 #include "gui/wx_message_pump.h"
 #include "platform/shell.h"
 #include "util/codepage.h"
@@ -41,6 +42,13 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
     : wxFrame(nullptr, wxID_ANY, "Pelorin", wxPoint(50, 50), wxSize(342, 262)), pump_(pump) {
   // The store gets the account when the window is made.
   services_ = std::make_unique<ProgramServices>(config, std::move(pictureFolder), pump, clock);
+  // Pictures moved by any run, of the window or of the command line, are not
+  // moved again. Without a journal the window moves every picture.
+  if (const std::string journal = DefaultJournalPath(ProcessEnvironment()); !journal.empty()) {
+    JournalOpen opened =
+        SqliteJournal::Open(journal, JournalScope(config), {}, SqliteJournal::Access::kShared);
+    if (opened.journal) services_->UseJournal(std::move(opened.journal));
+  }
 
   auto* panel = new wxPanel(this, wxID_ANY);
   编辑框1 = new wxTextCtrl(panel, wxID_ANY, TextToWx(startText), wxPoint(16, 0), wxSize(312, 144),

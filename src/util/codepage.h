@@ -18,6 +18,7 @@
 // values owned by the caller.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,11 @@ std::string TextToUtf8(std::string_view text);
 
 // A text (GB18030) from UTF-8 bytes; a zero byte ends the input.
 std::string Utf8ToText(std::string_view utf8);
+
+// Byte index of the first byte that keeps bytes from being UTF-8 text (a zero
+// byte, or a sequence that is not well-formed UTF-8); npos when there is none.
+// Such input would not come back whole: the conversion ends at a zero byte
+// and turns other faults into U+FFFD.
+std::size_t FirstNonUtf8Byte(std::string_view bytes);
 
 }  // namespace pelorin

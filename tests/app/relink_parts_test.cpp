@@ -96,6 +96,27 @@ TEST(LooksLikePicture, Formats) {
   }
 }
 
+TEST(PictureExtension, EachKindHasItsOwn) {
+  const std::string ftyp = std::string("\0\0\0\x1C", 4) + "ftyp";
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), ".png"},
+      {"\xFF\xD8\xFF\xE0\0\x10JFIF", ".jpg"},
+      {"GIF89a\x01\0\x01\0", ".gif"},
+      {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), ".webp"},
+      {Bitmap(40, 1, 24), ".bmp"},
+      {std::string("\0\0\1\0\1\0", 6) + std::string(16, '\0'), ".ico"},
+      {std::string("MM\0*\0\0\0\x08", 8), ".tif"},
+      {ftyp + "avif", ".avif"},
+      {ftyp + "mif1", ".heic"},
+      {"<?xml version=\"1.0\"?><svg>", ".svg"},
+      {"<html><head><title>404</title>", ""},
+      {std::string("BM") + std::string(40, '\0'), ""},
+  };
+  for (const auto& [bytes, extension] : cases) {
+    EXPECT_EQ(PictureExtension(bytes), extension) << extension;
+  }
+}
+
 TEST(IsOnDomain, HostsAndPorts) {
   struct Case {
     const char* address;

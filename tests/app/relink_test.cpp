@@ -165,6 +165,29 @@ class FakeWorld final : public PictureFetcher, public PictureFolder, public RunC
   std::string TimeStamp() override { return stamp; }
 };
 
+// A journal in memory: what earlier runs stored, by source and by hash.
+class MemoryJournal final : public PictureJournal {
+ public:
+  std::map<std::string, std::string> bySource;  // source -> public address
+  std::map<std::string, std::string> byHash;    // hash -> public address
+  std::vector<JournalEntry> recorded;
+
+  std::string AddressOf(const std::string& source) override {
+    auto it = bySource.find(source);
+    return it == bySource.end() ? "" : it->second;
+  }
+  std::string AddressOfContent(const std::string& hash) override {
+    auto it = byHash.find(hash);
+    return it == byHash.end() ? "" : it->second;
+  }
+  bool Record(const JournalEntry& entry) override {
+    recorded.push_back(entry);
+    bySource[entry.source] = entry.publicAddress;
+    byHash.emplace(entry.hash, entry.publicAddress);
+    return true;
+  }
+};
+
 class RelinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -627,6 +650,103 @@ TEST_F(RelinkTest, RunOnItsOwnReportsEventsAndTheRewrittenText) {
   EXPECT_EQ(report.links[2].state, LinkOutcome::State::kAlreadyHosted);
   EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "1");
   EXPECT_EQ(ui_.text, "") << "the run touches no front end";
+}
+
+TEST_F(RelinkTest, JournalSkipsKnownAddressesAndStoresEachContentOnce) {
+  MemoryJournal journal;
+  journal.bySource["http://a.test/known.png"] = "http://cdn.test:8080/earlier.png";
+  const std::string text =
+      "![](http://a.test/known.png) ![](http://a.test/1.png) ![](http://b.test/same-as-1.png) "
+      "![](http://a.test/known.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://b.test/same-as-1.png", kPng + "1");
+  RunParts parts = Parts();
+  parts.journal = &journal;
+
+  RelinkRun run(parts, config_.domain, config_.pace);
+  struct : RunEvents {
+    int found = -1;
+    void LinksFound(int count) override { found = count; }
+  } events;
+  RelinkReport report = run.Run(text, events);
+
+  EXPECT_EQ(events.found, 2) << "the known address is not counted as one to move";
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/1.png", "http://b.test/same-as-1.png"));
+  ASSERT_EQ(store_.puts.size(), 1u) << "the same bytes under two addresses are stored once";
+  const std::string copy = "http://cdn.test:8080/" + store_.puts[0];
+  EXPECT_EQ(report.text, "![](http://cdn.test:8080/earlier.png) ![](" + copy + ") ![](" + copy +
+                             ") ![](http://cdn.test:8080/earlier.png)");
+  using Reuse = LinkOutcome::Reuse;
+  EXPECT_EQ(report.links[0].reused, Reuse::kAddress);
+  EXPECT_EQ(report.links[1].reused, Reuse::kNone);
+  EXPECT_EQ(report.links[2].reused, Reuse::kContent);
+  EXPECT_EQ(report.links[3].reused, Reuse::kAddress);
+  EXPECT_EQ(report.relinked, 4);
+
+  // The upload is recorded with everything the next run needs; the address
+  // that reused its bytes is recorded too, so it is not even fetched again.
+  ASSERT_EQ(journal.recorded.size(), 2u);
+  const JournalEntry& first = journal.recorded[0];
+  EXPECT_EQ(first.source, "http://a.test/1.png");
+  EXPECT_EQ(first.publicAddress, copy);
+  EXPECT_EQ(first.hash, ContentHash(kPng + "1"));
+  EXPECT_EQ(first.size, static_cast<std::int64_t>(kPng.size() + 1));
+  EXPECT_EQ(first.key, store_.puts[0]);
+  EXPECT_EQ(first.time, world_.stamp);
+  EXPECT_EQ(journal.recorded[1].source, "http://b.test/same-as-1.png");
+  EXPECT_EQ(journal.recorded[1].publicAddress, copy);
+
+  world_.fetched.clear();
+  RelinkReport again = run.Run(text, events);
+  EXPECT_THAT(world_.fetched, ElementsAre()) << "a second run transfers nothing";
+  EXPECT_EQ(store_.puts.size(), 1u);
+  EXPECT_EQ(again.text, report.text);
+}
+
+TEST_F(RelinkTest, UploadsAreRecordedAsTheyCompleteSoAStoppedRunLosesNone) {
+  MemoryJournal journal;
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+  RunParts parts = Parts();
+  parts.journal = &journal;
+  struct : RunEvents {
+    bool stop = false;
+    void Uploaded(const LinkOutcome&) override { stop = true; }
+    bool QuitRequested() override { return stop; }
+  } events;
+
+  RelinkReport report = RelinkRun(parts, config_.domain, config_.pace)
+                            .Run("![](http://a.test/1.png) ![](http://a.test/2.png)", events);
+
+  EXPECT_EQ(report.end, RelinkReport::End::kQuit);
+  ASSERT_EQ(store_.puts.size(), 2u) << "the second upload was under way when the stop came";
+  // Both uploads went through, so both are recorded, even the one the run
+  // stopped after.
+  ASSERT_EQ(journal.recorded.size(), 2u);
+  EXPECT_EQ(journal.recorded[1].source, "http://a.test/2.png");
+  EXPECT_EQ(journal.recorded[1].publicAddress, "http://cdn.test:8080/" + store_.puts[1]);
+}
+
+TEST_F(RelinkTest, ContentKeysNameEachPictureByItsHashAndKind) {
+  world_.Serve("http://a.test/photo.png", kJpeg + "x");  // a JPEG behind a .png address
+  world_.Serve("http://b.test/again.jpg", kJpeg + "x");
+  RunParts parts = Parts();
+  parts.keys = KeyNaming::kContent;
+  RelinkRun run(parts, config_.domain, config_.pace);
+  RunEvents events;
+
+  RelinkReport report =
+      run.Run("![](http://a.test/photo.png) ![](http://b.test/again.jpg)", events);
+
+  const std::string key = ContentHash(kJpeg + "x") + ".jpg";
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/" + key);
+  EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/" + key)
+      << "the same bytes get the same key, also without a journal";
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kJpeg + "x");
+  // Another run, another moment: still the same key.
+  world_.stamp = "20250101000000";
+  EXPECT_EQ(run.Run("![](http://a.test/photo.png)", events).links[0].newAddress,
+            "http://cdn.test:8080/" + key);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "app/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "app/messages.h"
+
+namespace pelorin {
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool OutputFile::Open(const std::string& path, std::string& error) {
+  namespace fs = std::filesystem;
+  // Paths are UTF-8; made from plain strings they would be read in the
+  // system's narrow encoding, which on Windows is not UTF-8.
+  const auto in = [](const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); };
+  const auto out = [](const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+  };
+  std::error_code ec;
+  target_ = path;
+  // A symbolic link keeps pointing where it did: its target is replaced.
+  if (fs::is_symlink(fs::symlink_status(in(path), ec))) {
+    const fs::path resolved = fs::weakly_canonical(in(path), ec);
+    if (!ec) target_ = out(resolved);
+  }
+  if (fs::is_directory(in(target_), ec)) {
+    error = Tr("is a folder");
+    return false;
+  }
+  const fs::path parent = in(target_).parent_path();
+  const std::string folder = parent.empty() ? "." : out(parent);
+  std::string pattern = folder + "/." + out(in(target_).filename()) + ".XXXXXX";
+  fd_ = ::mkstemp(pattern.data());
+  if (fd_ < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  temp_ = pattern;
+  return true;
+}
+
+bool OutputFile::Commit(const std::string& bytes, std::string& error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(error);
+    done += static_cast<size_t>(n);
+  }
+  // An existing output keeps its permissions; a new one gets the usual
+  // ones (mkstemp makes the file private).
+  struct stat info {};
+  mode_t mode = 0;
+  if (::stat(target_.c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Fail(error);
+  // Through the library, which replaces an existing output on every system
+  // (the C library's rename does not on Windows); paths are UTF-8.
+  std::error_code ec;
+  std::filesystem::rename(std::u8string(temp_.begin(), temp_.end()),
+                          std::u8string(target_.begin(), target_.end()), ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+bool OutputFile::Fail(std::string& error) {
+  error = std::strerror(errno);
+  return false;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,31 @@
+#include "app/picture_journal.h"
+
+#include "storage/sha1.h"
+
+namespace pelorin {
+
+std::string ContentHash(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string digest = Sha1Digest(bytes);
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
+  }
+  return hex;
+}
+
+std::string DefaultJournalPath(const Environment& env) {
+  const auto data = env("XDG_DATA_HOME");
+  if (data && !data->empty()) return *data + "/pelorin/journal.sqlite";
+  const auto home = env("HOME");
+  if (home && !home->empty()) return *home + "/.local/share/pelorin/journal.sqlite";
+  return "";
+}
+
+std::string JournalScope(const Config& config) {
+  return config.bucket + "\n" + config.domain;
+}
+
+}  // namespace pelorin
