@@ -33,13 +33,17 @@ namespace pelorin {
 namespace {
 
 // One setting: its user-file key, option name, environment name and display
-// name, and the text field it fills (nullptr for the pace, which is a number).
+// name, and the text field it fills (nullptr for the numbers: the pace, and
+// the counts that name their field and range).
 struct Setting {
   const char* key;
   const char* option;
   const char* env;
   const char* label;
   std::string Config::*field;
+  int Config::*count = nullptr;
+  int low = 0;
+  int high = 0;
 };
 
 constexpr Setting kSettings[] = {
@@ -53,6 +57,8 @@ constexpr Setting kSettings[] = {
     {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", N_("picture folder"),
      &Config::pictureDir},
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
+    {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 64},
+    {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
 };
 
 std::string Trim(std::string_view s) {
@@ -72,9 +78,29 @@ bool ParsePace(const std::string& text, std::chrono::milliseconds& out) {
   return true;
 }
 
+// Parses a count: decimal digits only, from low to high.
+bool ParseCount(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
 // Stores value into the setting; returns an error message or the empty text.
 std::string Assign(const Setting& s, const std::string& value, Config& config,
                    const std::string& where) {
+  if (s.count != nullptr) {
+    if (!ParseCount(value, s.low, s.high, config.*(s.count))) {
+      return Fill(Tr("{1}: {2} must be a whole number from {3} to {4}, got \"{5}\""),
+                  {where, s.key, std::to_string(s.low), std::to_string(s.high), value});
+    }
+    return "";
+  }
   if (s.field == nullptr) {
     if (!ParsePace(value, config.pace)) {
       return Fill(
@@ -263,7 +289,9 @@ std::string Describe(const Config& config) {
   std::string d;
   for (const Setting& s : kSettings) {
     std::string value;
-    if (s.field == nullptr) {
+    if (s.count != nullptr) {
+      value = std::to_string(config.*(s.count));
+    } else if (s.field == nullptr) {
       value = Fill(Tr("{1} ms"), {std::to_string(config.pace.count())});
     } else if (s.field == &Config::secretKey) {
       value = config.secretKey.empty() ? Tr("(not set)") : Tr("(set)");

@@ -469,7 +469,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   RunParts inner = services.parts();
   CountingFetcher fetcher(inner.fetcher);
   CountingStore store(inner.store);
-  RunParts parts{fetcher, store, inner.folder, inner.clock, &journal, options.keys};
+  RunParts parts{fetcher, store, inner.folder, inner.clock, nullptr, &journal, options.keys};
 
   RelinkReport report;
   Outcomes outcomes;
