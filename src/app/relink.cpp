@@ -257,6 +257,19 @@ std::string RelinkRun::ClaimPictureName(const State& run) {
   }
 }
 
+void RelinkRun::NoteNamesTakenInStore(State& run) {
+  ListRequest request;
+  request.prefix = parts_.clock.TimeStamp();
+  // A second holds few pictures; a few pages are plenty.
+  for (int page = 0; page < 10; ++page) {
+    ListPage listed;
+    if (!parts_.store.List(request, listed).ok()) return;
+    run.takenInStore.insert(listed.keys.begin(), listed.keys.end());
+    if (listed.nextMarker.empty() || listed.nextMarker == request.marker) return;
+    request.marker = listed.nextMarker;
+  }
+}
+
 void RelinkRun::KeepDownload(State& run, size_t index, const std::string& name,
                              const FetchResult& fetched) {
   PictureFolder& folder = parts_.folder;
@@ -280,6 +293,9 @@ bool RelinkRun::MoveToNextName(State& run, size_t index) {
   PictureFolder& folder = parts_.folder;
   std::string& name = run.names[index];
   run.takenInStore.insert(name);
+  // Runs that went before in the same second may hold many more names than
+  // a run can try one by one.
+  NoteNamesTakenInStore(run);
   // The new name is claimed first, then the picture moves onto the claim.
   const std::string renamed = ClaimPictureName(run);
   if (renamed.empty()) return false;

@@ -284,6 +284,11 @@ class RelinkRun {
   // "_2", "_3", ... while taken in the folder or known taken in the store)
   // by creating the file; the empty text when no file can be created there.
   std::string ClaimPictureName(const State& run);
+  // Adds to the names known taken in the store every key that begins with
+  // the current time stamp (one listing), so that a run following others of
+  // the same second skips all their names at once. A listing that fails adds
+  // nothing.
+  void NoteNamesTakenInStore(State& run);
 
   RunParts parts_;
   std::string domain_;

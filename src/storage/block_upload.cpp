@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "script/json_object.h"
 #include "storage/storage_client.h"
 #include "storage/storage_request.h"
 #include "util/codepage.h"
+#include "util/json_value.h"
 
 namespace pelorin {
 
@@ -65,19 +65,17 @@ const platform::HttpRequest* BlockUpload::Next() {
 Result BlockUpload::Take(platform::HttpResponse response) {
   if (!post_) return Result::Fail(ResultCode::kInvalidInput, "no step in progress");
   const storage_detail::Reply answer = storage_detail::ReplyOf(*post_, std::move(response));
-  // Every step's reply is 200 with a JSON object.
+  // Every step's reply is 200 with a JSON value other than null.
   Result result = storage_detail::Judge(answer, client_.uploadHost());
-  JsonObject json;
-  if (result.ok() && !json.Parse(Utf8ToText(answer.body))) {
+  JsonValue json;
+  if (result.ok() && (!ParseJson(answer.body, &json) || json.type() == JsonValue::Type::kNull)) {
     result = storage_detail::BadReply(answer);
   }
   if (!result.ok()) return result;
   if (state_ == State::kBlocks) {
-    std::string context = json.GetText("ctx");
-    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
-      return storage_detail::BadReply(answer);
-    }
-    contexts_.push_back(std::move(context));
+    const std::optional<std::string> context = json.FindText("ctx");
+    if (!context || context->empty()) return storage_detail::BadReply(answer);
+    contexts_.push_back(Utf8ToText(*context));
     consumed_ += blockSize_;
     if (consumed_ >= length_) state_ = State::kMakeFile;
   } else {

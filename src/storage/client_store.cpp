@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "script/json_object.h"
 #include "storage/storage_client.h"
 #include "storage/storage_request.h"
 #include "util/codepage.h"
+#include "util/json_value.h"
 
 namespace pelorin {
 
@@ -24,7 +24,8 @@ Result StorageClient::PutFile(const std::string& path, const std::string& key, T
   }
   const storage_detail::Reply reply = FormPost(MakeUploadToken(), key, data);
   Result result = storage_detail::Judge(reply, uploadHost_);
-  if (result.ok() && !JsonObject().Parse(Utf8ToText(reply.body))) {
+  JsonValue json;
+  if (result.ok() && (!ParseJson(reply.body, &json) || json.type() == JsonValue::Type::kNull)) {
     result = storage_detail::BadReply(reply);
   }
   return result;
@@ -39,18 +40,26 @@ Result StorageClient::List(const ListRequest& request, ListPage& page) {
       ListPost(request.marker, request.limit, request.prefix, request.delimiter);
   Result result = storage_detail::Judge(reply, hosts_.listHost);
   if (!result.ok()) return result;
-  JsonObject json;
-  if (!json.Parse(Utf8ToText(reply.body))) return storage_detail::BadReply(reply);
+  JsonValue json;
+  if (!ParseJson(reply.body, &json) || json.type() == JsonValue::Type::kNull) {
+    return storage_detail::BadReply(reply);
+  }
   page = ListPage();
-  const int items = json.GetCount("items");
-  for (int i = 0; i < items; ++i) {
-    page.keys.push_back(json.GetText("items[" + std::to_string(i) + "].key"));
+  // A member of another type than expected reads as nothing, an item
+  // without a text key as the empty key.
+  if (const JsonValue* items = json.Find("items")) {
+    for (const JsonValue& item : items->Items()) {
+      page.keys.push_back(Utf8ToText(item.FindText("key").value_or("")));
+    }
   }
-  const int prefixes = json.GetCount("commonPrefixes");
-  for (int i = 0; i < prefixes; ++i) {
-    page.commonPrefixes.push_back(json.GetElementText(i, "commonPrefixes"));
+  if (const JsonValue* prefixes = json.Find("commonPrefixes")) {
+    for (const JsonValue& prefix : prefixes->Items()) {
+      page.commonPrefixes.push_back(Utf8ToText(prefix.AsText()));
+    }
   }
-  if (json.GetValueType("marker") == JsonType::kText) page.nextMarker = json.GetText("marker");
+  if (std::optional<std::string> marker = json.FindText("marker")) {
+    page.nextMarker = Utf8ToText(*marker);
+  }
   return result;
 }
 

@@ -5,10 +5,10 @@
 #include "http/web_request.h"
 #include "platform/clock.h"
 #include "platform/http_transport.h"
-#include "script/json_object.h"
 #include "storage/signing.h"
 #include "storage/storage_request.h"
 #include "util/codepage.h"
+#include "util/json_value.h"
 
 namespace pelorin {
 
@@ -69,9 +69,9 @@ Result Judge(const Reply& reply, const std::string& host) {
   if (reply.status == 200) return Result::Ok(200);
   const std::string text = Utf8ToText(reply.body);
   std::string message = text;
-  JsonObject json;
-  if (json.Parse(text) && json.GetValueType("error") == JsonType::kText) {
-    message = json.GetText("error");
+  JsonValue json;
+  if (ParseJson(reply.body, &json)) {
+    if (std::optional<std::string> error = json.FindText("error")) message = Utf8ToText(*error);
   }
   if (message.empty()) message = "HTTP " + std::to_string(reply.status);
   Result result = Result::FromStatus(reply.status, std::move(message));
@@ -129,29 +129,17 @@ std::string StorageClient::MakeManagementToken(const std::string& path,
 }
 
 std::string StorageClient::MakeUploadToken(const std::string& key) const {
-  JsonObject returnBody;
-  returnBody.Clear();
-  returnBody.SetValue("name", "$(fname)");
-  returnBody.SetValue("hash", "$(etag)");
-
-  JsonObject policy;
-  policy.Clear();
-  // SetValue keeps a text's backslashes as JSON escapes; doubling each one
-  // makes the scope name exactly this bucket and key (a\b is no backspace).
-  // Doubled in UTF-8, where no other character holds the backslash's byte.
-  std::string scope = TextToUtf8(key.empty() ? bucket_ : bucket_ + ":" + key);
-  for (std::size_t at = scope.find('\\'); at != std::string::npos; at = scope.find('\\', at + 2)) {
-    scope.insert(at, 1, '\\');
-  }
-  scope = Utf8ToText(scope);
-  policy.SetValue("scope", scope);
+  JsonValue returnBody;
+  returnBody.Set("name", JsonValue::Text("$(fname)")).Set("hash", JsonValue::Text("$(etag)"));
   const long long seconds = std::stoll(clock_ ? EpochTimeText(*clock_, true) : EpochTimeText(true));
-  policy.SetNumber("deadline", static_cast<double>(seconds + 3600));
-  policy.SetValue("returnBody", returnBody.ToJson());
+  JsonValue policy;
+  policy.Set("scope", JsonValue::Text(TextToUtf8(key.empty() ? bucket_ : bucket_ + ":" + key)))
+      .Set("deadline", JsonValue::Integer(seconds + 3600))
+      .Set("returnBody", JsonValue::Text(WriteJson(returnBody)));
 
-  // The service reads the policy as UTF-8: a bucket or key outside ASCII must
-  // not go out in our own code page.
-  const std::string encodedPolicy = pelorin::MakeUrlSafe(Base64Encode(TextToUtf8(policy.ToJson())));
+  // The service reads the policy as UTF-8, which is what the writer gives: a
+  // bucket or key outside ASCII does not go out in our own code page.
+  const std::string encodedPolicy = pelorin::MakeUrlSafe(Base64Encode(WriteJson(policy)));
   const std::string signature = pelorin::MakeUrlSafe(HmacSha1Base64(secretKey_, encodedPolicy));
   return accessKey_ + ":" + signature + ":" + encodedPolicy;
 }

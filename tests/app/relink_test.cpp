@@ -400,6 +400,22 @@ TEST_F(RelinkTest, NameTakenInTheBucketMovesToTheNextFreeName) {
   EXPECT_EQ(StoredBehind(report.links[1].newAddress), kPng + "2");
 }
 
+// Runs that finished earlier in the same second left more names in the
+// bucket than a run could try one at a time: one listing skips them all.
+TEST_F(RelinkTest, ManyNamesTakenInTheBucketAreSkippedAtOnce) {
+  ui_.text = "![](http://a.test/1.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  store_.objects = {{"20240315143005.png", "earlier"}, {"20240315143004.png", "other second"}};
+  for (int n = 2; n <= 60; ++n)
+    store_.objects["20240315143005_" + std::to_string(n) + ".png"] = "earlier";
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.relinked, 1) << FinalMessage(report);
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005_61.png");
+  EXPECT_EQ(store_.puts.size(), 2u);
+}
+
 TEST_F(RelinkTest, StatusTextsOfARun) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
   for (int i = 1; i <= 3; ++i) world_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);

@@ -531,6 +531,7 @@ bool Connection::ServeOne() {
   }
   if (res.closeWithoutReply) {
     if (server_->log_) server_->log_(req, body.Consumed(), 0);
+    if (res.delayMs > 0) InterruptibleSleep(res.delayMs);
     return false;
   }
   // An unread body is drained so the client sees the reply rather than a

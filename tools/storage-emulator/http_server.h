@@ -109,7 +109,7 @@ struct Response {
   std::uint64_t fileLength = 0;
   bool headOnly = false;           // Content-Length as for the body, no body
   bool closeWithoutReply = false;  // drop the connection, send nothing
-  int delayMs = 0;                 // wait before sending anything
+  int delayMs = 0;                 // wait before sending anything (or closing without a reply)
   int stallAfterHeadersMs = -1;    // send headers, wait, then close
   bool noContentLength = false;    // body ends with the connection
   // Body produced piecewise: called until it returns false; each call

@@ -48,6 +48,13 @@ const char kUsage[] =
     "  --head-timeout-ms N       time a client has to send a request head (5000)\n"
     "  --idle-timeout-ms N       time a connection may wait between requests (30000)\n"
     "  --io-timeout-ms N         time a body read or reply write may stall (30000)\n"
+    "  --picture-sites N         serve the picture site on N ports (default 1);\n"
+    "                            the address line names them pictures, pictures2, ...\n"
+    "  --latency-ms N            hold every reply back N ms (not the control port's)\n"
+    "  --fault-rate R            share of requests, 0..1, that fail at random\n"
+    "  --fault-kinds LIST        how they fail: status,close,stall (default: all three)\n"
+    "  --fault-seed N            seed of the random faults (default 1)\n"
+    "  --stall-ms N              how long a stall holds a request (default 60000)\n"
     "  --exit-with-stdin         stop when standard input reaches its end\n";
 
 bool ValidKey(const std::string& k) {
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   std::uint16_t ports[6] = {0, 0, 0, 0, 0, 0};
   const char* portNames[6] = {"upload", "manage", "list", "download", "control", "pictures"};
   std::string addressFile;
+  int pictureSites = 1;
   bool exitWithStdin = false;
   ServerLimits limits;
   auto fail = [](const std::string& message) {
@@ -179,8 +187,38 @@ int main(int argc, char** argv) {
       config.requestLogFile = v;
     else if (a == "--address-file")
       addressFile = v;
-    else if (a == "--workers" || a == "--max-connections" || a == "--head-timeout-ms" ||
-             a == "--idle-timeout-ms" || a == "--io-timeout-ms") {
+    else if (a == "--picture-sites" || a == "--latency-ms" || a == "--fault-seed" ||
+             a == "--stall-ms") {
+      long n = 0;
+      const long most = a == "--picture-sites" ? 64 : a == "--fault-seed" ? 1000000000 : 600000;
+      if (!ParseNumber(v, a == "--picture-sites" ? 1 : 0, most, &n))
+        return fail("bad value " + std::string(v) + " for " + a);
+      if (a == "--picture-sites")
+        pictureSites = static_cast<int>(n);
+      else if (a == "--latency-ms")
+        config.settings.latencyMs = static_cast<int>(n);
+      else if (a == "--fault-seed")
+        config.settings.faultSeed = static_cast<std::uint32_t>(n);
+      else
+        config.settings.stallMs = static_cast<int>(n);
+    } else if (a == "--fault-rate") {
+      char* end = nullptr;
+      double rate = std::strtod(v, &end);
+      if (end == v || *end || !(rate >= 0 && rate <= 1))
+        return fail("bad value " + std::string(v) + " for " + a);
+      config.settings.faultRate = rate;
+    } else if (a == "--fault-kinds") {
+      config.settings.faultKinds.clear();
+      std::string list = v;
+      for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = std::min(list.find(',', start), list.size());
+        config.settings.faultKinds.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (!ValidFaultKinds(config.settings.faultKinds))
+        return fail("--fault-kinds takes status, close and stall, separated by commas");
+    } else if (a == "--workers" || a == "--max-connections" || a == "--head-timeout-ms" ||
+               a == "--idle-timeout-ms" || a == "--io-timeout-ms") {
       long n = 0;
       if (!ParseNumber(v, 1, 1000000000, &n))
         return fail("bad value " + std::string(v) + " for " + a);
@@ -238,12 +276,24 @@ int main(int argc, char** argv) {
       return fail(std::string("cannot listen on 127.0.0.1:") + std::to_string(ports[p]) + " for " +
                   portNames[p]);
   }
+  // Further ports of the picture site, so an article can link several hosts.
+  std::vector<std::unique_ptr<HttpServer>> moreSites;
+  for (int n = 2; n <= pictureSites; ++n) {
+    moreSites.push_back(std::make_unique<HttpServer>("pictures", service.HandlerFor("pictures"),
+                                                     service.Logger(), limits));
+    if (!moreSites.back()->Listen(0))
+      return fail("cannot listen on 127.0.0.1 for picture site " + std::to_string(n));
+  }
   service.SetUploadHost("127.0.0.1:" + std::to_string(servers[0]->Port()));
   for (auto& s : servers) s->Start();
+  for (auto& s : moreSites) s->Start();
 
   std::string line = "PELORIN-EMULATOR";
   for (int p = 0; p < 6; ++p)
     line += std::string(" ") + portNames[p] + "=127.0.0.1:" + std::to_string(servers[p]->Port());
+  for (std::size_t n = 0; n < moreSites.size(); ++n)
+    line +=
+        " pictures" + std::to_string(n + 2) + "=127.0.0.1:" + std::to_string(moreSites[n]->Port());
   if (!addressFile.empty()) {
     std::string tmp = addressFile + ".tmp";
     std::ofstream(tmp) << line << "\n";
@@ -263,5 +313,6 @@ int main(int argc, char** argv) {
   sigwait(&signals, &sig);
   ShutdownAll();
   for (auto& s : servers) s->Stop();
+  for (auto& s : moreSites) s->Stop();
   return 0;
 }

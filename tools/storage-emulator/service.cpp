@@ -264,8 +264,17 @@ std::map<std::string, std::string> HeaderParams(std::string_view value, std::str
 
 }  // namespace
 
+bool ValidFaultKinds(const std::vector<std::string>& kinds) {
+  if (kinds.empty()) return false;
+  for (const auto& k : kinds)
+    if (k != "status" && k != "close" && k != "stall") return false;
+  return true;
+}
+
 bool Service::Init(const Config& config, std::string* error) {
   config_ = config;
+  settings_ = config.settings;
+  random_.seed(settings_.faultSeed);
   if (config_.downloadBucket.empty() && !config_.buckets.empty())
     config_.downloadBucket = config_.buckets[0].first;
   std::vector<std::string> names;
@@ -812,6 +821,62 @@ bool Service::TakeFault(const Request& req, FaultRule* fault) {
   return found;
 }
 
+std::string Service::DrawRandomFault(int* latencyMs, int* stallMs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *latencyMs = settings_.latencyMs;
+  *stallMs = settings_.stallMs;
+  if (settings_.faultRate <= 0) return "";
+  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+  if (u >= settings_.faultRate) return "";
+  auto pick = std::uniform_int_distribution<std::size_t>(0, settings_.faultKinds.size() - 1);
+  return settings_.faultKinds[pick(random_)];
+}
+
+void Service::ControlSettings(const std::string& method, const std::string& data, Response& res) {
+  if (method == "POST") {
+    json::Value v;
+    if (!json::Parse(data, &v) || v.type != json::Value::Type::Object)
+      return Error(res, 400, "bad settings");
+    std::lock_guard<std::mutex> lock(mu_);
+    Settings s = settings_;
+    int seed = -1;
+    if (!WholeNumber(v, "latencyMs", 0, kMaxDelayMs, &s.latencyMs) ||
+        !WholeNumber(v, "stallMs", 0, kMaxDelayMs, &s.stallMs) ||
+        !WholeNumber(v, "faultSeed", 0, kMaxCount, &seed))
+      return Error(res, 400, "bad settings");
+    if (const json::Value* rate = v.Find("faultRate")) {
+      if (rate->type != json::Value::Type::Number || !(rate->number >= 0 && rate->number <= 1))
+        return Error(res, 400, "bad settings");
+      s.faultRate = rate->number;
+    }
+    if (const json::Value* kinds = v.Find("faultKinds")) {
+      if (kinds->type != json::Value::Type::Array) return Error(res, 400, "bad settings");
+      s.faultKinds.clear();
+      for (const auto& k : kinds->items) {
+        if (k.type != json::Value::Type::String) return Error(res, 400, "bad settings");
+        s.faultKinds.push_back(k.text);
+      }
+      if (!ValidFaultKinds(s.faultKinds)) return Error(res, 400, "bad settings");
+    }
+    if (seed >= 0) {
+      s.faultSeed = static_cast<std::uint32_t>(seed);
+      random_.seed(s.faultSeed);
+    }
+    settings_ = s;
+  } else if (method != "GET") {
+    return Error(res, 405, "method not allowed");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string kinds;
+  for (const auto& k : settings_.faultKinds) kinds += (kinds.empty() ? "" : ",") + json::Quote(k);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.17g", settings_.faultRate);
+  Json(res, "{\"latencyMs\":" + std::to_string(settings_.latencyMs) + ",\"faultRate\":" + rate +
+                ",\"faultKinds\":[" + kinds +
+                "],\"faultSeed\":" + std::to_string(settings_.faultSeed) +
+                ",\"stallMs\":" + std::to_string(settings_.stallMs) + "}");
+}
+
 void Service::Control(const Request& req, Body& body, Response& res) {
   std::string_view path = req.Path();
   std::string data;
@@ -867,6 +932,7 @@ void Service::Control(const Request& req, Body& body, Response& res) {
     res.body = "ok\n";
     return;
   }
+  if (path == "/settings") return ControlSettings(req.method, data, res);
   Error(res, 404, "not found");
 }
 
@@ -879,36 +945,52 @@ Handler Service::HandlerFor(const std::string& name) {
       res.SetHeader("X-Reqid", reqPrefix_ + id);
     }
     if (name == "control") return Control(req, body, res);
-    FaultRule fault;
-    bool faulted = TakeFault(req, &fault);
-    if (faulted && fault.action == "close") {
+    int latencyMs = 0, stallMs = 0;
+    const std::string randomFault = DrawRandomFault(&latencyMs, &stallMs);
+    if (randomFault == "status") {
+      Error(res, 599, "injected fault");
+    } else if (randomFault == "close") {
       res.closeWithoutReply = true;
-      return;
+    } else if (randomFault == "stall") {
+      res.closeWithoutReply = true;
+      res.delayMs = stallMs;
+    } else {
+      Serve(name, req, body, res);
     }
-    if (faulted && fault.action == "status") {
-      res.status = fault.status;
-      res.SetHeader("Content-Type", "application/json");
-      res.body = fault.body;
-      return;
-    }
-    if (faulted && fault.action == "notjson") {
-      res.status = 200;
-      res.SetHeader("Content-Type", "text/html");
-      res.body = "<html><body>Service temporarily unavailable</body></html>";
-      return;
-    }
-    if (name == "upload")
-      Upload(req, body, res);
-    else if (name == "manage")
-      Manage(req, body, res);
-    else if (name == "list")
-      List(req, body, res);
-    else if (name == "download")
-      Download(req, res);
-    else if (name == "pictures")
-      Pictures(req, res);
-    if (faulted) res.delayMs = fault.delayMs;
+    res.delayMs += latencyMs;
   };
+}
+
+void Service::Serve(const std::string& name, const Request& req, Body& body, Response& res) {
+  FaultRule fault;
+  bool faulted = TakeFault(req, &fault);
+  if (faulted && fault.action == "close") {
+    res.closeWithoutReply = true;
+    return;
+  }
+  if (faulted && fault.action == "status") {
+    res.status = fault.status;
+    res.SetHeader("Content-Type", "application/json");
+    res.body = fault.body;
+    return;
+  }
+  if (faulted && fault.action == "notjson") {
+    res.status = 200;
+    res.SetHeader("Content-Type", "text/html");
+    res.body = "<html><body>Service temporarily unavailable</body></html>";
+    return;
+  }
+  if (name == "upload")
+    Upload(req, body, res);
+  else if (name == "manage")
+    Manage(req, body, res);
+  else if (name == "list")
+    List(req, body, res);
+  else if (name == "download")
+    Download(req, res);
+  else if (name == "pictures")
+    Pictures(req, res);
+  if (faulted) res.delayMs = fault.delayMs;
 }
 
 LogHook Service::Logger() {

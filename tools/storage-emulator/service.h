@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,16 +17,32 @@
 
 namespace pelorin::emulator {
 
+// Behaviour that holds for every request to the service's hosts and the
+// picture site (not the control port): set from the command line, read and
+// changed on the control port (/settings).
+struct Settings {
+  int latencyMs = 0;     // every reply held back this long
+  double faultRate = 0;  // share of requests that fail at random, 0..1
+  std::vector<std::string> faultKinds = {"status", "close", "stall"};
+  std::uint32_t faultSeed = 1;  // seed of the random draws
+  int stallMs = 60000;          // how long a "stall" holds the connection before closing it
+};
+
+// Checks a list of random fault kinds ("status", "close", "stall"); false
+// when it is empty or names another kind.
+bool ValidFaultKinds(const std::vector<std::string>& kinds);
+
 struct Config {
   std::string dataDir;
   std::vector<std::pair<std::string, std::string>> accounts;  // access key, secret key
   std::vector<std::pair<std::string, std::string>> buckets;   // bucket, owner's access key
-  std::string downloadBucket;                                  // served by the download domain
+  std::string downloadBucket;                                 // served by the download domain
   std::uint64_t maxFormSize = 100ull << 20;
   std::string pictureDir;
   std::uint64_t bigSize = 8ull << 20;
   std::string requestLogFile;  // also append log lines here when set
   std::size_t logCapacity = 20000;
+  Settings settings;
 };
 
 class Service {
@@ -86,6 +103,11 @@ class Service {
   // Returns the fault that applies to this request, if any.
   bool TakeFault(const Request& req, FaultRule* fault);
   std::string KindOf(const Request& req) const;
+  // Draws whether this request fails at random; the kind, or "" when not.
+  // Also returns the latency to add to every reply.
+  std::string DrawRandomFault(int* latencyMs, int* stallMs);
+  void Serve(const std::string& name, const Request& req, Body& body, Response& res);
+  void ControlSettings(const std::string& method, const std::string& data, Response& res);
 
   Config config_;
   Store store_;
@@ -93,6 +115,8 @@ class Service {
   std::mutex mu_;
   std::deque<std::string> log_;
   std::vector<FaultRule> faults_;
+  Settings settings_;
+  std::mt19937 random_;
   std::uint64_t reqCounter_ = 0;
   std::string reqPrefix_;
 };
