@@ -61,7 +61,8 @@ struct Run {
   long maxRssKiB = 0;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& log = "/dev/null") {
   std::vector<std::string> all = {ProgramPath()};
   all.insert(all.end(), args.begin(), args.end());
   test::CStringArray argv(all);
@@ -69,7 +70,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -87,9 +88,10 @@ Run Wait(pid_t pid, Clock::time_point started) {
   return r;
 }
 
-Run RunToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+Run RunToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const std::string& log = "/dev/null") {
   const auto started = Clock::now();
-  return Wait(Spawn(args, env), started);
+  return Wait(Spawn(args, env, log), started);
 }
 
 int Count(const test::EmulatorProcess& servers, const std::string& server,
@@ -162,7 +164,11 @@ int main() {
                                               "--keys", "content",    "--quiet"};
 
   servers.ClearRequests();
-  const Run first = RunToEnd(wholeArgs, env);
+  const Run first = RunToEnd(wholeArgs, env, home.path() + "/first.log");
+  if (first.exitCode != 0) {
+    std::fprintf(stderr, "the whole-site run failed:\n%s\n",
+                 test::ReadFileBytes(home.path() + "/first.log").substr(0, 2000).c_str());
+  }
   const int uploads = Count(servers, "upload", "/mkfile/");
   servers.ClearRequests();
   const Run second = RunToEnd(wholeArgs, env);
@@ -186,7 +192,9 @@ int main() {
   killEnv["XDG_DATA_HOME"] = home.path() + "/kill-data";
   const std::vector<std::string> killArgs = {"relink", "--in-place", killed,
                                              "--keys", "content",    "--quiet"};
-  std::uniform_real_distribution<double> when(0.05, std::max(0.1, first.seconds));
+  // Each attempt lives a random part of an eighth of the whole run, so every
+  // one is cut while work remains.
+  std::uniform_real_distribution<double> when(0.1, std::max(0.2, first.seconds / 8));
   int killedMidway = 0;
   for (int k = 0; k < 10; ++k) {
     const auto started = Clock::now();
@@ -204,8 +212,8 @@ int main() {
               first.exitCode, first.seconds, uploads, kPictures);
   std::printf("second run: exit %d, %.2f s, %d upload requests, %d picture downloads\n",
               second.exitCode, second.seconds, secondUploads, secondFetches);
-  std::printf("300 single-article runs: %.2f s, uploads %d, failed runs %d\n", singleSeconds,
-              singleUploads, singleFailures);
+  std::printf("%d single-article runs: %.2f s, uploads %d, failed runs %d\n", kArticles,
+              singleSeconds, singleUploads, singleFailures);
   std::printf("ratio single-article runs / whole-site run: %.2fx\n", singleSeconds / first.seconds);
   std::printf("whole-site run peak resident memory: %.1f MiB\n",
               static_cast<double>(first.maxRssKiB) / 1024.0);

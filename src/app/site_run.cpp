@@ -511,7 +511,14 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       return kExitSomeKept;
     }
   }
-  for (const LinkOutcome& o : report.links) outcomes.byAddress[o.fetchAddress] = &o;
+  for (const LinkOutcome& o : report.links) {
+    outcomes.byAddress[o.fetchAddress] = &o;
+    // Kept pictures are told whatever else is: they need the user.
+    if (o.state == LinkOutcome::State::kKept) {
+      err << "pelorin relink: kept " << TextToUtf8(o.oldAddress) << " ("
+          << TextToUtf8(o.reason) << ")\n";
+    }
+  }
 
   // Each article whose links changed is written whole, or not at all.
   int changed = 0;
