@@ -1,6 +1,5 @@
 #include "app/site_run.h"
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,8 +152,7 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
 bool Matches(const std::vector<std::string>& globs, const std::string& name,
              const std::string& relative) {
   for (const std::string& g : globs) {
-    if (::fnmatch(g.c_str(), name.c_str(), 0) == 0) return true;
-    if (::fnmatch(g.c_str(), relative.c_str(), 0) == 0) return true;
+    if (platform::WildcardMatch(g, name) || platform::WildcardMatch(g, relative)) return true;
   }
   return false;
 }
