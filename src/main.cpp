@@ -8,12 +8,14 @@
 
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/messages.h"
 
 #ifdef PELORIN_HAVE_GUI
 #include "gui/main_window.h"
 #endif
 
 int main(int argc, char** argv) {
+  pelorin::UseUserLanguage();
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   if (pelorin::WantsWindow(args)) {
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
       return pelorin::RunCommandLine({"relink"}, std::cin, std::cout, std::cerr,
                                      isatty(STDERR_FILENO) != 0);
     }
-    std::cerr << "pelorin: no display for the window\n" << pelorin::UsageText();
+    std::cerr << "pelorin: " << pelorin::Tr("no display for the window") << "\n"
+              << pelorin::UsageText();
     return pelorin::kExitUsage;
   }
   return pelorin::RunCommandLine(args, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);

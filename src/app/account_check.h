@@ -32,20 +32,50 @@ enum class AccountProblem {
   kKeysRefused,       // the access key or the secret key was refused
   kUnknownBucket,     // no such bucket, or another account's
   kDomainNotServing,  // the domain answers but does not serve the bucket
-  kOther,             // any other refusal or an answer not from the service
+  kNotTheService,     // a host answered, but not as the storage service does
+  kOther,             // any other refusal
 };
 
+// The hosts the check asks, by their setting.
+enum class AccountHost { kList, kUpload, kDomain };
+
+// Steps that passed.
+enum class AccountStep {
+  kListed,           // the list host took the keys and knows the bucket
+  kBlockTaken,       // the upload host took a block under an upload token
+  kDomainServes,     // the domain served an object of the bucket
+  kDomainUnchecked,  // the bucket is empty, so the domain could not be tried
+};
+
+// What the check found; front ends word it (AccountCheckLines and
+// AccountProblemText for the command line, the window its own Chinese).
 struct AccountCheck {
   AccountProblem problem = AccountProblem::kNone;
-  // One line for each step that passed, in order (UTF-8).
-  std::vector<std::string> passed;
-  // What is wrong (UTF-8, may hold line breaks); empty when problem is kNone.
-  std::string message;
+  // The steps that passed, in order.
+  std::vector<AccountStep> passed;
+  // kMissingSettings: the names of the missing settings (as MissingForRelink
+  // gives them).
+  std::vector<std::string> missing;
+  // Every other problem: the host that failed, as its setting holds it.
+  AccountHost where = AccountHost::kList;
+  std::string host;
+  // The status of its answer (0: none) and the service's own words from it
+  // (UTF-8; kKeysRefused and kOther).
+  int status = 0;
+  std::string serviceWords;
+  // kDomainNotServing: the key whose public address was asked for (UTF-8).
+  std::string key;
 };
 
 // Runs the steps above through storage (given the account and hosts of
 // config here). Blocks for at most the transport's timeouts of each step.
 AccountCheck CheckAccount(const Config& config, StorageClient& storage);
+
+// The command line's words for the steps that passed, one line each, and for
+// the problem (may hold line breaks; empty for kNone), in the user's
+// language (app/messages.h), UTF-8.
+std::vector<std::string> AccountCheckLines(const AccountCheck& check, const Config& config);
+std::string AccountProblemText(const AccountCheck& check, const Config& config);
 
 // "pelorin config check": prints the steps that passed on out and the
 // problem on err. Returns 0 when an upload would work, 2 when a setting is

@@ -17,6 +17,7 @@
 #include "app/account_check.h"
 #include "app/config.h"
 #include "app/interrupt.h"
+#include "app/messages.h"
 #include "app/outcome_json.h"
 #include "app/output_file.h"
 #include "app/relink.h"
@@ -76,6 +77,10 @@ class ConsoleUi final : public Ui {
     EndStatusLine();
     if (progress_ == Progress::kQuiet && allRelinked) return;
     err_ << ConsoleText(message) << "\n" << std::flush;
+  }
+  void ShowRunReport(const RelinkReport& report) override {
+    ShowFinalMessage(FinalMessage(report, Wording::kUserLanguage),
+                     report.end == RelinkReport::End::kFinished && report.kept == 0);
   }
   void SetRunning(bool running) override {
     if (!running) EndStatusLine();
@@ -137,7 +142,7 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
       options.progress = Progress::kLines;
     } else if (a == "-o" || a == "--output" || a == "--encoding") {
       if (i + 1 >= args.size()) {
-        err << "pelorin relink: " << a << " needs a value\n";
+        err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
         return kExitUsage;
       }
       (a == "--encoding" ? encoding : options.output) = args[++i];
@@ -148,19 +153,22 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
       options.input = a;
       haveInput = true;
     } else {
-      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\"\n" << UsageText();
+      err << "pelorin relink: " << Fill(Tr("unexpected argument \"{1}\""), {ShownArgument(a)})
+          << "\n"
+          << UsageText();
       return kExitUsage;
     }
   }
   if (options.json && options.output.empty()) {
-    err << "pelorin relink: --json prints the links on standard output; give -o OUT for the "
-           "article\n";
+    err << "pelorin relink: "
+        << Tr("--json prints the links on standard output; give -o OUT for the article") << "\n";
     return kExitUsage;
   }
   for (char& c : encoding) c = LowerAscii(c);
   options.utf8 = encoding == "utf-8" || encoding == "utf8";
   if (!options.utf8 && encoding != "gb18030" && encoding != "gbk" && encoding != "cp936") {
-    err << "pelorin relink: unknown encoding \"" << encoding << "\" (utf-8 or gb18030)\n";
+    err << "pelorin relink: " << Fill(Tr("unknown encoding \"{1}\" (utf-8 or gb18030)"), {encoding})
+        << "\n";
     return kExitUsage;
   }
   return -1;
@@ -171,17 +179,19 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
 bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostream& err,
                      std::string& text) {
   const bool fromStdin = options.input == "-";
-  const std::string shownInput = fromStdin ? "standard input" : options.input;
+  const std::string shownInput = fromStdin ? Tr("standard input") : options.input;
   std::string bytes;
   if (fromStdin ? !ReadAll(in, bytes) : !ReadFile(options.input, bytes)) {
-    err << "pelorin relink: cannot read " << shownInput << "\n";
+    err << "pelorin relink: " << Fill(Tr("cannot read {1}"), {shownInput}) << "\n";
     return false;
   }
   if (options.utf8) {
     const size_t bad = FirstNonUtf8Byte(bytes);
     if (bad != std::string_view::npos) {
-      err << "pelorin relink: " << shownInput << " is not UTF-8 text (byte " << bad
-          << "); give --encoding gb18030 for GB18030 text\n";
+      err << "pelorin relink: "
+          << Fill(Tr("{1} is not UTF-8 text (byte {2}); give --encoding gb18030 for GB18030 text"),
+                  {shownInput, std::to_string(bad)})
+          << "\n";
       return false;
     }
   }
@@ -198,15 +208,15 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
   if (options.output.empty()) {
     out << result << std::flush;
     if (!out) {
-      err << "pelorin relink: cannot write standard output\n";
+      err << "pelorin relink: " << Tr("cannot write standard output") << "\n";
       return false;
     }
     return true;
   }
   std::string why;
   if (!outputFile.Commit(result, why)) {
-    err << "pelorin relink: cannot write " << options.output << ": " << why
-        << "; it is as it was\n";
+    err << "pelorin relink: "
+        << Fill(Tr("cannot write {1}: {2}; it is as it was"), {options.output, why}) << "\n";
     return false;
   }
   return true;
@@ -231,7 +241,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   if (!options.output.empty()) {
     std::string why;
     if (!outputFile.Open(options.output, why)) {
-      err << "pelorin relink: cannot write " << options.output << ": " << why << "\n";
+      err << "pelorin relink: " << Fill(Tr("cannot write {1}: {2}"), {options.output, why}) << "\n";
       return kExitUsage;
     }
   }
@@ -252,7 +262,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     interruption = watcher.Signal();
   }
   if (report.end == RelinkReport::End::kQuit) {
-    err << "pelorin relink: interrupted; nothing was written\n";
+    err << "pelorin relink: " << Tr("interrupted; nothing was written") << "\n";
     return interruption != 0 ? 128 + interruption : kExitSomeKept;
   }
   if (report.end == RelinkReport::End::kNoFolder) return kExitSomeKept;
@@ -272,28 +282,29 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
 }  // namespace
 
 std::string UsageText() {
-  return "Usage:\n"
-         "  pelorin                        open the window\n"
-         "  pelorin window [FILE]          open the window with FILE's text\n"
-         "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
-         "                 [--quiet|--verbose] [--json]\n"
-         "                                 move the pictures of an article to the bucket\n" +
+  return Tr("Usage:\n"
+            "  pelorin                        open the window\n"
+            "  pelorin window [FILE]          open the window with FILE's text\n"
+            "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
+            "                 [--quiet|--verbose] [--json]\n"
+            "                                 move the pictures of an article to the bucket\n") +
          InPlaceHelp() +
-         "  pelorin config                 show the configuration (exit 2 when a run\n"
-         "                                 would miss a setting)\n"
-         "  pelorin config check           ask the storage service whether an upload\n"
-         "                                 would work, and what is wrong if not\n"
-         "  pelorin upload|delete|list ...  storage commands (below)\n" +
+         Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
+            "                                 would miss a setting)\n"
+            "  pelorin config check           ask the storage service whether an upload\n"
+            "                                 would work, and what is wrong if not\n"
+            "  pelorin upload|delete|list ...  storage commands (below)\n") +
          StorageCommandsHelp() +
-         "Configuration options (also PELORIN_* variables and $XDG_CONFIG_HOME/pelorin/config):\n" +
+         Tr("Configuration options (also PELORIN_* variables and "
+            "$XDG_CONFIG_HOME/pelorin/config):\n") +
          ConfigOptionsHelp() +
-         "relink exits with 0 when every link was relinked, 1 when some were kept,\n"
-         "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
-         "without writing anything (exit 130), a second Ctrl-C at once.\n"
-         "relink shows its progress on standard error: one line that redraws itself\n"
-         "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
-         "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
-         "standard output (the article then goes to -o OUT).\n";
+         Tr("relink exits with 0 when every link was relinked, 1 when some were kept,\n"
+            "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
+            "without writing anything (exit 130), a second Ctrl-C at once.\n"
+            "relink shows its progress on standard error: one line that redraws itself\n"
+            "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
+            "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
+            "standard output (the article then goes to -o OUT).\n");
 }
 
 bool WantsWindow(const std::vector<std::string>& args) {
@@ -307,7 +318,7 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
   if (load.rest.size() < 2) return true;
   std::string bytes;
   if (!ReadFile(load.rest[1], bytes)) {
-    error = "cannot read " + load.rest[1];
+    error = Fill(Tr("cannot read {1}"), {load.rest[1]});
     return false;
   }
   text = Utf8ToText(bytes);
@@ -347,10 +358,11 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return RunStorageCommand(rest, load.config, out, err);
   }
   if (command == "window") {
-    err << "pelorin window: no display available\n";
+    err << "pelorin window: " << Tr("no display available") << "\n";
     return kExitUsage;
   }
-  err << "pelorin: unknown command \"" << ShownArgument(command) << "\"\n" << UsageText();
+  err << "pelorin: " << Fill(Tr("unknown command \"{1}\""), {ShownArgument(command)}) << "\n"
+      << UsageText();
   return kExitUsage;
 }
 

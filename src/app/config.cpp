@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/messages.h"
 #include "base/strings.h"
 
 #ifndef PELORIN_DEFAULT_ACCESS_KEY
@@ -32,25 +33,32 @@ namespace pelorin {
 namespace {
 
 // One setting: its user-file key, option name, environment name and display
-// name, and the text field it fills (nullptr for the pace, which is a number).
+// name, and the text field it fills (nullptr for the numbers: the pace, and
+// the counts that name their field and range).
 struct Setting {
   const char* key;
   const char* option;
   const char* env;
   const char* label;
   std::string Config::*field;
+  int Config::*count = nullptr;
+  int low = 0;
+  int high = 0;
 };
 
 constexpr Setting kSettings[] = {
-    {"access_key", "--access-key", "PELORIN_ACCESS_KEY", "access key", &Config::accessKey},
-    {"secret_key", "--secret-key", "PELORIN_SECRET_KEY", "secret key", &Config::secretKey},
-    {"bucket", "--bucket", "PELORIN_BUCKET", "bucket", &Config::bucket},
-    {"domain", "--domain", "PELORIN_DOMAIN", "domain", &Config::domain},
-    {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", "upload host", &Config::uploadHost},
-    {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", "manage host", &Config::manageHost},
-    {"list_host", "--list-host", "PELORIN_LIST_HOST", "list host", &Config::listHost},
-    {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", "picture folder", &Config::pictureDir},
-    {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", "pace", nullptr},
+    {"access_key", "--access-key", "PELORIN_ACCESS_KEY", N_("access key"), &Config::accessKey},
+    {"secret_key", "--secret-key", "PELORIN_SECRET_KEY", N_("secret key"), &Config::secretKey},
+    {"bucket", "--bucket", "PELORIN_BUCKET", N_("bucket"), &Config::bucket},
+    {"domain", "--domain", "PELORIN_DOMAIN", N_("domain"), &Config::domain},
+    {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", N_("upload host"), &Config::uploadHost},
+    {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", N_("manage host"), &Config::manageHost},
+    {"list_host", "--list-host", "PELORIN_LIST_HOST", N_("list host"), &Config::listHost},
+    {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", N_("picture folder"),
+     &Config::pictureDir},
+    {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
+    {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 64},
+    {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
 };
 
 std::string Trim(std::string_view s) {
@@ -70,22 +78,42 @@ bool ParsePace(const std::string& text, std::chrono::milliseconds& out) {
   return true;
 }
 
+// Parses a count: decimal digits only, from low to high.
+bool ParseCount(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
 // Stores value into the setting; returns an error message or the empty text.
 std::string Assign(const Setting& s, const std::string& value, Config& config,
                    const std::string& where) {
+  if (s.count != nullptr) {
+    if (!ParseCount(value, s.low, s.high, config.*(s.count))) {
+      return Fill(Tr("{1}: {2} must be a whole number from {3} to {4}, got \"{5}\""),
+                  {where, s.key, std::to_string(s.low), std::to_string(s.high), value});
+    }
+    return "";
+  }
   if (s.field == nullptr) {
     if (!ParsePace(value, config.pace)) {
-      return where + ": pace must be a whole number of milliseconds (0 to 3600000), got \"" +
-             value + "\"";
+      return Fill(
+          Tr("{1}: pace must be a whole number of milliseconds (0 to 3600000), got \"{2}\""),
+          {where, value});
     }
     return "";
   }
   if (s.field == &Config::domain && value.find('/') != std::string::npos) {
     // Public addresses are built as "http://" + domain + "/" + key.
-    return where +
-           ": domain must be a host name, optionally with \":port\", without \"http://\" "
-           "or a path; got \"" +
-           value + "\"";
+    return Fill(Tr("{1}: domain must be a host name, optionally with \":port\", without "
+                   "\"http://\" or a path; got \"{2}\""),
+                {where, value});
   }
   config.*(s.field) = value;
   return "";
@@ -143,13 +171,13 @@ std::string ApplyConfigText(const std::string& text, Config& config) {
     ++number;
     std::string t = Trim(line);
     if (t.empty() || t[0] == '#') continue;
-    const std::string where = "config line " + std::to_string(number);
+    const std::string where = Fill(Tr("config line {1}"), {std::to_string(number)});
     size_t eq = t.find('=');
-    if (eq == std::string::npos) return where + ": expected \"key = value\"";
+    if (eq == std::string::npos) return Fill(Tr("{1}: expected \"key = value\""), {where});
     std::string key = Trim(t.substr(0, eq));
     std::string value = Trim(t.substr(eq + 1));
     const Setting* s = FindByKey(key);
-    if (s == nullptr) return where + ": unknown key \"" + key + "\"";
+    if (s == nullptr) return Fill(Tr("{1}: unknown key \"{2}\""), {where, key});
     std::string error = Assign(*s, value, config, where);
     if (!error.empty()) return error;
   }
@@ -214,11 +242,11 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return Refused(std::move(load), std::string("option ") + s->option + " needs a value");
+        return Refused(std::move(load), Fill(Tr("option {1} needs a value"), {s->option}));
       }
       value = args[++i];
     }
-    error = Assign(*s, *value, load.config, std::string("option ") + s->option);
+    error = Assign(*s, *value, load.config, Fill(Tr("option {1}"), {s->option}));
     if (!error.empty()) return Refused(std::move(load), std::move(error));
   }
   return load;
@@ -238,49 +266,40 @@ std::vector<std::string> MissingForRelink(const Config& config) {
 
 std::string MissingMessage(const std::vector<std::string>& missing) {
   if (missing.empty()) return "";
-  std::string m = "Not configured: ";
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) m += ", ";
-    m += missing[i];
-  }
-  m += ".\nSet them in the environment (";
-  bool first = true;
+  std::string labels;
+  std::string envs;
+  std::string keys;
+  const auto add = [](std::string& list, const std::string& item) {
+    list = list.empty() ? item : Fill(Tr("{1}, {2}"), {list, item});
+  };
   for (const std::string& label : missing) {
+    add(labels, Tr(label.c_str()));
     for (const Setting& s : kSettings) {
       if (label != s.label) continue;
-      if (!first) m += ", ";
-      m += s.env;
-      first = false;
+      add(envs, s.env);
+      add(keys, s.key);
     }
   }
-  m += "), with options, or as \"key = value\" lines in $XDG_CONFIG_HOME/pelorin/config (";
-  first = true;
-  for (const std::string& label : missing) {
-    for (const Setting& s : kSettings) {
-      if (label != s.label) continue;
-      if (!first) m += ", ";
-      m += s.key;
-      first = false;
-    }
-  }
-  m += ").";
-  return m;
+  return Fill(Tr("Not configured: {1}.\nSet them in the environment ({2}), with options, or as "
+                 "\"key = value\" lines in $XDG_CONFIG_HOME/pelorin/config ({3})."),
+              {labels, envs, keys});
 }
 
 std::string Describe(const Config& config) {
   std::string d;
   for (const Setting& s : kSettings) {
-    d += s.label;
-    d += ": ";
-    if (s.field == nullptr) {
-      d += std::to_string(config.pace.count()) + " ms";
+    std::string value;
+    if (s.count != nullptr) {
+      value = std::to_string(config.*(s.count));
+    } else if (s.field == nullptr) {
+      value = Fill(Tr("{1} ms"), {std::to_string(config.pace.count())});
     } else if (s.field == &Config::secretKey) {
-      d += config.secretKey.empty() ? "(not set)" : "(set)";
+      value = config.secretKey.empty() ? Tr("(not set)") : Tr("(set)");
     } else {
       const std::string& v = config.*(s.field);
-      d += v.empty() ? "(not set)" : v;
+      value = v.empty() ? Tr("(not set)") : v;
     }
-    d += "\n";
+    d += Fill(Tr("{1}: {2}"), {Tr(s.label), value}) + "\n";
   }
   return d;
 }
@@ -296,7 +315,7 @@ std::string ConfigOptionsHelp() {
   for (const Setting& s : kSettings) {
     std::string line = std::string("  ") + s.option + " VALUE";
     if (line.size() < 26) line.append(26 - line.size(), ' ');
-    h += line + s.label + " (" + s.env + ")\n";
+    h += line + Tr(s.label) + " (" + s.env + ")\n";
   }
   return h;
 }

@@ -21,6 +21,15 @@
 //   list_host    --list-host    PELORIN_LIST_HOST
 //   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
+//   jobs         --jobs         PELORIN_JOBS
+//   retries      --retries      PELORIN_RETRIES
+// pace_ms: the pause between two downloads from the same source host
+// (milliseconds, default 1000); with jobs = 1 the pause after every transfer.
+// jobs: how many transfers run at once (1 to 64, default 4; at most 2 of
+// them download from one host); 1 moves the pictures one after another, all
+// downloads first. retries: how many times a request that failed for a
+// passing reason (no connection, a timeout, a dropped connection, HTTP 408,
+// 429 or 5xx) is sent again (0 to 10, default 3; 0: never).
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -53,8 +62,13 @@ struct Config {
   // folder "png" beside the program when writable, else
   // $XDG_CACHE_HOME/pelorin/png).
   std::string pictureDir;
-  // Pause after each download and each upload.
+  // Pause between two downloads from one host (after every transfer when
+  // jobs is 1).
   std::chrono::milliseconds pace{1000};
+  // Transfers at once.
+  int jobs = 4;
+  // Further attempts of a request that failed for a passing reason.
+  int retries = 3;
 };
 
 // Reads one environment variable; nullopt when it is not set.
@@ -104,12 +118,12 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
 std::vector<std::string> MissingForRelink(const Config& config);
 
 // A message for the user about the missing settings, naming each with the
-// environment variable and the user-file key that set it; the empty text
-// when nothing is missing.
+// environment variable and the user-file key that set it, in the user's
+// language (app/messages.h), UTF-8; empty when nothing is missing.
 std::string MissingMessage(const std::vector<std::string>& missing);
 
-// Every setting on its own line, for display; the secret key shows only
-// whether it is set.
+// Every setting on its own line, for display, in the user's language (UTF-8);
+// the secret key shows only whether it is set.
 std::string Describe(const Config& config);
 
 // The usage lines of the configuration options, for the program's help.

@@ -50,6 +50,10 @@ std::string OutcomeJson(const LinkOutcome& outcome) {
   } else if (outcome.state == LinkOutcome::State::kKept) {
     line += ",\"reason\":" + JsonQuoted(outcome.reason);
   }
+  if (outcome.attempts > 0 && (outcome.state == LinkOutcome::State::kRelinked ||
+                               outcome.state == LinkOutcome::State::kKept)) {
+    line += ",\"attempts\":" + std::to_string(outcome.attempts);
+  }
   return line + "}";
 }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/messages.h"
+
 namespace pelorin {
 
 OutputFile::~OutputFile() {
@@ -33,7 +35,7 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
     if (!ec) target_ = out(resolved);
   }
   if (fs::is_directory(in(target_), ec)) {
-    error = "is a folder";
+    error = Tr("is a folder");
     return false;
   }
   const fs::path parent = in(target_).parent_path();

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 
 #include "app/links.h"
+#include "app/messages.h"
+#include "app/relink_services.h"
+#include "app/transfer_engine.h"
 #include "base/strings.h"
 #include "util/codepage.h"
 
@@ -193,8 +197,12 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
   }
 
   events.LinksFound(static_cast<int>(run.toMove.size()));
-  DownloadPictures(run, events);
-  if (!run.quit) UploadPictures(run, events);
+  if (parts_.engine != nullptr) {
+    TransferPictures(run, events);
+  } else {
+    DownloadPictures(run, events);
+    if (!run.quit) UploadPictures(run, events);
+  }
 
   // Every occurrence of an address shares what became of its first one.
   for (const auto& [repeat, first] : run.repeats) {
@@ -207,6 +215,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     link.why = original.why;
     link.status = original.status;
     link.detail = original.detail;
+    link.attempts = original.attempts;
     link.reused = original.reused;
   }
 
@@ -237,6 +246,150 @@ std::string RelinkRun::ClaimPictureName(const State& run) {
   }
 }
 
+void RelinkRun::KeepDownload(State& run, size_t index, const std::string& name,
+                             const FetchResult& fetched) {
+  PictureFolder& folder = parts_.folder;
+  LinkOutcome& link = run.links[index];
+  LinkOutcome::Why why = DownloadFault(fetched, link);
+  if (why == LinkOutcome::Why::kNone && (name.empty() || !folder.Write(name, fetched.body).ok())) {
+    why = LinkOutcome::Why::kCannotWrite;
+    link.detail = folder.PathOf(name);
+  }
+  if (why == LinkOutcome::Why::kNone) {
+    link.file = folder.PathOf(name);
+    run.names[index] = name;
+  } else {
+    if (!name.empty()) folder.Remove(name);
+    Keep(link, why);
+  }
+}
+
+bool RelinkRun::MoveToNextName(State& run, size_t index) {
+  PictureFolder& folder = parts_.folder;
+  std::string& name = run.names[index];
+  run.takenInStore.insert(name);
+  // The new name is claimed first, then the picture moves onto the claim.
+  const std::string renamed = ClaimPictureName(run);
+  if (renamed.empty()) return false;
+  if (!folder.Rename(name, renamed)) {
+    folder.Remove(renamed);
+    return false;
+  }
+  name = renamed;
+  run.links[index].file = folder.PathOf(name);
+  return true;
+}
+
+void RelinkRun::Settle(LinkOutcome& link, const Result& stored, const std::string& name) {
+  if (stored.ok()) {
+    link.state = LinkOutcome::State::kRelinked;
+    link.newAddress = parts_.store.PublicAddress(name);
+  } else {
+    UploadFault(stored, link);
+    Keep(link, LinkOutcome::Why::kUploadFailed);
+  }
+}
+
+bool RelinkRun::ReuseKnownContent(LinkOutcome& link, const std::string& hash, size_t size) {
+  if (parts_.journal == nullptr) return false;
+  std::string known = parts_.journal->AddressOfContent(hash);
+  if (known.empty()) return false;
+  link.state = LinkOutcome::State::kRelinked;
+  link.newAddress = std::move(known);
+  link.reused = LinkOutcome::Reuse::kContent;
+  parts_.journal->Record({link.fetchAddress, link.newAddress, hash, static_cast<std::int64_t>(size),
+                          "", parts_.clock.TimeStamp()});
+  return true;
+}
+
+void RelinkRun::RecordStored(const LinkOutcome& link, const std::string& key,
+                             const std::string& hash, size_t size) {
+  if (parts_.journal == nullptr) return;
+  parts_.journal->Record({link.fetchAddress, parts_.store.PublicAddress(key), hash,
+                          static_cast<std::int64_t>(size), key, parts_.clock.TimeStamp()});
+}
+
+void RelinkRun::TransferPictures(State& run, RunEvents& events) {
+  TransferEngine& engine = *parts_.engine;
+  PictureFolder& folder = parts_.folder;
+  const int count = static_cast<int>(run.toMove.size());
+  int downloaded = 0;
+  // Names claimed for downloads that are not over: dropped if the run ends
+  // first.
+  std::map<size_t, std::string> claims;
+  const auto quitting = [&] {
+    if (!run.quit && events.QuitRequested()) {
+      run.quit = true;
+      engine.Stop();
+    }
+    return run.quit;
+  };
+
+  // Uploads the picture of links[index] (its file in the folder, named in
+  // names; hash and size of its bytes) under key, its name or its content
+  // key. The file is read when the upload starts, so only uploads under way
+  // hold their pictures. An object of an earlier run may hold the name, and
+  // the picture then moves on to the next free name (renames so far).
+  const bool byContent = parts_.keys == KeyNaming::kContent;
+  std::function<void(size_t, std::string, std::string, size_t, int)> upload =
+      [&](size_t index, std::string key, std::string hash, size_t size, int renames) {
+        const auto read = [&folder, name = run.names[index]](std::string& bytes) {
+          return folder.Read(name, bytes);
+        };
+        engine.Upload(key, read, [&, index, key, hash, size, renames](Result stored, int attempts) {
+          LinkOutcome& link = run.links[index];
+          link.attempts += attempts - 1;
+          // Recorded before anything else can stop the run.
+          if (stored.ok()) RecordStored(link, key, hash, size);
+          if (quitting()) return;
+          if (!byContent && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
+              MoveToNextName(run, index)) {
+            upload(index, run.names[index], hash, size, renames + 1);
+            return;
+          }
+          Settle(link, stored, key);
+          events.Uploaded(link);
+        });
+      };
+
+  for (size_t index : run.toMove) {
+    // The name is claimed before the download, so that no other run sharing
+    // the folder can take it meanwhile.
+    claims[index] = ClaimPictureName(run);
+    engine.Download(AddressToUrl(run.links[index].fetchAddress),
+                    [&, index](FetchResult fetched, int attempts) {
+                      LinkOutcome& link = run.links[index];
+                      link.attempts = attempts;
+                      const std::string name = claims[index];
+                      claims.erase(index);
+                      if (quitting()) {
+                        if (!name.empty()) folder.Remove(name);
+                        return;
+                      }
+                      KeepDownload(run, index, name, fetched);
+                      events.Downloaded(++downloaded, count, link);
+                      if (downloaded == count) events.DownloadsDone();
+                      if (link.state == LinkOutcome::State::kKept) return;
+                      const std::string& bytes = fetched.body;
+                      std::string hash;
+                      if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
+                      // The same bytes stored already: the link points at
+                      // that copy.
+                      if (ReuseKnownContent(link, hash, bytes.size())) {
+                        events.Uploaded(link);
+                        return;
+                      }
+                      upload(index, byContent ? hash + PictureExtension(bytes) : run.names[index],
+                             hash, bytes.size(), 0);
+                    });
+  }
+  if (count == 0) events.DownloadsDone();
+  if (!engine.Run()) run.quit = true;
+  for (const auto& [index, name] : claims) {
+    if (!name.empty()) folder.Remove(name);
+  }
+}
+
 void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
   PictureFolder& folder = parts_.folder;
   const int count = static_cast<int>(run.toMove.size());
@@ -247,26 +400,12 @@ void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
     // the folder can take it meanwhile.
     const std::string name = ClaimPictureName(run);
     const FetchResult fetched = parts_.fetcher.Fetch(link.fetchAddress);
-    const auto dropClaim = [&] {
-      if (!name.empty()) folder.Remove(name);
-    };
+    link.attempts = 1;
     if ((run.quit = events.QuitRequested())) {
-      dropClaim();
+      if (!name.empty()) folder.Remove(name);
       return;
     }
-    LinkOutcome::Why why = DownloadFault(fetched, link);
-    if (why == LinkOutcome::Why::kNone &&
-        (name.empty() || !folder.Write(name, fetched.body).ok())) {
-      why = LinkOutcome::Why::kCannotWrite;
-      link.detail = folder.PathOf(name);
-    }
-    if (why == LinkOutcome::Why::kNone) {
-      link.file = folder.PathOf(name);
-      run.names[index] = name;
-    } else {
-      dropClaim();
-      Keep(link, why);
-    }
+    KeepDownload(run, index, name, fetched);
     parts_.clock.Wait(pace_);
     if ((run.quit = events.QuitRequested())) return;
     events.Downloaded(i, count, link);
@@ -289,29 +428,16 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
     if (read.ok() && (parts_.journal != nullptr || byContent)) hash = ContentHash(bytes);
     // The same bytes stored already (under another address, by this run or
     // an earlier one): the link points at that copy.
-    if (read.ok() && parts_.journal != nullptr) {
-      std::string known = parts_.journal->AddressOfContent(hash);
-      if (!known.empty()) {
-        link.state = LinkOutcome::State::kRelinked;
-        link.newAddress = std::move(known);
-        link.reused = LinkOutcome::Reuse::kContent;
-        parts_.journal->Record({link.fetchAddress, link.newAddress, hash,
-                                static_cast<std::int64_t>(bytes.size()), "",
-                                parts_.clock.TimeStamp()});
-        if ((run.quit = events.QuitRequested())) return;
-        events.Uploaded(link);
-        continue;
-      }
+    if (read.ok() && ReuseKnownContent(link, hash, bytes.size())) {
+      if ((run.quit = events.QuitRequested())) return;
+      events.Uploaded(link);
+      continue;
     }
     // Each picture stored is recorded at once, before anything else can
     // stop the run.
     const auto put = [&](const std::string& key) {
       Result r = parts_.store.Put(key, bytes);
-      if (r.ok() && parts_.journal != nullptr) {
-        parts_.journal->Record({link.fetchAddress, parts_.store.PublicAddress(key), hash,
-                                static_cast<std::int64_t>(bytes.size()), key,
-                                parts_.clock.TimeStamp()});
-      }
+      if (r.ok()) RecordStored(link, key, hash, bytes.size());
       return r;
     };
     std::string key = name;
@@ -329,25 +455,10 @@ void RelinkRun::UploadPictures(State& run, RunEvents& events) {
       stored = put(name);
       if ((run.quit = events.QuitRequested())) return;
       if (stored.code != ResultCode::kKeyExists) break;
-      run.takenInStore.insert(name);
-      // The new name is claimed first, then the picture moves onto the claim.
-      const std::string renamed = ClaimPictureName(run);
-      if (renamed.empty()) break;
-      if (!folder.Rename(name, renamed)) {
-        folder.Remove(renamed);
-        break;
-      }
-      name = renamed;
+      if (!MoveToNextName(run, index)) break;
       key = name;
-      link.file = folder.PathOf(name);
     }
-    if (stored.ok()) {
-      link.state = LinkOutcome::State::kRelinked;
-      link.newAddress = parts_.store.PublicAddress(key);
-    } else {
-      UploadFault(stored, link);
-      Keep(link, LinkOutcome::Why::kUploadFailed);
-    }
+    Settle(link, stored, key);
     parts_.clock.Wait(pace_);
     if ((run.quit = events.QuitRequested())) return;
     events.Uploaded(link);
@@ -376,7 +487,7 @@ RelinkReport Relinker::RelinkPictures() {
   std::vector<std::string> missing = MissingForRelink(config_);
   if (!missing.empty()) {
     report.end = RelinkReport::End::kNotConfigured;
-    report.message = MissingMessage(missing);
+    report.message = Utf8ToText(MissingMessage(missing));
     ui_.ShowFinalMessage(report.message, false);
     return report;
   }
@@ -509,60 +620,76 @@ std::string ContentKey(const std::string& bytes) {
 std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
   using Why = LinkOutcome::Why;
   const bool zh = wording == Wording::kChinese;
-  const std::string downloadFailed = zh ? U8("下载失败：") : "download failed: ";
-  const std::string uploadFailed = zh ? U8("上传失败：") : "upload failed: ";
+  // An English message, translated for the user's language.
+  const auto word = [wording](const char* english) {
+    return wording == Wording::kUserLanguage ? Utf8ToText(Tr(english)) : std::string(english);
+  };
+  const std::string noResponse = zh ? U8("没有响应") : word(N_("no response"));
+  const auto downloadFailed = [&](const std::string& why) {
+    return zh ? U8("下载失败：") + why : Fill(word(N_("download failed: {1}")), {why});
+  };
+  const auto uploadFailed = [&](const std::string& why) {
+    return zh ? U8("上传失败：") + why : Fill(word(N_("upload failed: {1}")), {why});
+  };
   switch (link.why) {
     case Why::kNone:
       return "";
     case Why::kNoResponse:
-      return downloadFailed + (!link.detail.empty() ? link.detail
-                               : zh                 ? U8("没有响应")
-                                                    : "no response");
+      return downloadFailed(!link.detail.empty() ? link.detail : noResponse);
     case Why::kHttpStatus:
-      return downloadFailed + "HTTP " + std::to_string(link.status);
+      return downloadFailed("HTTP " + std::to_string(link.status));
     case Why::kEmptyBody:
-      return downloadFailed + (zh ? U8("响应为空") : "empty response");
+      return downloadFailed(zh ? U8("响应为空") : word(N_("empty response")));
     case Why::kOverCap:
-      return downloadFailed + (zh ? U8("超过大小上限") : "larger than the size cap");
+      return downloadFailed(zh ? U8("超过大小上限") : word(N_("larger than the size cap")));
     case Why::kNotPicture:
-      return zh ? U8("不是图片") : "not a picture";
+      return zh ? U8("不是图片") : word(N_("not a picture"));
     case Why::kCannotWrite:
-      return (zh ? U8("无法写入 ") : "cannot write ") + link.detail;
+      return zh ? U8("无法写入 ") + link.detail : Fill(word(N_("cannot write {1}")), {link.detail});
     case Why::kUploadFailed: {
-      std::string why = uploadFailed;
+      std::string why;
       if (link.status != 0) {
-        why += "HTTP " + std::to_string(link.status);
+        why = "HTTP " + std::to_string(link.status);
         if (!link.detail.empty()) why += ": " + link.detail;
       } else {
-        why += !link.detail.empty() ? link.detail : zh ? U8("没有响应") : "no reply";
+        why = !link.detail.empty() ? link.detail : zh ? U8("没有响应") : word(N_("no reply"));
       }
-      return why;
+      return uploadFailed(why);
     }
   }
   return "";
 }
 
 std::string FinalMessage(const RelinkReport& report, Wording wording) {
+  const bool zh = wording == Wording::kChinese;
+  const bool translated = wording == Wording::kUserLanguage;
   if (report.end == RelinkReport::End::kNoFolder) {
-    return (wording == Wording::kChinese ? U8("无法创建图片文件夹 ")
-                                         : std::string("cannot create the picture folder ")) +
-           report.folder;
+    if (zh) return U8("无法创建图片文件夹 ") + report.folder;
+    const char* english = N_("cannot create the picture folder {1}");
+    return Fill(translated ? Utf8ToText(Tr(english)) : std::string(english), {report.folder});
   }
   if (report.kept == 0) return "ok";
   const int total = report.relinked + report.kept;
   std::string m;
-  if (wording == Wording::kChinese) {
+  if (zh) {
     // 共 N 张图片，已转存 R 张，以下 K 张保持原样：
     m = U8("共 ") + std::to_string(total) + U8(" 张图片，已转存 ") +
         std::to_string(report.relinked) + U8(" 张，以下 ") + std::to_string(report.kept) +
         U8(" 张保持原样：");
   } else {
-    m = "Relinked " + std::to_string(report.relinked) + " of " + std::to_string(total) +
-        (total == 1 ? " picture" : " pictures") + ". Kept as they were:";
+    const char* english = total == 1 ? N_("Relinked {1} of {2} picture. Kept as they were:")
+                                     : N_("Relinked {1} of {2} pictures. Kept as they were:");
+    const std::string pattern = translated ? Utf8ToText(Tr(english)) : std::string(english);
+    m = Fill(pattern, {std::to_string(report.relinked), std::to_string(total)});
   }
   for (const LinkOutcome& l : report.links) {
     if (l.state != LinkOutcome::State::kKept) continue;
-    m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording) + ")";
+    m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording);
+    if (l.attempts > 1) {
+      m += wording == Wording::kChinese ? U8("，共尝试 ") + std::to_string(l.attempts) + U8(" 次")
+                                        : ", after " + std::to_string(l.attempts) + " attempts";
+    }
+    m += ")";
   }
   return m;
 }

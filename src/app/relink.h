@@ -123,18 +123,24 @@ class RunClock {
   virtual std::string TimeStamp() = 0;
 };
 
+class TransferEngine;
+
 // How a run names the pictures it stores.
 enum class KeyNaming {
   kTimeStamp,  // the time stamp of the download, "_2", "_3"... when taken
   kContent,    // the SHA-1 of the bytes and the extension their kind has
 };
 
-// Everything a run works with; each must outlive the run.
+// Everything a run works with; each must outlive the run. With an engine,
+// the run's transfers go through it, several at once within its limits
+// (app/transfer_engine.h), and the fetcher and the store's Put are not used;
+// without one (null), they go one after another through fetcher and store.
 struct RunParts {
   PictureFetcher& fetcher;
   ObjectStore& store;
   PictureFolder& folder;
   RunClock& clock;
+  TransferEngine* engine = nullptr;
   // What earlier runs stored, for this store; null: every picture is moved.
   // The run asks it before each download (an address already moved is
   // relinked to its copy), before each upload (the same bytes stored already
@@ -174,6 +180,10 @@ struct LinkOutcome {
   int status = 0;
   std::string detail;
   State state = State::kNotRun;
+  // How many times the link's transfers were tried: 1, plus one for every
+  // request of its download or upload that was sent again; 0 when nothing
+  // was sent.
+  int attempts = 0;
   // How a kRelinked link got its copy without an upload of its own: the
   // journal knew its address, or knew the same bytes.
   enum class Reuse { kNone, kAddress, kContent };
@@ -247,6 +257,25 @@ class RelinkRun {
   struct State;
   void DownloadPictures(State& run, RunEvents& events);
   void UploadPictures(State& run, RunEvents& events);
+  // Both through the engine: each picture's upload starts once it is
+  // downloaded.
+  void TransferPictures(State& run, RunEvents& events);
+  // What the download of links[index] gave, into its outcome: the picture
+  // written as the claimed name (empty: none could be claimed) and the name
+  // kept in names, or the link kept with the reason and the claim dropped.
+  void KeepDownload(State& run, size_t index, const std::string& name, const FetchResult& fetched);
+  // Moves the picture of links[index] on to the next free name after the
+  // store refused its name as taken; false when it cannot.
+  bool MoveToNextName(State& run, size_t index);
+  // With a journal that knows the bytes of content hash: links the link to
+  // their copy, records it and returns true.
+  bool ReuseKnownContent(LinkOutcome& link, const std::string& hash, size_t size);
+  // Records in the journal (when there is one) that link's picture is
+  // stored under key.
+  void RecordStored(const LinkOutcome& link, const std::string& key, const std::string& hash,
+                    size_t size);
+  // The link's outcome from its upload's result under name.
+  void Settle(LinkOutcome& link, const Result& stored, const std::string& name);
   // Claims a name for the next picture in the folder (the time stamp, then
   // "_2", "_3", ... while taken in the folder or known taken in the store)
   // by creating the file; the empty text when no file can be created there.
@@ -319,15 +348,18 @@ std::string PictureExtension(const std::string& bytes);
 // extension of its kind.
 std::string ContentKey(const std::string& bytes);
 
-// The language of the texts a front end shows.
-enum class Wording { kEnglish, kChinese };
+// The language of the texts a front end shows: fixed English (the reasons of
+// the report, and --json), fixed Chinese (the window), or the user's
+// language through the catalogue (the command line; app/messages.h).
+enum class Wording { kEnglish, kChinese, kUserLanguage };
 
 // Why link was kept, worded for the front end.
 std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 
 // The final message of a finished run: "ok" when every link was relinked
 // (or there was none); otherwise how many were relinked and each kept
-// address with its reason, one a line. For kNoFolder: the folder that could
+// address with its reason, one a line (with the number of attempts when a
+// request was tried again). For kNoFolder: the folder that could
 // not be made.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
 

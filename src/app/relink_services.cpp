@@ -168,21 +168,15 @@ NetworkFetcher::NetworkFetcher(platform::MessagePump& pump) {
 }
 
 FetchResult NetworkFetcher::Fetch(const std::string& address) {
-  platform::DownloadResult d = platform::Download(transport_, AddressToUrl(address));
-  FetchResult f;
-  if (d.error == platform::TransportError::kTooLarge) {
-    f.result = Result::NoResponse(d.error, "larger than the size cap");
-    f.result.status = d.status;
-    return f;
+  const std::string url = AddressToUrl(address);
+  const std::optional<platform::HttpRequest> request = platform::DownloadRequest(url);
+  if (!request) {
+    FetchResult refused;
+    refused.result = Result::NoResponse(platform::TransportError::kBadRequest,
+                                        platform::RefusedAddress().errorText);
+    return refused;
   }
-  if (d.responded()) {
-    f.result = Result::Ok(d.status);
-    f.body = std::move(d.body);
-  } else {
-    f.result = Result::NoResponse(
-        d.error, d.errorText.empty() ? platform::TransportErrorName(d.error) : d.errorText);
-  }
-  return f;
+  return FetchResultOf(transport_.Perform(*request));
 }
 
 void PumpRunClock::Wait(std::chrono::milliseconds duration) {
@@ -193,11 +187,29 @@ std::string PumpRunClock::TimeStamp() {
   return DateTimeText(clock_, 3, 0);
 }
 
+TransferLimits LimitsOf(const Config& config) {
+  TransferLimits limits;
+  limits.jobs = config.jobs;
+  limits.perHost = 2;
+  limits.pace = config.pace;
+  limits.retries = config.retries;
+  limits.sequential = config.jobs <= 1;
+  return limits;
+}
+
 ProgramServices::ProgramServices(const Config& config, std::string pictureFolder,
                                  platform::MessagePump& pump, const platform::Clock& clock)
-    : store_(MakeObjectStore(config, KeepResponsive(pump), &clock)),
+    : store_(MakeStorageClient(config, KeepResponsive(pump), &clock)),
       fetcher_(pump),
       folder_(std::move(pictureFolder)),
-      runClock_(pump, clock) {}
+      runClock_(pump, clock),
+      runner_(platform::MakeTransferRunner(KeepResponsive(pump))),
+      random_(std::random_device{}()) {
+  engine_ = std::make_unique<TransferEngine>(
+      *runner_, store_.get(), LimitsOf(config), [] { return std::chrono::steady_clock::now(); },
+      [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }, clock);
+}
+
+ProgramServices::~ProgramServices() = default;
 
 }  // namespace pelorin

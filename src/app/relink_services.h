@@ -4,14 +4,18 @@
 #pragma once
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include "app/config.h"
 #include "app/relink.h"
+#include "app/transfer_engine.h"
 #include "platform/clock.h"
 #include "platform/http_transport.h"
 #include "platform/message_pump.h"
+#include "platform/transfer_runner.h"
 #include "storage/object_store.h"
+#include "storage/storage_client.h"
 
 namespace pelorin {
 
@@ -85,24 +89,39 @@ platform::WaitHook KeepResponsive(platform::MessagePump& pump);
 // What a front end owns for its runs: the store of the configuration (its
 // requests keep the front end responsive through pump), the downloads, the
 // picture folder and the run clock. pump and clock must outlive it.
+//
+// The run's transfers go through a TransferEngine over the platform's
+// runner (several at once within config's jobs, pace and retries; one after
+// another, each followed by the pace, when jobs is 1); its waits keep the
+// front end responsive through pump.
 class ProgramServices {
  public:
   ProgramServices(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
                   const platform::Clock& clock);
+  ~ProgramServices();
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
 
   // Runs from now on consult and fill journal (see RunParts::journal).
   void UseJournal(std::unique_ptr<PictureJournal> journal) { journal_ = std::move(journal); }
 
-  RunParts parts() { return RunParts{fetcher_, *store_, folder_, runClock_, journal_.get()}; }
+  RunParts parts() {
+    return RunParts{fetcher_, *store_, folder_, runClock_, engine_.get(), journal_.get()};
+  }
 
  private:
   std::unique_ptr<PictureJournal> journal_;
-  std::unique_ptr<ObjectStore> store_;
+  std::unique_ptr<StorageClient> store_;
   NetworkFetcher fetcher_;
   DiskPictureFolder folder_;
   PumpRunClock runClock_;
+  std::unique_ptr<platform::TransferRunner> runner_;
+  std::mt19937 random_;
+  std::unique_ptr<TransferEngine> engine_;
 };
+
+// The engine's limits from config: jobs, pace and retries as set, at most
+// 2 downloads at once from one host; jobs 1 is the sequential run.
+TransferLimits LimitsOf(const Config& config);
 
 }  // namespace pelorin

@@ -7,24 +7,25 @@
 #include <set>
 #include <sstream>
 
+#include "app/messages.h"
 #include "app/stores.h"
 #include "util/codepage.h"
 
 namespace pelorin {
 namespace {
 
-constexpr char kUploadUsage[] =
-    "usage: pelorin upload FILE [--key KEY] [--form]\n"
-    "  Stores FILE in the bucket under KEY (default: the file's name) and prints\n"
-    "  its public address. Block upload by default; --form sends one form upload.\n";
-constexpr char kDeleteUsage[] =
-    "usage: pelorin delete KEY\n"
-    "  Removes KEY from the bucket.\n";
-constexpr char kListUsage[] =
-    "usage: pelorin list [--prefix P] [--marker M] [--limit N] [--delimiter D]\n"
-    "  Prints the bucket's keys, one a line (with a delimiter, then the common\n"
-    "  prefixes). Without --limit it lists to the end; with it, one page of at\n"
-    "  most N keys (1 to 1000), and the next marker, if any, on stderr.\n";
+constexpr const char* kUploadUsage =
+    N_("usage: pelorin upload FILE [--key KEY] [--form]\n"
+       "  Stores FILE in the bucket under KEY (default: the file's name) and prints\n"
+       "  its public address. Block upload by default; --form sends one form upload.\n");
+constexpr const char* kDeleteUsage =
+    N_("usage: pelorin delete KEY\n"
+       "  Removes KEY from the bucket.\n");
+constexpr const char* kListUsage =
+    N_("usage: pelorin list [--prefix P] [--marker M] [--limit N] [--delimiter D]\n"
+       "  Prints the bucket's keys, one a line (with a delimiter, then the common\n"
+       "  prefixes). Without --limit it lists to the end; with it, one page of at\n"
+       "  most N keys (1 to 1000), and the next marker, if any, on stderr.\n");
 
 struct Options {
   std::vector<std::string> positional;
@@ -61,13 +62,13 @@ Options ParseOptions(const std::vector<std::string>& args, const std::set<std::s
       } else if (i + 1 < args.size()) {
         options.values.emplace_back(name, args[++i]);
       } else {
-        options.error = name + " needs a value";
+        options.error = Fill(Tr("{1} needs a value"), {name});
         return options;
       }
     } else if (flags.count(arg)) {
       options.flags.insert(arg);
     } else {
-      options.error = "unknown option " + ShownArgument(arg);
+      options.error = Fill(Tr("unknown option {1}"), {ShownArgument(arg)});
       return options;
     }
   }
@@ -87,15 +88,16 @@ std::string MissingSettings(const std::vector<std::pair<const char*, const std::
   std::string missing;
   for (const auto& [name, value] : needs) {
     if (!value->empty()) continue;
-    if (!missing.empty()) missing += ", ";
-    missing += name;
+    missing = missing.empty() ? Tr(name) : Fill(Tr("{1}, {2}"), {missing, Tr(name)});
   }
   return missing;
 }
 
 // What to tell the user about a refused request, in UTF-8.
 std::string Refusal(const Result& result) {
-  return TextToUtf8(Describe(result));
+  Result shown = result;
+  shown.message = TextToUtf8(result.message);
+  return ResultText(shown);
 }
 
 std::string BaseName(const std::string& path) {
@@ -103,7 +105,8 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int Usage(std::ostream& err, const std::string& message, const char* usage) {
+// Tells a usage error, followed by usage (a translated usage text, or none).
+int Usage(std::ostream& err, const std::string& message, const std::string& usage) {
   err << "pelorin: " << message << "\n" << usage;
   return kExitUsage;
 }
@@ -112,25 +115,26 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
            std::ostream& err) {
   const Options options = ParseOptions(args, {"--key"}, {"--form"});
   if (options.flags.count("--help")) {
-    out << kUploadUsage;
+    out << Tr(kUploadUsage);
     return kExitOk;
   }
-  if (!options.error.empty()) return Usage(err, options.error, kUploadUsage);
-  if (options.positional.size() != 1) return Usage(err, "upload takes one FILE", kUploadUsage);
-  const std::string missing = MissingSettings({{"access key", &config.accessKey},
-                                               {"secret key", &config.secretKey},
-                                               {"bucket", &config.bucket},
-                                               {"upload host", &config.uploadHost}});
-  if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
+  if (!options.error.empty()) return Usage(err, options.error, Tr(kUploadUsage));
+  if (options.positional.size() != 1)
+    return Usage(err, Tr("upload takes one FILE"), Tr(kUploadUsage));
+  const std::string missing = MissingSettings({{N_("access key"), &config.accessKey},
+                                               {N_("secret key"), &config.secretKey},
+                                               {N_("bucket"), &config.bucket},
+                                               {N_("upload host"), &config.uploadHost}});
+  if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
   const std::string& path = options.positional.front();
   const std::string keyUtf8 = Value(options, "--key").value_or(BaseName(path));
-  if (keyUtf8.empty()) return Usage(err, "the key is empty", kUploadUsage);
+  if (keyUtf8.empty()) return Usage(err, Tr("the key is empty"), Tr(kUploadUsage));
   {
     std::error_code error;
     std::ifstream probe(path, std::ios::binary);
     if (!std::filesystem::is_regular_file(path, error) || !probe) {
-      return Usage(err, "cannot read " + path, "");
+      return Usage(err, Fill(Tr("cannot read {1}"), {path}), "");
     }
   }
   const std::string key = Utf8ToText(keyUtf8);
@@ -138,7 +142,8 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
   std::unique_ptr<ObjectStore> store = MakeObjectStore(config);
   const Result stored = store->PutFile(
       path, key, options.flags.count("--form") ? Transfer::kOneRequest : Transfer::kAny);
-  if (stored.code == ResultCode::kLocalFile) return Usage(err, "cannot read " + path, "");
+  if (stored.code == ResultCode::kLocalFile)
+    return Usage(err, Fill(Tr("cannot read {1}"), {path}), "");
   if (!stored.ok()) {
     err << "pelorin upload: " << Refusal(stored) << "\n";
     return kExitRefused;
@@ -152,18 +157,18 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
            std::ostream& err) {
   const Options options = ParseOptions(args, {}, {});
   if (options.flags.count("--help")) {
-    out << kDeleteUsage;
+    out << Tr(kDeleteUsage);
     return kExitOk;
   }
-  if (!options.error.empty()) return Usage(err, options.error, kDeleteUsage);
+  if (!options.error.empty()) return Usage(err, options.error, Tr(kDeleteUsage));
   if (options.positional.size() != 1 || options.positional.front().empty()) {
-    return Usage(err, "delete takes one KEY", kDeleteUsage);
+    return Usage(err, Tr("delete takes one KEY"), Tr(kDeleteUsage));
   }
-  const std::string missing = MissingSettings({{"access key", &config.accessKey},
-                                               {"secret key", &config.secretKey},
-                                               {"bucket", &config.bucket},
-                                               {"manage host", &config.manageHost}});
-  if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
+  const std::string missing = MissingSettings({{N_("access key"), &config.accessKey},
+                                               {N_("secret key"), &config.secretKey},
+                                               {N_("bucket"), &config.bucket},
+                                               {N_("manage host"), &config.manageHost}});
+  if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
   const Result removed = MakeObjectStore(config)->Remove(Utf8ToText(options.positional.front()));
   if (!removed.ok()) {
@@ -178,12 +183,13 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
   const Options options =
       ParseOptions(args, {"--prefix", "--marker", "--limit", "--delimiter"}, {});
   if (options.flags.count("--help")) {
-    out << kListUsage;
+    out << Tr(kListUsage);
     return kExitOk;
   }
-  if (!options.error.empty()) return Usage(err, options.error, kListUsage);
+  if (!options.error.empty()) return Usage(err, options.error, Tr(kListUsage));
   if (!options.positional.empty()) {
-    return Usage(err, "unexpected argument " + options.positional.front(), kListUsage);
+    return Usage(err, Fill(Tr("unexpected argument {1}"), {options.positional.front()}),
+                 Tr(kListUsage));
   }
   int limit = 0;
   const std::optional<std::string> limitText = Value(options, "--limit");
@@ -195,14 +201,14 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
       used = 0;
     }
     if (used == 0 || used != limitText->size() || limit < 1 || limit > 1000) {
-      return Usage(err, "--limit takes a number from 1 to 1000", kListUsage);
+      return Usage(err, Tr("--limit takes a number from 1 to 1000"), Tr(kListUsage));
     }
   }
-  const std::string missing = MissingSettings({{"access key", &config.accessKey},
-                                               {"secret key", &config.secretKey},
-                                               {"bucket", &config.bucket},
-                                               {"list host", &config.listHost}});
-  if (!missing.empty()) return Usage(err, "not configured: " + missing, "");
+  const std::string missing = MissingSettings({{N_("access key"), &config.accessKey},
+                                               {N_("secret key"), &config.secretKey},
+                                               {N_("bucket"), &config.bucket},
+                                               {N_("list host"), &config.listHost}});
+  if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
   std::unique_ptr<ObjectStore> store = MakeObjectStore(config);
   ListRequest request;
@@ -223,13 +229,14 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
     request.marker = page.nextMarker;
     if (request.marker.empty()) break;
     if (limitText) {
-      err << "next marker: " << TextToUtf8(request.marker) << "\n";
+      err << Fill(Tr("next marker: {1}"), {TextToUtf8(request.marker)}) << "\n";
       break;
     }
     // A service that hands back a marker it gave before would keep us here.
     if (!markersSeen.insert(request.marker).second) {
-      err << "pelorin list: the listing does not advance (marker " << TextToUtf8(request.marker)
-          << ")\n";
+      err << "pelorin list: "
+          << Fill(Tr("the listing does not advance (marker {1})"), {TextToUtf8(request.marker)})
+          << "\n";
       return kExitRefused;
     }
   }
@@ -240,16 +247,17 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
 }  // namespace
 
 std::string StorageCommandsHelp() {
-  return std::string(kUploadUsage) + kDeleteUsage + kListUsage;
+  return Tr(kUploadUsage) + Tr(kDeleteUsage) + Tr(kListUsage);
 }
 
 int RunStorageCommand(const std::vector<std::string>& args, const Config& config, std::ostream& out,
                       std::ostream& err) {
-  if (args.empty()) return Usage(err, "no command", StorageCommandsHelp().c_str());
+  const std::string help = StorageCommandsHelp();
+  if (args.empty()) return Usage(err, Tr("no command"), help);
   if (args[0] == "upload") return Upload(args, config, out, err);
   if (args[0] == "delete") return Delete(args, config, out, err);
   if (args[0] == "list") return List(args, config, out, err);
-  return Usage(err, "unknown command " + args[0], StorageCommandsHelp().c_str());
+  return Usage(err, Fill(Tr("unknown command {1}"), {args[0]}), help);
 }
 
 }  // namespace pelorin

@@ -54,17 +54,11 @@ std::optional<platform::HttpTimeouts> TimeoutsFor(int timeoutSeconds) {
   return platform::HttpTimeouts::All(std::chrono::milliseconds(ms));
 }
 
-std::string WebRequest(WebRequestRecord& request) {
-  const bool mergeCookies = request.mergeCookies.value_or(true);
+platform::HttpRequest PrepareWebRequest(WebRequestRecord& request) {
   const bool addDefaultHeaders = request.addDefaultHeaders.value_or(true);
   const bool normalizeHeaders = request.normalizeHeaders.value_or(true);
 
   const int method = MethodIndexInRange(request.method);
-
-  // Our own reference to the caller's transport, or a transport for this call.
-  std::shared_ptr<platform::HttpTransport> transport = request.requestObject;
-  if (!transport) transport = std::make_shared<platform::HttpTransport>();
-  if (!transport->valid()) return {};
 
   platform::HttpRequest exchange;
   exchange.method = kMethods[method];
@@ -124,7 +118,11 @@ std::string WebRequest(WebRequestRecord& request) {
   exchange.body = request.bodyBytes.empty() ? std::string_view(request.bodyText)
                                             : std::string_view(request.bodyBytes);
 
-  platform::HttpResponse response = transport->Perform(exchange);
+  return exchange;
+}
+
+std::string FinishWebRequest(WebRequestRecord& request, platform::HttpResponse response) {
+  const bool mergeCookies = request.mergeCookies.value_or(true);
   request.replyHeaders = std::move(response.headers);
   request.status = response.status;
   request.errorText = std::move(response.errorText);
@@ -135,6 +133,15 @@ std::string WebRequest(WebRequestRecord& request) {
     request.replyCookies = MergeCookies(*request.cookies, request.replyCookies);
 
   return std::move(response.body);
+}
+
+std::string WebRequest(WebRequestRecord& request) {
+  // Our own reference to the caller's transport, or a transport for this call.
+  std::shared_ptr<platform::HttpTransport> transport = request.requestObject;
+  if (!transport) transport = std::make_shared<platform::HttpTransport>();
+  if (!transport->valid()) return {};
+  const platform::HttpRequest exchange = PrepareWebRequest(request);
+  return FinishWebRequest(request, transport->Perform(exchange));
 }
 
 }  // namespace pelorin

@@ -80,4 +80,13 @@ std::optional<platform::HttpTimeouts> TimeoutsFor(int timeoutSeconds);
 // errorText. Never throws.
 std::string WebRequest(WebRequestRecord& request);
 
+// WebRequest in two halves, for callers that send the exchange themselves
+// (several at once): PrepareWebRequest writes back `headers` and gives the
+// exchange WebRequest would perform (its body views the record's bytes, so
+// the record must stay alive and unchanged until the exchange is over);
+// FinishWebRequest takes that exchange's response, writes back what
+// WebRequest writes back and returns the body.
+platform::HttpRequest PrepareWebRequest(WebRequestRecord& request);
+std::string FinishWebRequest(WebRequestRecord& request, platform::HttpResponse response);
+
 }  // namespace pelorin

@@ -23,16 +23,9 @@ bool HasWebScheme(const std::string& address) {
 
 }  // namespace
 
-DownloadResult Download(HttpTransport& transport, const std::string& address,
-                        const DownloadOptions& options) {
-  DownloadResult result;
-  if (!HasWebScheme(address)) {
-    result.error = TransportError::kBadRequest;
-    result.errorText = std::string(TransportErrorName(result.error)) +
-                       ": only http and https addresses can be downloaded";
-    return result;
-  }
-
+std::optional<HttpRequest> DownloadRequest(const std::string& address,
+                                           const DownloadOptions& options) {
+  if (!HasWebScheme(address)) return std::nullopt;
   HttpRequest request;
   request.method = "GET";
   request.url = address;
@@ -50,19 +43,11 @@ DownloadResult Download(HttpTransport& transport, const std::string& address,
   request.maxRedirects = options.maxRedirects;
   request.verifyCertificates = options.verifyCertificates;
   request.maxResponseBytes = options.maxBytes;
+  return request;
+}
 
-  // A hook given for this download takes the transport's place for its
-  // duration only.
-  HttpResponse response;
-  if (options.waitHook) {
-    WaitHook previous = transport.waitHook();
-    transport.SetWaitHook(options.waitHook);
-    response = transport.Perform(request);
-    transport.SetWaitHook(std::move(previous));
-  } else {
-    response = transport.Perform(request);
-  }
-
+DownloadResult DownloadResultOf(HttpResponse response) {
+  DownloadResult result;
   result.status = response.status;
   result.contentType = response.Header("Content-Type");
   result.finalUrl = std::move(response.finalUrl);
@@ -70,6 +55,33 @@ DownloadResult Download(HttpTransport& transport, const std::string& address,
   result.errorText = std::move(response.errorText);
   result.body = std::move(response.body);
   return result;
+}
+
+DownloadResult RefusedAddress() {
+  DownloadResult result;
+  result.error = TransportError::kBadRequest;
+  result.errorText = std::string(TransportErrorName(result.error)) +
+                     ": only http and https addresses can be downloaded";
+  return result;
+}
+
+DownloadResult Download(HttpTransport& transport, const std::string& address,
+                        const DownloadOptions& options) {
+  const std::optional<HttpRequest> request = DownloadRequest(address, options);
+  if (!request) return RefusedAddress();
+
+  // A hook given for this download takes the transport's place for its
+  // duration only.
+  HttpResponse response;
+  if (options.waitHook) {
+    WaitHook previous = transport.waitHook();
+    transport.SetWaitHook(options.waitHook);
+    response = transport.Perform(*request);
+    transport.SetWaitHook(std::move(previous));
+  } else {
+    response = transport.Perform(*request);
+  }
+  return DownloadResultOf(std::move(response));
 }
 
 DownloadResult Download(const std::string& address, const DownloadOptions& options) {

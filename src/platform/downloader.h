@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/http_transport.h"
@@ -65,5 +66,14 @@ DownloadResult Download(const std::string& address, const DownloadOptions& optio
 // empty).
 DownloadResult Download(HttpTransport& transport, const std::string& address,
                         const DownloadOptions& options = {});
+
+// The pieces of Download for callers that send the request themselves (a
+// TransferRunner): the GET that Download sends for address (nullopt for an
+// address that is not http or https; RefusedAddress is then the result), and
+// the result of its response. options.waitHook plays no part here.
+std::optional<HttpRequest> DownloadRequest(const std::string& address,
+                                           const DownloadOptions& options = {});
+DownloadResult DownloadResultOf(HttpResponse response);
+DownloadResult RefusedAddress();
 
 }  // namespace pelorin::platform

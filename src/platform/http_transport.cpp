@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/transfer_runner.h"
+
 #include "base/base64.h"
 #include "base/strings.h"
 
@@ -171,6 +173,60 @@ HttpResponse Failure(TransportError error, std::string text) {
   return response;
 }
 
+// How a transfer's driving ended: stopped early (stall, wait hook, engine
+// failure) or finished with libcurl's result.
+struct Outcome {
+  std::optional<TransportError> stopped;
+  std::string stopText;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+};
+
+// Watches one transfer for stalls: once the request is under way, the send
+// limit while the body is going out and the receive limit after it, each
+// counted from the last byte that moved.
+struct StallWatch {
+  curl_off_t uploaded = 0;
+  bool watching = false;  // stalls count only once the request is under way
+
+  // Why the transfer is stalled at now; null while it is not.
+  const char* Check(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts,
+                    Transfer& transfer, Clock::time_point now) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer <= 0) return nullptr;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
+    if (!watching || sent != uploaded) {
+      if (!watching) transfer.lastActivity = now;
+      watching = true;
+      if (sent != uploaded) transfer.lastActivity = now;
+      uploaded = sent;
+    }
+    const bool sending = static_cast<size_t>(uploaded) < request.body.size();
+    const milliseconds limit = sending ? timeouts.send : timeouts.receive;
+    if (limit.count() > 0 && now - transfer.lastActivity >= limit) {
+      return sending ? "the server stopped taking the request"
+                     : "no answer from the server in time";
+    }
+    return nullptr;
+  }
+};
+
+// Why request cannot be sent at all; nullopt when it can.
+std::optional<std::string> RequestFault(const HttpRequest& request);
+// URL, protocols, redirects, callbacks, buffers, HTTP version, certificate
+// checks. False when libcurl refuses the URL.
+bool SetConnection(CURL* h, const HttpRequest& request, Transfer& transfer);
+void SetMethodAndBody(CURL* h, const HttpRequest& request);
+// False when out of memory.
+bool SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers);
+void SetTimeouts(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts);
+void SetProxyAndCredentials(CURL* h, const HttpRequest& request);
+// The response, or the failure, of a transfer that has ended.
+HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome,
+                     Transfer& transfer, const char* errorBuffer);
+
 }  // namespace
 
 struct HttpTransport::Impl {
@@ -195,32 +251,10 @@ struct HttpTransport::Impl {
   // transfer driven to its end, the response collected.
   HttpResponse Perform(const HttpRequest& request);
 
-  // How Drive ended: stopped early (stall, wait hook, engine failure) or
-  // finished with libcurl's result.
-  struct Outcome {
-    std::optional<TransportError> stopped;
-    std::string stopText;
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-  };
-
-  // Why request cannot be sent at all; nullopt when it can.
-  static std::optional<std::string> RequestFault(const HttpRequest& request);
-  // URL, protocols, redirects, callbacks, buffers, HTTP version, certificate
-  // checks. False when libcurl refuses the URL.
-  static bool SetConnection(CURL* h, const HttpRequest& request, Transfer& transfer);
-  static void SetMethodAndBody(CURL* h, const HttpRequest& request);
-  // False when out of memory.
-  static bool SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers);
-  static void SetTimeouts(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts);
-  static void SetProxyAndCredentials(CURL* h, const HttpRequest& request);
   // Runs the transfer on the multi handle until it ends, watching stalls and
   // calling the wait hook.
   Outcome Drive(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts,
                 Transfer& transfer);
-  // The response, or the failure, of a transfer that Drive ended.
-  static HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome,
-                              Transfer& transfer, const char* errorBuffer);
 };
 
 HttpTransport::HttpTransport() : impl_(std::make_unique<Impl>()) {}
@@ -275,7 +309,9 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   return Collect(h, request, outcome, transfer, errorBuffer);
 }
 
-std::optional<std::string> HttpTransport::Impl::RequestFault(const HttpRequest& request) {
+namespace {
+
+std::optional<std::string> RequestFault(const HttpRequest& request) {
   if (request.url.empty()) return "empty URL";
   if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://"))
     return "only http and https addresses are supported";
@@ -285,7 +321,7 @@ std::optional<std::string> HttpTransport::Impl::RequestFault(const HttpRequest& 
   return std::nullopt;
 }
 
-bool HttpTransport::Impl::SetConnection(CURL* h, const HttpRequest& request, Transfer& transfer) {
+bool SetConnection(CURL* h, const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) return false;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -308,7 +344,7 @@ bool HttpTransport::Impl::SetConnection(CURL* h, const HttpRequest& request, Tra
   return true;
 }
 
-void HttpTransport::Impl::SetMethodAndBody(CURL* h, const HttpRequest& request) {
+void SetMethodAndBody(CURL* h, const HttpRequest& request) {
   // The body is handed over by pointer, not copied.
   const std::string& verb = request.method;
   if (verb == "HEAD") {
@@ -326,7 +362,7 @@ void HttpTransport::Impl::SetMethodAndBody(CURL* h, const HttpRequest& request) 
   }
 }
 
-bool HttpTransport::Impl::SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers) {
+bool SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers) {
   // In the caller's order; libcurl's own defaults are switched off so that
   // only what the caller asked for is sent.
   for (const HeaderLine& header : request.headers) {
@@ -347,8 +383,7 @@ bool HttpTransport::Impl::SetHeaders(CURL* h, const HttpRequest& request, Header
   return true;
 }
 
-void HttpTransport::Impl::SetTimeouts(CURL* h, const HttpRequest& request,
-                                      const HttpTimeouts& timeouts) {
+void SetTimeouts(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts) {
   // Resolving and connecting are bounded by libcurl; stalls while sending or
   // receiving are watched by Drive.
   if (timeouts.connect.count() > 0) {
@@ -360,7 +395,7 @@ void HttpTransport::Impl::SetTimeouts(CURL* h, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
 }
 
-void HttpTransport::Impl::SetProxyAndCredentials(CURL* h, const HttpRequest& request) {
+void SetProxyAndCredentials(CURL* h, const HttpRequest& request) {
   // Proxy: an empty text also keeps libcurl from taking one from the
   // environment.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
@@ -384,15 +419,15 @@ void HttpTransport::Impl::SetProxyAndCredentials(CURL* h, const HttpRequest& req
   }
 }
 
-HttpTransport::Impl::Outcome HttpTransport::Impl::Drive(CURL* h, const HttpRequest& request,
-                                                        const HttpTimeouts& timeouts,
-                                                        Transfer& transfer) {
+}  // namespace
+
+Outcome HttpTransport::Impl::Drive(CURL* h, const HttpRequest& request,
+                                   const HttpTimeouts& timeouts, Transfer& transfer) {
   const WaitHook waitHook = hook;  // the hook may replace itself while we wait
   const Clock::time_point start = Clock::now();
   transfer.lastActivity = start;
   Clock::time_point lastHookCall = start;
-  curl_off_t uploaded = 0;
-  bool watching = false;  // stalls count only once the request is under way
+  StallWatch stallWatch;
   std::optional<TransportError> stopped;
   std::string stopText;
   CURLcode result = CURLE_OK;
@@ -415,25 +450,10 @@ HttpTransport::Impl::Outcome HttpTransport::Impl::Drive(CURL* h, const HttpReque
     if (finished || running == 0) break;
 
     const Clock::time_point now = Clock::now();
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer > 0) {
-      curl_off_t sent = 0;
-      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent);
-      if (!watching || sent != uploaded) {
-        if (!watching) transfer.lastActivity = now;
-        watching = true;
-        if (sent != uploaded) transfer.lastActivity = now;
-        uploaded = sent;
-      }
-      const bool sending = static_cast<size_t>(uploaded) < request.body.size();
-      const milliseconds limit = sending ? timeouts.send : timeouts.receive;
-      if (limit.count() > 0 && now - transfer.lastActivity >= limit) {
-        stopped = TransportError::kTimeout;
-        stopText =
-            sending ? "the server stopped taking the request" : "no answer from the server in time";
-        break;
-      }
+    if (const char* stall = stallWatch.Check(h, request, timeouts, transfer, now)) {
+      stopped = TransportError::kTimeout;
+      stopText = stall;
+      break;
     }
     if (waitHook && now - lastHookCall >= milliseconds(20)) {
       lastHookCall = now;
@@ -449,9 +469,10 @@ HttpTransport::Impl::Outcome HttpTransport::Impl::Drive(CURL* h, const HttpReque
   return Outcome{stopped, std::move(stopText), result, finished};
 }
 
-HttpResponse HttpTransport::Impl::Collect(CURL* h, const HttpRequest& request,
-                                          const Outcome& outcome, Transfer& transfer,
-                                          const char* errorBuffer) {
+namespace {
+
+HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome,
+                     Transfer& transfer, const char* errorBuffer) {
   if (outcome.stopped) return Failure(*outcome.stopped, outcome.stopText);
   if (!outcome.finished) return Failure(TransportError::kOther, "transfer ended without a result");
   const TransportError error = Classify(outcome.result, transfer, h, request);
@@ -473,6 +494,185 @@ HttpResponse HttpTransport::Impl::Collect(CURL* h, const HttpRequest& request,
   response.body = std::move(transfer.body);
   if (response.status == 0) return Failure(TransportError::kOther, "no response");
   return response;
+}
+
+// Every started exchange in flight at once on one multi handle, whose
+// connection pool keeps connections between exchanges. Each exchange is set
+// up and collected exactly as HttpTransport does it.
+class MultiTransferRunner final : public TransferRunner {
+ public:
+  explicit MultiTransferRunner(WaitHook hook) : hook_(std::move(hook)) {
+    EnsureCurlInitialised();
+    multi_ = curl_multi_init();
+  }
+  ~MultiTransferRunner() override {
+    for (const std::unique_ptr<Running>& r : running_) {
+      curl_multi_remove_handle(multi_, r->easy);
+      curl_easy_cleanup(r->easy);
+    }
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  MultiTransferRunner(const MultiTransferRunner&) = delete;
+  MultiTransferRunner& operator=(const MultiTransferRunner&) = delete;
+
+  void Start(TransferId id, const HttpRequest& request) override;
+  std::size_t InFlight() const override { return running_.size() + ended_.size(); }
+  std::vector<FinishedTransfer> Wait(TimePoint deadline) override;
+  void SetWaitHook(WaitHook hook) override { hook_ = std::move(hook); }
+  void CancelAll() override {
+    ended_.clear();
+    while (!running_.empty())
+      End(running_.size() - 1, Outcome{TransportError::kAborted, "", CURLE_OK, false});
+  }
+
+ private:
+  // One exchange in flight; its address is what libcurl's callbacks hold.
+  struct Running {
+    TransferId id = 0;
+    HttpRequest request;
+    HttpTimeouts timeouts;
+    CURL* easy = nullptr;
+    HeaderList headers;
+    Transfer transfer;
+    StallWatch stallWatch;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+  };
+
+  // Takes running_[index] off the multi handle and hands out its response.
+  FinishedTransfer End(std::size_t index, const Outcome& outcome);
+  // An easy handle of an ended exchange, or a new one; null when out of
+  // memory.
+  CURL* TakeHandle();
+
+  CURLM* multi_ = nullptr;
+  WaitHook hook_;
+  Clock::time_point lastHookCall_ = Clock::now();
+  std::vector<std::unique_ptr<Running>> running_;
+  std::vector<CURL*> spare_;
+  // Ended before they could run (refused requests), not yet handed out.
+  std::vector<FinishedTransfer> ended_;
+};
+
+CURL* MultiTransferRunner::TakeHandle() {
+  if (spare_.empty()) return curl_easy_init();
+  CURL* easy = spare_.back();
+  spare_.pop_back();
+  curl_easy_reset(easy);
+  return easy;
+}
+
+void MultiTransferRunner::Start(TransferId id, const HttpRequest& request) {
+  if (std::optional<std::string> fault = RequestFault(request)) {
+    ended_.push_back({id, Failure(TransportError::kBadRequest, *fault)});
+    return;
+  }
+  auto r = std::make_unique<Running>();
+  r->id = id;
+  r->request = request;
+  r->timeouts = request.timeouts.value_or(HttpTimeouts{});
+  r->transfer.maxBytes = request.maxResponseBytes;
+  r->easy = multi_ != nullptr ? TakeHandle() : nullptr;
+  if (r->easy == nullptr) {
+    ended_.push_back({id, Failure(TransportError::kOther, "no transfer handle")});
+    return;
+  }
+  CURL* h = r->easy;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, r->errorBuffer);
+  std::optional<HttpResponse> refused;
+  if (!SetConnection(h, r->request, r->transfer)) {
+    refused = Failure(TransportError::kBadRequest, "bad URL");
+  } else {
+    SetMethodAndBody(h, r->request);
+    if (!SetHeaders(h, r->request, r->headers)) {
+      refused = Failure(TransportError::kOther, "out of memory");
+    } else {
+      SetTimeouts(h, r->request, r->timeouts);
+      SetProxyAndCredentials(h, r->request);
+      if (curl_multi_add_handle(multi_, h) != CURLM_OK)
+        refused = Failure(TransportError::kOther, "cannot start the transfer");
+    }
+  }
+  if (refused) {
+    spare_.push_back(h);
+    ended_.push_back({id, std::move(*refused)});
+    return;
+  }
+  r->transfer.lastActivity = Clock::now();
+  running_.push_back(std::move(r));
+}
+
+FinishedTransfer MultiTransferRunner::End(std::size_t index, const Outcome& outcome) {
+  std::unique_ptr<Running> r = std::move(running_[index]);
+  running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(index));
+  curl_multi_remove_handle(multi_, r->easy);
+  FinishedTransfer finished{r->id,
+                            Collect(r->easy, r->request, outcome, r->transfer, r->errorBuffer)};
+  // A few handles are kept for the next exchanges; the connections stay in
+  // the multi handle's pool either way.
+  if (spare_.size() < 16) {
+    spare_.push_back(r->easy);
+  } else {
+    curl_easy_cleanup(r->easy);
+  }
+  return finished;
+}
+
+std::vector<FinishedTransfer> MultiTransferRunner::Wait(TimePoint deadline) {
+  std::vector<FinishedTransfer> out = std::move(ended_);
+  ended_.clear();
+  const auto endAll = [&](TransportError error, const char* text) {
+    while (!running_.empty()) {
+      out.push_back(End(running_.size() - 1, Outcome{error, text, CURLE_OK, false}));
+    }
+  };
+  while (out.empty()) {
+    int stillRunning = 0;
+    if (!running_.empty() && curl_multi_perform(multi_, &stillRunning) != CURLM_OK) {
+      endAll(TransportError::kOther, "transfer engine failure");
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      for (std::size_t i = 0; i < running_.size(); ++i) {
+        if (running_[i]->easy == message->easy_handle) {
+          out.push_back(End(i, Outcome{std::nullopt, "", message->data.result, true}));
+          break;
+        }
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < running_.size();) {
+      Running& r = *running_[i];
+      if (const char* stall = r.stallWatch.Check(r.easy, r.request, r.timeouts, r.transfer, now)) {
+        out.push_back(End(i, Outcome{TransportError::kTimeout, stall, CURLE_OK, false}));
+      } else {
+        ++i;
+      }
+    }
+    // The hook is heard on time also while exchanges keep ending, so a
+    // window stays responsive through a run of quick transfers.
+    if (hook_ && now - lastHookCall_ >= milliseconds(20)) {
+      lastHookCall_ = now;
+      if (!hook_()) {
+        endAll(TransportError::kAborted, "stopped while waiting");
+        break;
+      }
+    }
+    if (!out.empty() || now >= deadline) break;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
+    int ready = 0;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(left, 1, 20)),
+                    &ready);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook) {
+  return std::make_unique<MultiTransferRunner>(std::move(hook));
 }
 
 }  // namespace pelorin::platform

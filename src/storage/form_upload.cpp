@@ -55,14 +55,14 @@ std::string FillBlanksOnce(
   return out;
 }
 
-// Sends the body `head` + data + closing line as one multipart POST / to the
-// upload host.
-storage_detail::Reply SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
-                               const std::string& uploadHost, const std::string& head,
-                               std::string_view data, const std::string& boundary) {
+// The multipart POST / to the upload host whose body is `head` + data +
+// the closing line.
+storage_detail::PostParts FormRequest(const std::string& uploadHost, const std::string& head,
+                                      std::string_view data, const std::string& boundary) {
   const std::string tail = ReplaceAll(kTailTemplate, "<boundary>", boundary);
 
-  std::string body;
+  storage_detail::PostParts parts;
+  std::string& body = parts.body;
   body.reserve(head.size() + data.size() + tail.size());
   body += head;
   body += data;
@@ -70,9 +70,16 @@ storage_detail::Reply SendForm(const std::shared_ptr<platform::HttpTransport>& t
 
   std::string headers = ReplaceAll(kHeaderTemplate, "<boundary>", boundary);
   headers = ReplaceAll(headers, "<host>", uploadHost);
-  headers = ReplaceAll(headers, "<multipartContentLength>", std::to_string(body.size()));
+  parts.headerBlock = ReplaceAll(headers, "<multipartContentLength>", std::to_string(body.size()));
+  parts.url = "http://" + uploadHost + "/";
+  return parts;
+}
 
-  return storage_detail::Post(transport, "http://" + uploadHost + "/", headers, body);
+storage_detail::Reply SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
+                               const std::string& uploadHost, const std::string& head,
+                               std::string_view data, const std::string& boundary) {
+  storage_detail::PostParts parts = FormRequest(uploadHost, head, data, boundary);
+  return storage_detail::Post(transport, parts.url, parts.headerBlock, parts.body);
 }
 
 std::string TextOf(const storage_detail::Reply& reply, int* status) {
@@ -107,13 +114,20 @@ std::string StorageClient::FormUploadKeyAsGiven(const std::string& token, const 
 
 storage_detail::Reply StorageClient::FormPost(const std::string& token, const std::string& key,
                                               std::string_view data) {
+  storage_detail::PostParts parts = storage_detail::FormParts(uploadHost_, token, key, data);
+  return storage_detail::Post(transport_, parts.url, parts.headerBlock, parts.body);
+}
+
+storage_detail::PostParts storage_detail::FormParts(const std::string& uploadHost,
+                                                    const std::string& token,
+                                                    const std::string& key, std::string_view data) {
   const std::string encodedKey = TextToUtf8(key);
   const std::string boundary = RandomLetters(10);
   const std::string head = FillBlanksOnce(kHeadTemplate, {{"<filename>", &encodedKey},
                                                           {"<key>", &encodedKey},
                                                           {"<token>", &token},
                                                           {"<boundary>", &boundary}});
-  return SendForm(transport_, uploadHost_, head, data, boundary);
+  return FormRequest(uploadHost, head, data, boundary);
 }
 
 std::string RandomLetters(int count) {

@@ -14,6 +14,39 @@ namespace pelorin {
 
 namespace storage_detail {
 
+std::unique_ptr<PreparedPost> PreparePost(PostParts parts) {
+  auto post = std::make_unique<PreparedPost>();
+  post->record.url = std::move(parts.url);
+  post->record.method = 1;
+  post->record.headers = std::move(parts.headerBlock);
+  post->record.bodyBytes = std::move(parts.body);
+  post->exchange = PrepareWebRequest(post->record);
+  return post;
+}
+
+namespace {
+
+// The reply of a request that WebRequest (or FinishWebRequest) has ended
+// with body.
+Reply ReplyOfRecord(WebRequestRecord& request, std::string body) {
+  Reply reply;
+  reply.body = std::move(body);
+  reply.status = request.status;
+  reply.error = std::move(request.errorText);
+  reply.transportError = request.transportError;
+  if (reply.status == 0 && reply.transportError == platform::TransportError::kNone) {
+    reply.transportError = platform::TransportError::kOther;
+  }
+  return reply;
+}
+
+}  // namespace
+
+Reply ReplyOf(PreparedPost& post, platform::HttpResponse response) {
+  std::string body = FinishWebRequest(post.record, std::move(response));
+  return ReplyOfRecord(post.record, std::move(body));
+}
+
 Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std::string& url,
            const std::string& headerBlock, std::string& body) {
   WebRequestRecord request;
@@ -22,16 +55,9 @@ Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std:
   request.headers = headerBlock;
   request.bodyBytes = std::move(body);
   request.requestObject = transport;
-  Reply reply;
-  reply.body = WebRequest(request);
+  std::string replyBody = WebRequest(request);
   body = std::move(request.bodyBytes);
-  reply.status = request.status;
-  reply.error = std::move(request.errorText);
-  reply.transportError = request.transportError;
-  if (reply.status == 0 && reply.transportError == platform::TransportError::kNone) {
-    reply.transportError = platform::TransportError::kOther;
-  }
-  return reply;
+  return ReplyOfRecord(request, std::move(replyBody));
 }
 
 Result Judge(const Reply& reply, const std::string& host) {
@@ -49,6 +75,11 @@ Result Judge(const Reply& reply, const std::string& host) {
   }
   if (message.empty()) message = "HTTP " + std::to_string(reply.status);
   Result result = Result::FromStatus(reply.status, std::move(message));
+  // The service's own word for a deadline that has passed: the credentials
+  // are good, the token is stale.
+  if (reply.status == 401 && result.message == "token out of date") {
+    result.code = ResultCode::kTokenExpired;
+  }
   result.reply = text;
   return result;
 }

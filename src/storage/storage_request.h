@@ -1,9 +1,13 @@
 // Internal to the storage client: one POST to the service and its reply.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "http/web_request.h"
 #include "platform/http_transport.h"
 #include "util/result.h"
 
@@ -17,6 +21,40 @@ struct Reply {
   std::string error;  // why no reply came; empty when one did
   platform::TransportError transportError = platform::TransportError::kNone;
 };
+
+// What a POST to the service sends: the URL, the header block (lines
+// "Name:value" separated by "\r\n") and the body.
+struct PostParts {
+  std::string url;
+  std::string headerBlock;
+  std::string body;
+};
+
+// A POST made ready to send by a caller that sends it itself: the record
+// WebRequest would send and the exchange made of it, whose body views the
+// record's bytes (so the object is neither copied nor moved).
+struct PreparedPost {
+  WebRequestRecord record;
+  platform::HttpRequest exchange;
+  PreparedPost() = default;
+  PreparedPost(const PreparedPost&) = delete;
+  PreparedPost& operator=(const PreparedPost&) = delete;
+};
+std::unique_ptr<PreparedPost> PreparePost(PostParts parts);
+// The reply that response to post's exchange is (as Post gives it).
+Reply ReplyOf(PreparedPost& post, platform::HttpResponse response);
+
+// The requests of the upload steps to uploadHost: make-block of one whole
+// block, make-file of fileSize bytes from the block contexts, and the form
+// upload of data under key (as the file name too, the key as given, a
+// boundary of 10 random letters).
+PostParts MakeBlockParts(const std::string& uploadHost, const std::string& token,
+                         std::string block);
+PostParts MakeFileParts(const std::string& uploadHost, const std::string& token,
+                        std::int64_t fileSize, const std::string& key,
+                        const std::vector<std::string>& contexts);
+PostParts FormParts(const std::string& uploadHost, const std::string& token, const std::string& key,
+                    std::string_view data);
 
 // POSTs `body` to url with the header block (lines "Name:value" separated by
 // "\r\n") through WebRequest on `transport`. `body` is moved into the request

@@ -8,7 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "script/json_object.h"
+#include "platform/http_transport.h"
+#include "storage/block_upload.h"
 #include "storage/signing.h"
 #include "storage/storage_client.h"
 #include "storage/storage_request.h"
@@ -106,17 +107,34 @@ std::string StorageClient::MakeFile(const std::string& token, std::int64_t fileS
 Reply StorageClient::MakeFilePost(const std::string& token, std::int64_t fileSize,
                                   const std::string& key,
                                   const std::vector<std::string>& contexts) {
+  storage_detail::PostParts parts =
+      storage_detail::MakeFileParts(uploadHost_, token, fileSize, key, contexts);
+  return Post(transport_, parts.url, parts.headerBlock, parts.body);
+}
+
+storage_detail::PostParts storage_detail::MakeBlockParts(const std::string& uploadHost,
+                                                         const std::string& token,
+                                                         std::string block) {
+  const auto size = static_cast<std::int64_t>(block.size());
+  return {"http://" + uploadHost + "/mkblk/" + std::to_string(size),
+          UploadHeaders(uploadHost, "application/octet-stream", size, token), std::move(block)};
+}
+
+storage_detail::PostParts storage_detail::MakeFileParts(const std::string& uploadHost,
+                                                        const std::string& token,
+                                                        std::int64_t fileSize,
+                                                        const std::string& key,
+                                                        const std::vector<std::string>& contexts) {
   std::string body;
   for (std::size_t i = 0; i < contexts.size(); ++i) {
     if (i > 0) body += ',';
     body += contexts[i];
   }
-  const std::string encodedKey = storage_detail::EncodeKey(key);
+  const std::string encodedKey = EncodeKey(key);
   const auto length = static_cast<std::int64_t>(body.size());
-  return Post(transport_,
-              "http://" + uploadHost_ + "/mkfile/" + std::to_string(fileSize) + "/fname/" +
-                  encodedKey + "/key/" + encodedKey,
-              UploadHeaders(uploadHost_, "text/plain", length, token), body);
+  return {"http://" + uploadHost + "/mkfile/" + std::to_string(fileSize) + "/fname/" + encodedKey +
+              "/key/" + encodedKey,
+          UploadHeaders(uploadHost, "text/plain", length, token), std::move(body)};
 }
 
 bool StorageClient::UploadFile(const std::string& path, const std::string& key, std::string* reply,
@@ -154,62 +172,26 @@ Result StorageClient::UploadBytes(std::string_view bytes, const std::string& key
 Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
                                  const std::string& key, std::string* reply,
                                  const std::function<void(int)>& progress) {
-  // On failure the reply is the one of the request that failed (empty when
-  // none came or nothing was sent).
-  const auto fail = [&](Result result) {
-    if (reply) *reply = result.reply;
-    return result;
-  };
-  // A reply of 200 that must hold a JSON object.
-  const auto judgeJson = [&](const Reply& answer, JsonObject& json) {
-    Result result = storage_detail::Judge(answer, uploadHost_);
-    if (result.ok() && !json.Parse(Utf8ToText(answer.body))) {
-      result = storage_detail::BadReply(answer);
+  // Each step goes out once: the first failure ends the upload, with the
+  // reply of the request that failed (empty when none came or nothing was
+  // sent).
+  BlockUpload upload(*this, key, length, read);
+  while (const platform::HttpRequest* request = upload.Next()) {
+    const std::int64_t before = upload.sent();
+    Result step = upload.Take(transport_->Perform(*request));
+    if (!step.ok()) {
+      if (reply) *reply = step.reply;
+      return step;
     }
-    return result;
-  };
-
-  std::string block;
-  if (length == 0) {
-    // The service refuses empty blocks: empty content goes as one form upload.
-    Reply answer = FormPost(MakeUploadToken(), key, "");
-    JsonObject json;
-    Result result = judgeJson(answer, json);
-    if (!result.ok()) return fail(std::move(result));
-    if (progress) progress(100);
-    if (reply) *reply = Utf8ToText(answer.body);
-    return result;
+    if (progress && upload.sent() != before) progress(Percent(upload.sent(), length));
   }
-
-  const std::string token = MakeUploadToken();
-  std::vector<std::string> contexts;
-  JsonObject json;
-  std::int64_t consumed = 0;
-  while (consumed < length) {
-    const std::int64_t size = std::min(kBlockSize, length - consumed);
-    // A short read means the file shrank under us: stop before sending it.
-    if (!read(consumed, static_cast<std::size_t>(size), block)) {
-      return fail(Result::Fail(ResultCode::kLocalFile, "the file changed while it was read"));
-    }
-    Reply answer = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(size),
-                        UploadHeaders(uploadHost_, "application/octet-stream", size, token), block);
-    Result result = judgeJson(answer, json);
-    if (!result.ok()) return fail(std::move(result));
-    std::string context = json.GetText("ctx");
-    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
-      return fail(storage_detail::BadReply(answer));
-    }
-    contexts.push_back(std::move(context));
-    consumed += size;
-    if (progress) progress(Percent(consumed, length));
+  if (!upload.done()) {
+    if (reply) reply->clear();
+    return upload.result();
   }
-  block = std::string();  // release the last block before the last request
-
-  Reply answer = MakeFilePost(token, consumed, key, contexts);
-  Result result = judgeJson(answer, json);
-  if (!result.ok()) return fail(std::move(result));
-  if (reply) *reply = Utf8ToText(answer.body);
-  return result;
+  if (length == 0 && progress) progress(100);
+  if (reply) *reply = upload.reply();
+  return upload.result();
 }
 
 }  // namespace pelorin

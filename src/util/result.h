@@ -18,6 +18,8 @@ enum class ResultCode {
   kLocalFile,      // a local file could not be read or written
   kTransport,      // no response: see transportError
   kAuthorization,  // the service refused the credentials or the token
+  kTokenExpired,   // the service found the upload token out of date: a
+                   // request signed with a fresh token may succeed
   kKeyExists,      // another object already holds the key
   kNotFound,       // no such object, bucket or resource
   kBadReply,       // a response came that cannot be understood

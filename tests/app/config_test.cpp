@@ -118,6 +118,24 @@ TEST(ConfigTest, OptionErrorsAndTheEndOfOptions) {
   EXPECT_THAT(load.rest, ElementsAre("upload", "--", "--bucket", "x"));
 }
 
+TEST(ConfigTest, TransfersAtOnceAndRetriesAreBoundedCounts) {
+  Environment none = FakeEnvironment({});
+  const Config defaults = LoadConfig({}, none).config;
+  EXPECT_EQ(defaults.jobs, 4);
+  EXPECT_EQ(defaults.retries, 3);
+  ConfigLoad load = LoadConfig({"--jobs", "1", "--retries=0"},
+                               FakeEnvironment({{"PELORIN_JOBS", "8"}, {"PELORIN_RETRIES", "5"}}));
+  EXPECT_EQ(load.result.message, "");
+  EXPECT_EQ(load.config.jobs, 1) << "the option wins over the environment";
+  EXPECT_EQ(load.config.retries, 0);
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_JOBS", "64"}})).config.jobs, 64);
+  for (const char* bad : {"--jobs=0", "--jobs=65", "--jobs=two", "--jobs=-1", "--retries=11",
+                          "--retries=", "--jobs=99999"}) {
+    EXPECT_THAT(LoadConfig({bad}, none).result.message, HasSubstr("must be a whole number from"))
+        << bad;
+  }
+}
+
 TEST(ConfigTest, MissingSettingsForARun) {
   Config c;
   EXPECT_THAT(MissingForRelink(c),

@@ -163,6 +163,11 @@ TEST(PackageTest, DebianPackageInstallsAndRuns) {
   const ProgramResult refused = RunProgram(pelorin, {"config", "check"}, wrongSecret);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("refused the secret key"), std::string::npos) << refused.err;
+  // The installed catalogue is found beside the installed program.
+  wrongSecret.insert({{"LANGUAGE", "zh_CN"}, {"LC_ALL", "C.UTF-8"}});
+  const ProgramResult refusedZh = RunProgram(pelorin, {"config", "check"}, wrongSecret);
+  EXPECT_NE(refusedZh.err.find("存储服务拒绝了私密密钥或访问密钥"), std::string::npos)
+      << refusedZh.err;
 
   const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + "installed";
   ASSERT_TRUE(AddPicture(servers, "installed.png", picture));

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/transfer_runner.h"
 #include "platform/win32/wide.h"
 
 namespace pelorin::platform {
@@ -499,6 +500,14 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   response.body = std::move(exchange->received);
   response.finalUrl = x.finalUrl.empty() ? request.url : std::move(exchange->finalUrl);
   return response;
+}
+
+// WinHTTP's asynchronous mode is not used: the exchanges of a run go one at
+// a time.
+std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook) {
+  auto runner = std::make_unique<SerialTransferRunner>();
+  runner->SetWaitHook(std::move(hook));
+  return runner;
 }
 
 }  // namespace pelorin::platform

@@ -1,0 +1,98 @@
+#include "storage/block_upload.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "script/json_object.h"
+#include "storage/storage_client.h"
+#include "storage/storage_request.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+
+BlockUpload::BlockUpload(const StorageClient& client, std::string key, std::int64_t length,
+                         Reader read)
+    : client_(client),
+      key_(std::move(key)),
+      length_(length),
+      read_(std::move(read)),
+      token_(client.MakeUploadToken()),
+      // The service refuses empty blocks: empty content goes as one form
+      // upload.
+      state_(length == 0 ? State::kForm : State::kBlocks) {}
+
+BlockUpload::BlockUpload(const StorageClient& client, std::string key, std::string_view bytes)
+    : BlockUpload(client, std::move(key), static_cast<std::int64_t>(bytes.size()),
+                  [bytes](std::int64_t offset, std::size_t count, std::string& buffer) {
+                    buffer.assign(bytes.substr(static_cast<std::size_t>(offset), count));
+                    return buffer.size() == count;
+                  }) {}
+
+BlockUpload::~BlockUpload() = default;
+
+const platform::HttpRequest* BlockUpload::Next() {
+  if (state_ == State::kDone || state_ == State::kFailed) return nullptr;
+  if (post_) return &post_->exchange;
+  const std::string& host = client_.uploadHost();
+  storage_detail::PostParts parts;
+  switch (state_) {
+    case State::kForm:
+      parts = storage_detail::FormParts(host, token_, key_, "");
+      break;
+    case State::kBlocks: {
+      blockSize_ = std::min(StorageClient::kBlockSize, length_ - consumed_);
+      std::string block;
+      // A short read means the file shrank under us: stop before sending it.
+      if (!read_(consumed_, static_cast<std::size_t>(blockSize_), block)) {
+        result_ = Result::Fail(ResultCode::kLocalFile, "the file changed while it was read");
+        state_ = State::kFailed;
+        return nullptr;
+      }
+      parts = storage_detail::MakeBlockParts(host, token_, std::move(block));
+      break;
+    }
+    case State::kMakeFile:
+      parts = storage_detail::MakeFileParts(host, token_, consumed_, key_, contexts_);
+      break;
+    case State::kDone:
+    case State::kFailed:
+      return nullptr;
+  }
+  post_ = storage_detail::PreparePost(std::move(parts));
+  return &post_->exchange;
+}
+
+Result BlockUpload::Take(platform::HttpResponse response) {
+  if (!post_) return Result::Fail(ResultCode::kInvalidInput, "no step in progress");
+  const storage_detail::Reply answer = storage_detail::ReplyOf(*post_, std::move(response));
+  // Every step's reply is 200 with a JSON object.
+  Result result = storage_detail::Judge(answer, client_.uploadHost());
+  JsonObject json;
+  if (result.ok() && !json.Parse(Utf8ToText(answer.body))) {
+    result = storage_detail::BadReply(answer);
+  }
+  if (!result.ok()) return result;
+  if (state_ == State::kBlocks) {
+    std::string context = json.GetText("ctx");
+    if (json.GetValueType("ctx") != JsonType::kText || context.empty()) {
+      return storage_detail::BadReply(answer);
+    }
+    contexts_.push_back(std::move(context));
+    consumed_ += blockSize_;
+    if (consumed_ >= length_) state_ = State::kMakeFile;
+  } else {
+    reply_ = Utf8ToText(answer.body);
+    result_ = result;
+    state_ = State::kDone;
+  }
+  post_.reset();
+  return result;
+}
+
+void BlockUpload::RenewToken() {
+  token_ = client_.MakeUploadToken();
+  // The current step is made afresh, with the new token, by the next Next().
+  post_.reset();
+}
+
+}  // namespace pelorin
