@@ -359,26 +359,58 @@ void RelinkRun::TransferPictures(State& run, RunEvents& events) {
   // hold their pictures. An object of an earlier run may hold the name, and
   // the picture then moves on to the next free name (renames so far).
   const bool byContent = parts_.keys == KeyNaming::kContent;
-  std::function<void(size_t, std::string, std::string, size_t, int)> upload =
-      [&](size_t index, std::string key, std::string hash, size_t size, int renames) {
-        const auto read = [&folder, name = run.names[index]](std::string& bytes) {
-          return folder.Read(name, bytes);
-        };
-        engine.Upload(key, read, [&, index, key, hash, size, renames](Result stored, int attempts) {
-          LinkOutcome& link = run.links[index];
-          link.attempts += attempts - 1;
-          // Recorded before anything else can stop the run.
-          if (stored.ok()) RecordStored(link, key, hash, size);
-          if (quitting()) return;
-          if (!byContent && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
-              MoveToNextName(run, index)) {
-            upload(index, run.names[index], hash, size, renames + 1);
-            return;
-          }
-          Settle(link, stored, key);
-          events.Uploaded(link);
-        });
-      };
+  // Links whose bytes are being uploaded for another link already, by hash:
+  // they wait for that upload and share its copy, so the same bytes under
+  // several addresses are stored once also when their downloads end
+  // together.
+  std::map<std::string, std::vector<size_t>> sameBytes;
+  std::function<void(size_t, std::string, std::string, size_t, int)> upload;
+  // The upload of hash's bytes is over (link tells how): the links waiting
+  // for it share its copy, or, when it failed, the first of them tries an
+  // upload of its own and the others wait for that one.
+  const auto release = [&](const LinkOutcome& link, const std::string& key, const std::string& hash,
+                           size_t size) {
+    auto waiting = sameBytes.find(hash);
+    if (hash.empty() || waiting == sameBytes.end()) return;
+    std::vector<size_t> others = std::move(waiting->second);
+    sameBytes.erase(waiting);
+    for (size_t k = 0; k < others.size(); ++k) {
+      LinkOutcome& other = run.links[others[k]];
+      if (link.state != LinkOutcome::State::kRelinked) {
+        sameBytes[hash].assign(others.begin() + static_cast<std::ptrdiff_t>(k) + 1, others.end());
+        upload(others[k], byContent ? key : run.names[others[k]], hash, size, 0);
+        return;
+      }
+      other.state = LinkOutcome::State::kRelinked;
+      other.newAddress = link.newAddress;
+      other.reused = LinkOutcome::Reuse::kContent;
+      if (parts_.journal != nullptr) {
+        parts_.journal->Record({other.fetchAddress, other.newAddress, hash,
+                                static_cast<std::int64_t>(size), "", parts_.clock.TimeStamp()});
+      }
+      events.Uploaded(other);
+    }
+  };
+  upload = [&](size_t index, std::string key, std::string hash, size_t size, int renames) {
+    const auto read = [&folder, name = run.names[index]](std::string& bytes) {
+      return folder.Read(name, bytes);
+    };
+    engine.Upload(key, read, [&, index, key, hash, size, renames](Result stored, int attempts) {
+      LinkOutcome& link = run.links[index];
+      link.attempts += attempts - 1;
+      // Recorded before anything else can stop the run.
+      if (stored.ok()) RecordStored(link, key, hash, size);
+      if (quitting()) return;
+      if (!byContent && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
+          MoveToNextName(run, index)) {
+        upload(index, run.names[index], hash, size, renames + 1);
+        return;
+      }
+      Settle(link, stored, key);
+      events.Uploaded(link);
+      release(link, key, hash, size);
+    });
+  };
 
   for (size_t index : run.toMove) {
     engine.Download(
@@ -404,6 +436,13 @@ void RelinkRun::TransferPictures(State& run, RunEvents& events) {
           if (ReuseKnownContent(link, hash, bytes.size())) {
             events.Uploaded(link);
             return;
+          }
+          if (!hash.empty()) {
+            auto [uploading, first] = sameBytes.try_emplace(hash);
+            if (!first) {
+              uploading->second.push_back(index);
+              return;
+            }
           }
           upload(index, byContent ? hash + PictureExtension(bytes) : run.names[index], hash,
                  bytes.size(), 0);

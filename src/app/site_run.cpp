@@ -1,6 +1,5 @@
 #include "app/site_run.h"
 
-#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "app/command_line.h"
 #include "app/interrupt.h"
 #include "app/links.h"
+#include "app/messages.h"
 #include "app/outcome_json.h"
 #include "app/output_file.h"
 #include "app/relink.h"
@@ -64,10 +64,19 @@ struct Article {
   std::string path;
   bool utf8 = true;
   State state = State::kUnchanged;
-  std::string reason;  // kSkipped: why
+  std::string reason;  // kSkipped: why, in English (the report's words)
+  std::string shown;   // the same in the user's language
   // Its links as the text spells them, in order.
   std::vector<FoundLink> links;
 };
+
+// Marks a as skipped for the reason why (a message of the catalogue) with
+// its places filled by args.
+void Skip(Article& a, const char* why, std::initializer_list<std::string_view> args = {}) {
+  a.state = Article::State::kSkipped;
+  a.reason = Fill(why, args);
+  a.shown = Fill(Tr(why), args);
+}
 
 const char* StateName(Article::State state) {
   switch (state) {
@@ -90,7 +99,7 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
     const std::string& a = args[i];
     const auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) {
-        err << "pelorin relink: " << a << " needs a value\n";
+        err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
         return false;
       }
       into = args[++i];
@@ -126,8 +135,8 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       } else if (v == "time" || v == "timestamp") {
         options.keys = KeyNaming::kTimeStamp;
       } else {
-        err << "pelorin relink: unknown key naming \"" << ShownArgument(v)
-            << "\" (time or content)\n";
+        err << "pelorin relink: "
+            << Fill(Tr("unknown key naming \"{1}\" (time or content)"), {ShownArgument(v)}) << "\n";
         return kExitUsage;
       }
     } else if (a == "-h" || a == "--help") {
@@ -138,13 +147,14 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
     } else if (!a.empty() && a[0] != '-') {
       options.paths.push_back(a);
     } else {
-      err << "pelorin relink: unexpected argument \"" << ShownArgument(a) << "\" with --in-place\n"
+      err << "pelorin relink: "
+          << Fill(Tr("unexpected argument \"{1}\" with --in-place"), {ShownArgument(a)}) << "\n"
           << InPlaceHelp();
       return kExitUsage;
     }
   }
   if (options.paths.empty()) {
-    err << "pelorin relink: --in-place needs at least one file or folder\n";
+    err << "pelorin relink: " << Tr("--in-place needs at least one file or folder") << "\n";
     return kExitUsage;
   }
   return -1;
@@ -153,8 +163,7 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
 bool Matches(const std::vector<std::string>& globs, const std::string& name,
              const std::string& relative) {
   for (const std::string& g : globs) {
-    if (::fnmatch(g.c_str(), name.c_str(), 0) == 0) return true;
-    if (::fnmatch(g.c_str(), relative.c_str(), 0) == 0) return true;
+    if (platform::WildcardMatch(g, name) || platform::WildcardMatch(g, relative)) return true;
   }
   return false;
 }
@@ -210,17 +219,19 @@ bool ReadBytes(const std::string& path, std::string& bytes) {
   return !in.bad();
 }
 
-// Why path cannot be rewritten in place; empty when it can. A file without
-// any write permission bit counts as read-only for everyone, the
-// administrator too.
-std::string WhyNotWritable(const std::string& path) {
+// Why path cannot be rewritten in place (a message of the catalogue); null
+// when it can. A file without any write permission bit counts as read-only
+// for everyone, the administrator too.
+const char* WhyNotWritable(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return "cannot read it";
-  if ((info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return "it is read-only";
+  if (::stat(path.c_str(), &info) != 0) return N_("cannot read it");
+  if ((info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) {
+    return N_("it is read-only");
+  }
   const fs::path parent = PathOf(path).parent_path();
   const std::string folder = parent.empty() ? "." : StringOf(parent);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return "its folder is read-only";
-  return "";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return N_("its folder is read-only");
+  return nullptr;
 }
 
 // An article's text from its bytes: UTF-8 when they are UTF-8, GB18030
@@ -232,48 +243,30 @@ std::string BytesOf(const std::string& text, bool utf8) {
   return utf8 ? TextToUtf8(text) : text;
 }
 
-// Counts what moves: bytes downloaded (responses that came) and bytes
-// stored.
-class CountingFetcher final : public PictureFetcher {
+// The journal of the run, counting what it is told: every picture stored
+// (with a key of its own) and its bytes, and every picture whose bytes were
+// fetched.
+class CountingJournal final : public PictureJournal {
  public:
-  explicit CountingFetcher(PictureFetcher& inner) : inner_(inner) {}
-  FetchResult Fetch(const std::string& address) override {
-    FetchResult r = inner_.Fetch(address);
-    fetched += static_cast<std::int64_t>(r.body.size());
-    return r;
+  explicit CountingJournal(PictureJournal& inner) : inner_(inner) {}
+  std::string AddressOf(const std::string& source) override { return inner_.AddressOf(source); }
+  std::string AddressOfContent(const std::string& hash) override {
+    return inner_.AddressOfContent(hash);
   }
-  std::int64_t fetched = 0;
-
- private:
-  PictureFetcher& inner_;
-};
-
-class CountingStore final : public ObjectStore {
- public:
-  explicit CountingStore(ObjectStore& inner) : inner_(inner) {}
-  Result Put(const std::string& key, std::string_view bytes) override {
-    Result r = inner_.Put(key, bytes);
-    if (r.ok()) {
+  bool Record(const JournalEntry& entry) override {
+    fetchedBytes += entry.size;
+    if (!entry.key.empty()) {
       ++stored;
-      storedBytes += static_cast<std::int64_t>(bytes.size());
+      storedBytes += entry.size;
     }
-    return r;
-  }
-  Result PutFile(const std::string& path, const std::string& key, Transfer transfer) override {
-    return inner_.PutFile(path, key, transfer);
-  }
-  Result Remove(const std::string& key) override { return inner_.Remove(key); }
-  Result List(const ListRequest& request, ListPage& page) override {
-    return inner_.List(request, page);
-  }
-  std::string PublicAddress(const std::string& key) const override {
-    return inner_.PublicAddress(key);
+    return inner_.Record(entry);
   }
   int stored = 0;
   std::int64_t storedBytes = 0;
+  std::int64_t fetchedBytes = 0;
 
  private:
-  ObjectStore& inner_;
+  PictureJournal& inner_;
 };
 
 std::string Bytes(std::int64_t n) {
@@ -288,17 +281,12 @@ std::string Bytes(std::int64_t n) {
   return buffer;
 }
 
-// "1 picture", "2 pictures".
-std::string Counted(int n, const std::string& noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-}
-
 // The live line on a terminal: pictures done of all, bytes, rate, time left.
 class SiteProgress final : public RunEvents {
  public:
   SiteProgress(std::ostream& err, bool show, int articles, platform::MessagePump& pump,
-               const CountingFetcher& fetcher)
-      : err_(err), show_(show), articles_(articles), pump_(pump), fetcher_(fetcher) {}
+               const CountingJournal& counts)
+      : err_(err), show_(show), articles_(articles), pump_(pump), counts_(counts) {}
   ~SiteProgress() override { End(); }
 
   void LinksFound(int count) override {
@@ -327,17 +315,22 @@ class SiteProgress final : public RunEvents {
     const double seconds = duration<double>(steady_clock::now() - start_).count();
     const int done = downloaded_ + uploaded_;
     const int all = 2 * total_;
-    std::string line = std::to_string(articles_) + " articles, pictures " +
-                       std::to_string(downloaded_) + "/" + std::to_string(total_) + " fetched, " +
-                       std::to_string(uploaded_) + " stored, " + Bytes(fetcher_.fetched);
-    if (seconds > 0.5) {
-      line += ", " +
-              Bytes(static_cast<std::int64_t>(static_cast<double>(fetcher_.fetched) / seconds)) +
-              "/s";
-      if (done > 0 && all > done) {
-        const auto left = static_cast<long>(seconds * (all - done) / done);
-        line += ", about " + std::to_string(left) + " s left";
-      }
+    const std::string articles = std::to_string(articles_);
+    const std::string fetched = std::to_string(downloaded_);
+    const std::string total = std::to_string(total_);
+    const std::string finished = std::to_string(uploaded_);
+    std::string line;
+    if (seconds > 0.5 && done > 0 && all > done) {
+      const auto rate =
+          static_cast<std::int64_t>(static_cast<double>(counts_.storedBytes) / seconds);
+      const auto left = static_cast<long>(seconds * (all - done) / done);
+      line = Fill(Tr("articles: {1}; pictures fetched: {2} of {3}, done: {4}; {5}, {6}/s, about "
+                     "{7} s left"),
+                  {articles, fetched, total, finished, Bytes(counts_.storedBytes), Bytes(rate),
+                   std::to_string(left)});
+    } else {
+      line = Fill(Tr("articles: {1}; pictures fetched: {2} of {3}, done: {4}; {5}"),
+                  {articles, fetched, total, finished, Bytes(counts_.storedBytes)});
     }
     err_ << "\r\x1b[K" << line << std::flush;
     shown_ = true;
@@ -347,7 +340,7 @@ class SiteProgress final : public RunEvents {
   bool show_;
   int articles_;
   platform::MessagePump& pump_;
-  const CountingFetcher& fetcher_;
+  const CountingJournal& counts_;
   int total_ = 0;
   int downloaded_ = 0;
   int uploaded_ = 0;
@@ -423,17 +416,21 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   std::string journalPath =
       options.journal.empty() ? DefaultJournalPath(ProcessEnvironment()) : options.journal;
   if (journalPath.empty()) {
-    err << "pelorin relink: no place for the journal (HOME is not set); give --journal FILE\n";
+    err << "pelorin relink: "
+        << Tr("no place for the journal (HOME is not set); give --journal FILE") << "\n";
     return kExitUsage;
   }
   JournalOpen opened = SqliteJournal::Open(journalPath, JournalScope(config), kJournalWait);
   if (opened.state == JournalOpen::State::kBusy) {
-    err << "pelorin relink: another run is using the journal " << journalPath
-        << "; try again when it has ended\n";
+    err << "pelorin relink: "
+        << Fill(Tr("another run is using the journal {1}; try again when it has ended"),
+                {journalPath})
+        << "\n";
     return kExitUsage;
   }
   if (opened.state != JournalOpen::State::kOpen) {
-    err << "pelorin relink: " << opened.error << "\n";
+    err << "pelorin relink: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error})
+        << "\n";
     return kExitUsage;
   }
   SqliteJournal& journal = *opened.journal;
@@ -445,14 +442,12 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   for (Article& a : articles) {
     std::string bytes;
     if (!ReadBytes(a.path, bytes)) {
-      a.state = Article::State::kSkipped;
-      a.reason = "cannot read it";
+      Skip(a, N_("cannot read it"));
       continue;
     }
     a.utf8 = FirstNonUtf8Byte(bytes) == std::string_view::npos;
-    if (!options.dryRun) a.reason = WhyNotWritable(a.path);
-    if (!a.reason.empty()) {
-      a.state = Article::State::kSkipped;
+    if (const char* why = options.dryRun ? nullptr : WhyNotWritable(a.path)) {
+      Skip(a, why);
       continue;
     }
     a.links = CollectLinks(TextOf(bytes, a.utf8));
@@ -466,10 +461,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock);
-  RunParts inner = services.parts();
-  CountingFetcher fetcher(inner.fetcher);
-  CountingStore store(inner.store);
-  RunParts parts{fetcher, store, inner.folder, inner.clock, nullptr, &journal, options.keys};
+  CountingJournal counts(journal);
+  RunParts parts = services.parts();
+  parts.journal = &counts;
+  parts.keys = options.keys;
 
   RelinkReport report;
   Outcomes outcomes;
@@ -493,7 +488,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     }
   } else {
     SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump,
-                          fetcher);
+                          counts);
     int interruption = 0;
     {
       InterruptWatcher watcher(pump);
@@ -502,8 +497,14 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     }
     progress.End();
     if (report.end == RelinkReport::End::kQuit) {
-      err << "pelorin relink: interrupted; no article was written (the " << store.stored
-          << " pictures stored so far are in the journal: run again to go on)\n";
+      err << "pelorin relink: "
+          << Fill(TrCount("interrupted; no article was written ({1} picture stored so far is in "
+                          "the journal: run again to go on)",
+                          "interrupted; no article was written ({1} pictures stored so far are in "
+                          "the journal: run again to go on)",
+                          counts.stored),
+                  {std::to_string(counts.stored)})
+          << "\n";
       return interruption != 0 ? 128 + interruption : kExitSomeKept;
     }
     if (report.end == RelinkReport::End::kNoFolder) {
@@ -511,7 +512,14 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       return kExitSomeKept;
     }
   }
-  for (const LinkOutcome& o : report.links) outcomes.byAddress[o.fetchAddress] = &o;
+  for (const LinkOutcome& o : report.links) {
+    outcomes.byAddress[o.fetchAddress] = &o;
+    // Kept pictures are told whatever else is: they need the user.
+    if (o.state == LinkOutcome::State::kKept) {
+      err << "pelorin relink: "
+          << Fill(Tr("kept {1} ({2})"), {TextToUtf8(o.oldAddress), TextToUtf8(o.reason)}) << "\n";
+    }
+  }
 
   // Each article whose links changed is written whole, or not at all.
   int changed = 0;
@@ -524,7 +532,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   for (Article& a : articles) {
     if (a.state == Article::State::kSkipped) {
       ++skipped;
-      err << "pelorin relink: skipped " << a.path << ": " << a.reason << "\n";
+      err << "pelorin relink: " << Fill(Tr("skipped {1}: {2}"), {a.path, a.shown}) << "\n";
       continue;
     }
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -543,8 +551,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       }
     }
     if (options.dryRun) {
-      out << a.path << ": " << a.links.size() << " links, " << toMove.size()
-          << " pictures to move, " << inJournal.size() << " already in the journal\n";
+      out << Fill(Tr("{1}: links: {2}, pictures to move: {3}, already in the journal: {4}"),
+                  {a.path, std::to_string(a.links.size()), std::to_string(toMove.size()),
+                   std::to_string(inJournal.size())})
+          << "\n";
       if (!pairs.empty() || !toMove.empty()) {
         a.state = Article::State::kWouldChange;
         ++changed;
@@ -557,8 +567,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     std::string bytes;
     if (!ReadBytes(a.path, bytes) ||
         (a.utf8 && FirstNonUtf8Byte(bytes) != std::string_view::npos)) {
-      a.state = Article::State::kSkipped;
-      a.reason = "cannot read it again";
+      Skip(a, N_("cannot read it again"));
     } else {
       const std::string rewritten = BytesOf(RewriteLinks(TextOf(bytes, a.utf8), pairs), a.utf8);
       std::string why;
@@ -570,11 +579,9 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       } else if (options.backup && ::access(backup.c_str(), F_OK) != 0 &&
                  !WriteWhole(backup, bytes, why, mode)) {
         // An existing backup is the older original: it is kept.
-        a.state = Article::State::kSkipped;
-        a.reason = "cannot write " + backup + ": " + why;
+        Skip(a, N_("cannot write {1}: {2}"), {backup, why});
       } else if (!WriteWhole(a.path, rewritten, why)) {
-        a.state = Article::State::kSkipped;
-        a.reason = "cannot write it: " + why;
+        Skip(a, N_("cannot write it: {1}"), {why});
       } else {
         a.state = Article::State::kChanged;
         ++changed;
@@ -582,7 +589,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       }
     }
     ++skipped;
-    err << "pelorin relink: skipped " << a.path << ": " << a.reason << "\n";
+    err << "pelorin relink: " << Fill(Tr("skipped {1}: {2}"), {a.path, a.shown}) << "\n";
   }
 
   const double seconds =
@@ -593,45 +600,54 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   const std::string summaryJson =
       "{\"articles\":" + std::to_string(articleCount) + ",\"changed\":" + std::to_string(changed) +
       ",\"skipped\":" + std::to_string(skipped) +
-      ",\"picturesMoved\":" + std::to_string(store.stored) +
+      ",\"picturesMoved\":" + std::to_string(counts.stored) +
       ",\"picturesReused\":" + std::to_string(reusedPictures) +
       ",\"picturesToFetch\":" + std::to_string(toFetch) +
       ",\"linksKept\":" + std::to_string(keptLinks) +
-      ",\"bytesFetched\":" + std::to_string(fetcher.fetched) +
-      ",\"bytesStored\":" + std::to_string(store.storedBytes) + ",\"seconds\":" + time + "}";
+      ",\"bytesFetched\":" + std::to_string(counts.fetchedBytes) +
+      ",\"bytesStored\":" + std::to_string(counts.storedBytes) + ",\"seconds\":" + time + "}";
   if (!options.report.empty()) {
     std::string why;
     if (!WriteWhole(options.report,
                     ReportJson(articles, outcomes, config.domain, options.dryRun, summaryJson),
                     why)) {
-      err << "pelorin relink: cannot write the report " << options.report << ": " << why << "\n";
+      err << "pelorin relink: "
+          << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
     }
   }
   if (journal.RecordFailed()) {
-    err << "pelorin relink: some pictures could not be recorded in the journal " << journalPath
-        << "; a later run moves them again\n";
+    err << "pelorin relink: "
+        << Fill(Tr("some pictures could not be recorded in the journal {1}; a later run moves "
+                   "them again"),
+                {journalPath})
+        << "\n";
   }
   if (!options.quiet) {
+    const auto n = [](auto v) { return std::to_string(v); };
     if (options.dryRun) {
-      err << "dry run: " << Counted(articleCount, "article") << ", " << changed << " would change; "
-          << Counted(toFetch, "picture") << " to move, " << known << " already in the journal\n";
+      err << Fill(Tr("dry run: articles: {1}, would change: {2}; pictures to move: {3}, already "
+                     "in the journal: {4}"),
+                  {n(articleCount), n(changed), n(toFetch), n(known)})
+          << "\n";
     } else {
-      err << Counted(articleCount, "article") << ": " << changed << " changed, " << skipped
-          << " skipped; " << Counted(store.stored, "picture") << " moved ("
-          << Bytes(store.storedBytes) << "), " << reusedPictures << " reused from the journal, "
-          << Counted(keptLinks, "link") << " kept; " << time << " s\n";
+      err << Fill(Tr("articles: {1}, changed: {2}, skipped: {3}; pictures moved: {4} ({5}), "
+                     "reused from the journal: {6}; links kept: {7}; time: {8} s"),
+                  {n(articleCount), n(changed), n(skipped), n(counts.stored),
+                   Bytes(counts.storedBytes), n(reusedPictures), n(keptLinks), time})
+          << "\n";
     }
   }
   return keptLinks == 0 && skipped == 0 ? kExitOk : kExitSomeKept;
 }
 
 std::string InPlaceHelp() {
-  return "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
-         "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
-         "                 [--keys time|content] [--quiet]\n"
-         "                                 move the pictures of every article (.md,\n"
-         "                                 .markdown, .html, .htm) under PATH and\n"
-         "                                 rewrite each article in place\n";
+  return Tr(
+      "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
+      "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
+      "                 [--keys time|content] [--quiet]\n"
+      "                                 move the pictures of every article (.md,\n"
+      "                                 .markdown, .html, .htm) under PATH and\n"
+      "                                 rewrite each article in place\n");
 }
 
 }  // namespace pelorin

@@ -163,7 +163,7 @@ TEST_F(SiteRun, RewritesEveryArticleInPlaceAndMovesEachPictureOnce) {
   EXPECT_EQ(ReadFileBytes(hidden), txtText) << "hidden folders are left alone";
   EXPECT_THAT(r.err, HasSubstr("skipped " + ro + ": it is read-only"));
   EXPECT_THAT(r.err, HasSubstr("skipped " + site + "/dangling.md: cannot read it"));
-  EXPECT_THAT(r.err, HasSubstr("3 pictures moved"));
+  EXPECT_THAT(r.err, HasSubstr("pictures moved: 3 ("));
   EXPECT_EQ(Count("upload", "/mkfile/"), 3) << "p1, p2 and p3, each once";
   EXPECT_EQ(Count("pictures", "/p4.png"), 0) << "the read-only article's pictures stay";
   for (int n : {1, 2, 3}) EXPECT_EQ(FetchPublic(Public(n)), Picture(n)) << n;
@@ -184,7 +184,7 @@ TEST_F(SiteRun, RewritesEveryArticleInPlaceAndMovesEachPictureOnce) {
   EXPECT_EQ(Count("pictures", "/p"), 0);
   EXPECT_EQ(ReadFileBytes(a), aAfter);
   EXPECT_EQ(ReadFileBytes(a + ".orig"), aText) << "the older original is kept";
-  EXPECT_THAT(again.err, HasSubstr("0 pictures moved"));
+  EXPECT_THAT(again.err, HasSubstr("pictures moved: 0 ("));
 }
 
 TEST_F(SiteRun, DryRunTellsWhatWouldMoveAndChangesNothing) {
@@ -199,7 +199,7 @@ TEST_F(SiteRun, DryRunTellsWhatWouldMoveAndChangesNothing) {
       {"relink", "--in-place", article, "--dry-run", "--report", home.path() + "/r.json"}, env);
 
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("1 would change; 2 pictures to move, 0 already in the journal"));
+  EXPECT_THAT(r.err, HasSubstr("would change: 1; pictures to move: 2, already in the journal: 0"));
   EXPECT_EQ(ReadFileBytes(article), text);
   EXPECT_EQ(Count("upload", "/"), 0);
   EXPECT_EQ(Count("pictures", "/"), 0);

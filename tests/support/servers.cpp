@@ -426,7 +426,9 @@ std::string PolicyJson(std::string_view scope, std::int64_t deadlineFromNow) {
 
 std::map<std::string, std::string> ProgramAccountEnvironment(const EmulatorProcess& servers,
                                                              const std::string& paceMs) {
-  const EmulatorAccount& account = Servers::Account();
+  // The first account of the emulator given: a test's own emulator has keys
+  // of its own, and asking the shared one would start it needlessly.
+  const EmulatorAccount& account = servers.Options().accounts.front();
   return {
       {"PELORIN_ACCESS_KEY", account.accessKey},
       {"PELORIN_SECRET_KEY", account.secretKey},
