@@ -109,6 +109,9 @@ std::string ResultText(const Result& result) {
     case ResultCode::kAuthorization:
       kind = N_("the storage service refused the keys or the token");
       break;
+    case ResultCode::kTokenExpired:
+      kind = N_("the upload token was out of date");
+      break;
     case ResultCode::kKeyExists:
       kind = N_("the key is taken");
       break;

@@ -469,8 +469,6 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   RunParts inner = services.parts();
   CountingFetcher fetcher(inner.fetcher);
   CountingStore store(inner.store);
-  // The transfers go through the counting fetcher and store, one after
-  // another (no engine), so that the report's counts see each of them.
   RunParts parts{fetcher, store, inner.folder, inner.clock, nullptr, &journal, options.keys};
 
   RelinkReport report;

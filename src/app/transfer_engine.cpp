@@ -235,6 +235,9 @@ bool TransferEngine::Run() {
       if (finished.response.error == platform::TransportError::kAborted) stopped_ = true;
       if (!stopped_) Finish(std::move(finished));
     }
+    // A quit heard while nothing was in flight (waiting out a pace or a
+    // backoff) ends the run too.
+    if (runner_.StopAsked()) stopped_ = true;
   }
   const bool complete = jobs_.empty();
   if (!complete) Drop();

@@ -520,6 +520,7 @@ class MultiTransferRunner final : public TransferRunner {
   std::size_t InFlight() const override { return running_.size() + ended_.size(); }
   std::vector<FinishedTransfer> Wait(TimePoint deadline) override;
   void SetWaitHook(WaitHook hook) override { hook_ = std::move(hook); }
+  bool StopAsked() const override { return stopAsked_; }
   void CancelAll() override {
     ended_.clear();
     while (!running_.empty())
@@ -548,6 +549,7 @@ class MultiTransferRunner final : public TransferRunner {
   CURLM* multi_ = nullptr;
   WaitHook hook_;
   Clock::time_point lastHookCall_ = Clock::now();
+  bool stopAsked_ = false;
   std::vector<std::unique_ptr<Running>> running_;
   std::vector<CURL*> spare_;
   // Ended before they could run (refused requests), not yet handed out.
@@ -656,6 +658,7 @@ std::vector<FinishedTransfer> MultiTransferRunner::Wait(TimePoint deadline) {
     if (hook_ && now - lastHookCall_ >= milliseconds(20)) {
       lastHookCall_ = now;
       if (!hook_()) {
+        stopAsked_ = true;
         endAll(TransportError::kAborted, "stopped while waiting");
         break;
       }

@@ -21,7 +21,10 @@ std::vector<FinishedTransfer> SerialTransferRunner::Wait(TimePoint deadline) {
   if (queued_.empty()) {
     // Nothing to move: sleep in short slices so the hook keeps being heard.
     while (std::chrono::steady_clock::now() < deadline) {
-      if (hook_ && !hook_()) break;
+      if (hook_ && !hook_()) {
+        stopAsked_ = true;
+        break;
+      }
       const auto left = deadline - std::chrono::steady_clock::now();
       std::this_thread::sleep_for(
           std::min<std::chrono::steady_clock::duration>(left, kWaitHookInterval));
@@ -32,6 +35,7 @@ std::vector<FinishedTransfer> SerialTransferRunner::Wait(TimePoint deadline) {
   queued_.pop_front();
   finished.push_back({id, transport_.Perform(request)});
   if (finished.back().response.error == TransportError::kAborted) {
+    stopAsked_ = true;
     // The user quit: nothing queued goes out any more.
     for (auto& [queuedId, unused] : queued_) {
       HttpResponse aborted;

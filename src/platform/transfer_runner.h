@@ -64,6 +64,10 @@ class TransferRunner {
 
   // Sets the hook called while Wait waits (empty: none).
   virtual void SetWaitHook(WaitHook hook) = 0;
+
+  // True once the wait hook has returned false, also when nothing was in
+  // flight then (a wait for a pace or a backoff): the user asked to stop.
+  virtual bool StopAsked() const = 0;
 };
 
 // One exchange at a time over an HttpTransport (its connections are kept
@@ -77,10 +81,12 @@ class SerialTransferRunner final : public TransferRunner {
   std::vector<FinishedTransfer> Wait(TimePoint deadline) override;
   void CancelAll() override { queued_.clear(); }
   void SetWaitHook(WaitHook hook) override;
+  bool StopAsked() const override { return stopAsked_; }
 
  private:
   HttpTransport transport_;
   WaitHook hook_;
+  bool stopAsked_ = false;
   std::deque<std::pair<TransferId, HttpRequest>> queued_;
 };
 

@@ -97,6 +97,9 @@ class SimulatedRunner final : public platform::TransferRunner {
     ends_.clear();
   }
   void SetWaitHook(platform::WaitHook) override {}
+  bool StopAsked() const override { return stopAsked; }
+
+  bool stopAsked = false;
 
   std::function<HttpResponse(const Sent&)> answer = [](const Sent&) { return Status(200, Png()); };
   milliseconds latency{100};
@@ -499,6 +502,17 @@ TEST_F(TransferEngineTest, AnAbortedWaitEndsTheRunWithoutTheRoutines) {
   EXPECT_FALSE(engine.Run());
   EXPECT_TRUE(downloads_.empty());
   EXPECT_EQ(runner_.InFlight(), 0u);
+}
+
+TEST_F(TransferEngineTest, AQuitWhileOnlyAPaceIsAwaitedEndsTheRun) {
+  TransferLimits limits;
+  limits.pace = milliseconds(10000);
+  TransferEngine engine = Engine(limits);
+  engine.Download("http://a.test/1", [&](FetchResult, int) { runner_.stopAsked = true; });
+  Download(engine, "http://a.test/2");
+  EXPECT_FALSE(engine.Run());
+  EXPECT_EQ(runner_.sent.size(), 1u) << "the paced download never starts";
+  EXPECT_TRUE(downloads_.empty());
 }
 
 // --- The run over the engine -------------------------------------------------

@@ -52,13 +52,17 @@ class WindowTest : public ::testing::Test {
   // Starts Xvfb and the program's window on home_/article.md with the given
   // pause between transfers; window_ is its id once it shows. Use with
   // ASSERT_NO_FATAL_FAILURE.
-  void OpenWindow(EmulatorProcess& servers, const std::string& paceMs) {
+  // jobs: the transfers at once (PELORIN_JOBS); empty: the default.
+  void OpenWindow(EmulatorProcess& servers, const std::string& paceMs,
+                  const std::string& jobs = "") {
     display_.emplace();
     ASSERT_FALSE(display_->Name().empty()) << "Xvfb did not start";
     x_ = {{"DISPLAY", display_->Name()}};
+    auto env = ProgramEnvironment(servers, display_->Name(), paceMs);
+    if (!jobs.empty()) env["PELORIN_JOBS"] = jobs;
     program_.emplace(
         std::vector<std::string>{PELORIN_PROGRAM_PATH, "window", (home_ / "article.md").string()},
-        ProgramEnvironment(servers, display_->Name(), paceMs), (home_ / "program.log").string());
+        env, (home_ / "program.log").string());
     ASSERT_TRUE(program_->Started());
     ASSERT_TRUE(WaitFor([&] { return !(window_ = WindowId("^Pelorin$")).empty(); }, 20s))
         << ReadFileBytes((home_ / "program.log").string());
@@ -200,26 +204,38 @@ TEST_F(WindowTest, WindowAnswersDuringARunAndRefusesASecondOne) {
 }
 
 // Closing the window while a run waits ends the run there: the program exits
-// at once, nothing more is uploaded and no message box appears.
+// at once, nothing more is transferred and no message box appears. One
+// transfer at a time, the run waits out the pace after its first download
+// before any upload; several at once, the first picture may already have
+// left, but the second, held by its host's pace, is never downloaded.
 TEST_F(WindowTest, ClosingDuringARunEndsItAndExits) {
-  EmulatorProcess& servers = Servers::Get();
-  servers.Reset();
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'c');
-  ASSERT_TRUE(AddPicture(servers, "close1.png", png + "1"));
-  ASSERT_TRUE(AddPicture(servers, "close2.png", png + "2"));
-  const std::string site = servers.PictureBase();
-  std::ofstream(home_ / "article.md", std::ios::binary)
-      << "![](" + site + "/close1.png) ![](" + site + "/close2.png)";
+  for (const std::string jobs : {"1", "4"}) {
+    SCOPED_TRACE("jobs " + jobs);
+    EmulatorProcess& servers = Servers::Get();
+    servers.Reset();
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'c');
+    ASSERT_TRUE(AddPicture(servers, "close1.png", png + "1"));
+    ASSERT_TRUE(AddPicture(servers, "close2.png", png + "2"));
+    const std::string site = servers.PictureBase();
+    std::ofstream(home_ / "article.md", std::ios::binary)
+        << "![](" + site + "/close1.png) ![](" + site + "/close2.png)";
 
-  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "10000"));
-  const std::string& window = window_;
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "10000", jobs));
+    const std::string& window = window_;
 
-  Click(window, kFetchX, kButtonY);  // the run now waits 10 s after its first download
-  ASSERT_TRUE(SendCloseRequest(display_->Name(), std::stoul(window)));
+    Click(window, kFetchX, kButtonY);  // the second download waits 10 s for the first
+    ASSERT_TRUE(SendCloseRequest(display_->Name(), std::stoul(window)));
 
-  EXPECT_EQ(program_->WaitExit(5s), 0) << ReadFileBytes((home_ / "program.log").string());
-  for (const LoggedRequest& r : servers.Requests()) {
-    EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
+    EXPECT_EQ(program_->WaitExit(5s), 0) << ReadFileBytes((home_ / "program.log").string());
+    int madeFiles = 0;
+    for (const LoggedRequest& r : servers.Requests()) {
+      if (jobs == "1") {
+        EXPECT_NE(r.server, "upload") << r.method << " " << r.target;
+      }
+      EXPECT_EQ(r.target.find("close2.png"), std::string::npos) << r.server << " " << r.target;
+      if (r.server == "upload" && r.target.rfind("/mkfile/", 0) == 0) ++madeFiles;
+    }
+    EXPECT_LE(madeFiles, 1);
   }
 }
 
