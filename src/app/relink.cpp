@@ -755,8 +755,10 @@ std::string FinalMessage(const RelinkReport& report, Wording wording) {
     if (l.state != LinkOutcome::State::kKept) continue;
     m += "\n" + l.oldAddress + " (" + KeptReasonText(l, wording);
     if (l.attempts > 1) {
-      m += wording == Wording::kChinese ? U8("，共尝试 ") + std::to_string(l.attempts) + U8(" 次")
-                                        : ", after " + std::to_string(l.attempts) + " attempts";
+      const char* english = N_(", after {1} attempts");
+      m += zh ? U8("，共尝试 ") + std::to_string(l.attempts) + U8(" 次")
+              : Fill(translated ? Utf8ToText(Tr(english)) : std::string(english),
+                     {std::to_string(l.attempts)});
     }
     m += ")";
   }
