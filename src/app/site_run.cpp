@@ -23,6 +23,7 @@
 #include "app/messages.h"
 #include "app/outcome_json.h"
 #include "app/output_file.h"
+#include "app/progress_line.h"
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "app/sqlite_journal.h"
@@ -281,24 +282,31 @@ std::string Bytes(std::int64_t n) {
   return buffer;
 }
 
-// The live line on a terminal: pictures done of all, bytes, rate, time left.
+// The live line on a terminal: articles, pictures done of all, bytes, rate
+// and time left.
 class SiteProgress final : public RunEvents {
  public:
-  SiteProgress(std::ostream& err, bool show, int articles, platform::MessagePump& pump,
-               const CountingJournal& counts)
-      : err_(err), show_(show), articles_(articles), pump_(pump), counts_(counts) {}
+  SiteProgress(std::ostream& err, bool show, int articles, platform::MessagePump& pump)
+      : err_(err),
+        show_(show),
+        pump_(pump),
+        line_([] { return std::chrono::steady_clock::now(); }) {
+    // The articles are written at the end of the run: only counted here.
+    tally_.counts().articles = articles;
+    tally_.counts().articlesDone = -1;
+  }
   ~SiteProgress() override { End(); }
 
   void LinksFound(int count) override {
-    total_ = count;
+    tally_.LinksFound(count);
     Show();
   }
-  void Downloaded(int index, int, const LinkOutcome&) override {
-    downloaded_ = index;
+  void Downloaded(int, int, const LinkOutcome& link) override {
+    tally_.Downloaded(link);
     Show();
   }
-  void Uploaded(const LinkOutcome&) override {
-    ++uploaded_;
+  void Uploaded(const LinkOutcome& link) override {
+    tally_.Uploaded(link);
     Show();
   }
   bool QuitRequested() override { return pump_.QuitRequested(); }
@@ -311,41 +319,16 @@ class SiteProgress final : public RunEvents {
  private:
   void Show() {
     if (!show_) return;
-    using namespace std::chrono;
-    const double seconds = duration<double>(steady_clock::now() - start_).count();
-    const int done = downloaded_ + uploaded_;
-    const int all = 2 * total_;
-    const std::string articles = std::to_string(articles_);
-    const std::string fetched = std::to_string(downloaded_);
-    const std::string total = std::to_string(total_);
-    const std::string finished = std::to_string(uploaded_);
-    std::string line;
-    if (seconds > 0.5 && done > 0 && all > done) {
-      const auto rate =
-          static_cast<std::int64_t>(static_cast<double>(counts_.storedBytes) / seconds);
-      const auto left = static_cast<long>(seconds * (all - done) / done);
-      line = Fill(Tr("articles: {1}; pictures fetched: {2} of {3}, done: {4}; {5}, {6}/s, about "
-                     "{7} s left"),
-                  {articles, fetched, total, finished, Bytes(counts_.storedBytes), Bytes(rate),
-                   std::to_string(left)});
-    } else {
-      line = Fill(Tr("articles: {1}; pictures fetched: {2} of {3}, done: {4}; {5}"),
-                  {articles, fetched, total, finished, Bytes(counts_.storedBytes)});
-    }
-    err_ << "\r\x1b[K" << line << std::flush;
+    err_ << "\r\x1b[K" << line_.Update(tally_.counts()) << std::flush;
     shown_ = true;
   }
 
   std::ostream& err_;
   bool show_;
-  int articles_;
   platform::MessagePump& pump_;
-  const CountingJournal& counts_;
-  int total_ = 0;
-  int downloaded_ = 0;
-  int uploaded_ = 0;
+  ProgressTally tally_;
+  ProgressLine line_;
   bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Writes bytes as path, whole or not at all; with mode set (nonzero) the
@@ -487,8 +470,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       report.links.push_back(std::move(o));
     }
   } else {
-    SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump,
-                          counts);
+    SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump);
     int interruption = 0;
     {
       InterruptWatcher watcher(pump);
