@@ -41,7 +41,8 @@ void ProgressTally::Downloaded(const LinkOutcome& link) {
 }
 
 void ProgressTally::Uploaded(const LinkOutcome& link) {
-  counts_.bytes += link.bytes;
+  // A picture whose bytes the bucket holds already is not sent again.
+  if (link.reused == LinkOutcome::Reuse::kNone) counts_.bytes += link.bytes;
   ++counts_.picturesDone;
   Step(1);
 }

@@ -38,7 +38,8 @@ struct ProgressCounts {
 
 // Counts the events of a relink run (app/relink.h) as ProgressCounts: a
 // picture is done at its upload, or at its download when it is kept there;
-// the bytes are those downloaded and those uploaded; the share done counts a
+// the bytes are those downloaded and those uploaded (none for a picture the
+// bucket held already); the share done counts a
 // download and an upload for each picture. The articles are the caller's.
 class ProgressTally {
  public:

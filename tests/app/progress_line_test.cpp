@@ -85,6 +85,15 @@ TEST(ProgressTally, KeptAtTheDownloadIsDoneThere) {
   EXPECT_EQ(tally.counts().picturesDone, 2);
   EXPECT_EQ(tally.counts().done, 1);
   EXPECT_EQ(tally.counts().bytes, 620u);
+
+  // Bytes the bucket holds already are not sent again.
+  ProgressTally again;
+  again.LinksFound(1);
+  again.Downloaded(moved);
+  moved.reused = LinkOutcome::Reuse::kContent;
+  again.Uploaded(moved);
+  EXPECT_EQ(again.counts().bytes, 300u);
+  EXPECT_EQ(again.counts().picturesDone, 1);
 }
 
 }  // namespace
