@@ -598,6 +598,9 @@ TEST_F(RelinkEndToEnd, ProgressOnATerminalRedrawsOneLine) {
   std::map<std::string, std::string> env = Environment(home.path());
   env["LC_ALL"] = "C.UTF-8";
   env["LANGUAGE"] = "";
+  // One transfer at a time, so that the steps, and so the redraws, come in
+  // one order.
+  env["PELORIN_JOBS"] = "1";
   // The two pictures' bytes, once downloaded.
   const std::string bytes =
       ByteCountText(pictures_.at("a.png").size() + pictures_.at("b.png").size());
