@@ -36,6 +36,38 @@ function quote(s) {
   return '"' + s.replace(surrogates, keepPair).replace(escapable, escapeChar) + '"';
 }
 
+// The engine's own number text is not always read back as the same number
+// (large integers near a halfway point come back one step off), so a number
+// whose text does not is written with the fewest digits that are.
+function plainDigits(t) {
+  var m = /^(-?)(\d)(?:\.(\d*))?e\+(\d+)$/.exec(t);
+  if (!m) {
+    return t;
+  }
+  var frac = m[3] || '', exp = +m[4];
+  if (exp >= 21 || frac.length > exp) {
+    return t;
+  }
+  while (frac.length < exp) {
+    frac += '0';
+  }
+  return m[1] + m[2] + frac;
+}
+
+function numberText(v) {
+  var s = String(v), p, t;
+  if (Number(s) === v) {
+    return s;
+  }
+  for (p = 1; p <= 21; p += 1) {
+    t = plainDigits(v.toPrecision(p));
+    if (Number(t) === v) {
+      return t;
+    }
+  }
+  return s;
+}
+
 function two(n) {
   return n < 10 ? '0' + n : '' + n;
 }
@@ -66,7 +98,7 @@ function str(key, holder, open) {
   case 'string':
     return quote(value);
   case 'number':
-    return isFinite(value) ? String(value) : 'null';
+    return isFinite(value) ? numberText(value) : 'null';
   case 'boolean':
     return String(value);
   case 'object':

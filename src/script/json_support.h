@@ -16,7 +16,9 @@ namespace pelorin {
 //                  U+2060-206F, U+FEFF, U+FFF0-FFFF escaped as \uXXXX with
 //                  lowercase digits, except \b \t \n \f \r; " and \ escaped;
 //                  a surrogate without its partner written as \ufffd;
-//                  everything else written unchanged; dates as
+//                  everything else written unchanged; numbers as the
+//                  engine's own text when that reads back to the same
+//                  number, else with the fewest digits that do; dates as
 //                  YYYY-MM-DDTHH:MM:SSZ in UTC, invalid dates as null).
 //                  With a replacer or an indentation it defers to the
 //                  engine's own serialiser.

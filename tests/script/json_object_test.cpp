@@ -311,6 +311,27 @@ TEST(JsonObjectTest, LoneSurrogateSerialisesTheSameEveryTime) {
   EXPECT_EQ(Parsed(R"({"a":"\ud83d"})").GetText("a"), T("\uFFFD"));
 }
 
+TEST(JsonObjectTest, NumbersSerialiseToTextThatReadsBackToThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {"Plain", "[0,-1,1.5,1e+21,5e-324,0.1]", "[0,-1,1.5,1e+21,5e-324,0.1]"},
+      // The engine's own text for this one, 789012345678568000, reads back
+      // as the next number up.
+      {"FuzzFinding", "[1e308,789012345678567890]", "[1e+308,789012345678567900]"},
+      {"NearAHalfway", "[51569354459102896]", "[51569354459102896]"},
+      {"Negative", "[-789012345678567890]", "[-789012345678567900]"},
+  };
+  for (const Case& c : cases) {
+    const std::string json = Parsed(c.text).ToJson();
+    EXPECT_EQ(json, c.json) << c.name;
+    EXPECT_EQ(Parsed(json).ToJson(), json) << c.name;
+  }
+}
+
 TEST(JsonObjectTest, ParseStartsAFreshEngine) {
   JsonObject json;
   ASSERT_TRUE(json.GetScriptHost()->Eval("var marker = 1").ok);
