@@ -32,6 +32,7 @@ class HostileClientsTest : public ::testing::Test {
     options.accounts.push_back({RandomKey(), RandomKey(), "hostile-bucket"});
     options.extraArgs = {"--head-timeout-ms", "600",
                          "--idle-timeout-ms", "1500",
+                    "--io-timeout-ms",   "1000",
                          "--workers",         std::to_string(kWorkers),
                          "--max-connections", std::to_string(kMaxConnections)};
     ASSERT_TRUE(emulator_->Start(options)) << emulator_->Error();
@@ -281,6 +282,42 @@ TEST_F(HostileClientsTest, SlowAndSilentClientsAreClosedWhileOthersAreServed) {
   EXPECT_TRUE(ClosedWithin(rested, 10s)) << "a served connection left idle stayed open";
   ::close(rested);
   ExpectUploadStillWorks("slow");
+}
+
+// Bodies that trickle in just fast enough never to trip the io timeout, one
+// for every worker: each is cut off once it falls behind the slowest rate
+// allowed, and the workers serve others again.
+TEST_F(HostileClientsTest, TricklingBodiesAreCutOffAndFreeTheirWorkers) {
+  std::vector<int> open;
+  for (int i = 0; i < kWorkers; ++i) {
+    int fd = Connect(S().UploadHost());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /mkblk/100000 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    open.push_back(fd);
+  }
+  std::vector<int> closed;
+  const auto end = SteadyClock::now() + 15s;
+  while (!open.empty() && SteadyClock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    for (auto it = open.begin(); it != open.end();) {
+      pollfd p{*it, POLLIN, 0};
+      char buf[4096];
+      bool gone = ::send(*it, "a", 1, MSG_NOSIGNAL) != 1 ||
+                  (::poll(&p, 1, 0) > 0 && ::recv(*it, buf, sizeof buf, MSG_DONTWAIT) <= 0);
+      if (gone) {
+        closed.push_back(*it);
+        it = open.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  EXPECT_TRUE(open.empty()) << open.size() << " trickling bodies still hold a worker after 15 s";
+  for (int fd : open) ::close(fd);
+  for (int fd : closed) ::close(fd);
+  ExpectUploadStillWorks("trickle");
 }
 
 TEST_F(HostileClientsTest, ManyIdleConnectionsNeitherCostThreadsNorLockOutOthers) {

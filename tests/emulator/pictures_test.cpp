@@ -40,6 +40,8 @@ TEST(PictureSite, Routes) {
       {"no_referer", "/_/noreferer/cat.png", false, {}, 200, "image/png", "", png},
       {"with_referer", "/_/noreferer/cat.png", false, {{"Referer", "http://elsewhere/"}}, 403, "text/html", "", ""},
       {"big", "/_/big/100000", false, {}, 200, "image/png", "", ""},
+      {"big_not_a_number", "/_/big/12x", false, {}, 400, "text/html", "", ""},
+      {"big_beyond_1_tib", "/_/big/99999999999999999999", false, {}, 400, "text/html", "", ""},
       {"escape_attempt", "/../servers.h", false, {}, 404, "", "", ""},
   };
   for (const auto& c : cases) {

@@ -27,17 +27,6 @@ std::mutex g_sleepMu;
 std::condition_variable g_sleepCv;
 bool g_shutdown = false;
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 constexpr std::size_t kMaxHead = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -208,6 +197,32 @@ class Connection {
   // false when the connection is to be closed.
   bool ServeOne();
 
+  // Starts the budget of one transfer (a request's body, or its reply):
+  // the io timeout, and a further second for every `minRate` bytes moved.
+  // A peer that trickles bytes just fast enough to beat the io timeout
+  // would otherwise hold a worker for as long as it likes.
+  void StartTransfer() {
+    budgetEnd_ = Clock::now() + server_->limits_.ioTimeout;
+  }
+  // Counts `moved` bytes against the budget; false once it is spent.
+  bool Spend(std::size_t moved) {
+    const auto rate = std::max<std::uint64_t>(server_->limits_.minRate, 1);
+    budgetEnd_ += std::chrono::microseconds(moved * std::uint64_t{1000000} / rate);
+    return Clock::now() <= budgetEnd_;
+  }
+  // Sends all of data within the budget; false when the peer failed or was
+  // too slow.
+  bool Send(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !Spend(static_cast<std::size_t>(n))) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   // When the head now buffered began to arrive; unset while none is.
   std::optional<Clock::time_point> headStart;
   Clock::time_point lastActive = Clock::now();
@@ -230,7 +245,7 @@ class Connection {
     while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     in_.append(buf, static_cast<std::size_t>(n));
-    return true;
+    return Spend(static_cast<std::size_t>(n));
   }
   // Reads raw bytes: from the buffer first, then straight from the socket.
   long RawRead(char* out, std::size_t size) {
@@ -247,7 +262,7 @@ class Connection {
     ssize_t n;
     do n = ::recv(fd_, out, size, 0);
     while (n < 0 && errno == EINTR);
-    return n <= 0 ? -1 : static_cast<long>(n);
+    return n <= 0 || !Spend(static_cast<std::size_t>(n)) ? -1 : static_cast<long>(n);
   }
   // One line (without CRLF) from the buffer; false on failure.
   bool ReadLine(std::string* line) {
@@ -268,6 +283,7 @@ class Connection {
   int fd_;
   std::string in_;
   std::size_t pos_ = 0;
+  Clock::time_point budgetEnd_;
 };
 
 bool Body::ReadChunkHeader() {
@@ -310,7 +326,7 @@ long Body::Read(char* buffer, std::size_t size) {
   if (expectContinue_ && !continueSent_) {
     continueSent_ = true;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!SendAll(conn_->fd_, kContinue, sizeof kContinue - 1)) {
+    if (!conn_->Send(kContinue, sizeof kContinue - 1)) {
       broken_ = true;
       return -1;
     }
@@ -458,11 +474,11 @@ bool Connection::SendResponse(const Request& req, Response& res, bool close) {
   head += "\r\n";
   if (res.file || res.generator || res.headOnly || res.stallAfterHeadersMs >= 0 ||
       res.body.size() > 256 * 1024) {
-    if (!SendAll(fd_, head.data(), head.size())) return false;
+    if (!Send(head.data(), head.size())) return false;
   } else {
     // Small replies go out in one write.
     if (!res.headOnly && req.method != "HEAD") head += res.body;
-    return SendAll(fd_, head.data(), head.size());
+    return Send(head.data(), head.size());
   }
   if (res.stallAfterHeadersMs >= 0) {
     InterruptibleSleep(res.stallAfterHeadersMs);
@@ -474,7 +490,7 @@ bool Connection::SendResponse(const Request& req, Response& res, bool close) {
     while (true) {
       chunk.clear();
       bool more = res.generator(&chunk);
-      if (!chunk.empty() && !SendAll(fd_, chunk.data(), chunk.size())) return false;
+      if (!chunk.empty() && !Send(chunk.data(), chunk.size())) return false;
       if (!more) return false;
     }
   }
@@ -486,12 +502,12 @@ bool Connection::SendResponse(const Request& req, Response& res, bool close) {
       ssize_t n = ::sendfile(fd_, in, &off,
                              static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0 || !Spend(static_cast<std::size_t>(n))) return false;
       left -= static_cast<std::uint64_t>(n);
     }
     return !res.noContentLength;
   }
-  return SendAll(fd_, res.body.data(), res.body.size()) && !res.noContentLength;
+  return Send(res.body.data(), res.body.size()) && !res.noContentLength;
 }
 
 bool Connection::ServeOne() {
@@ -500,7 +516,9 @@ bool Connection::ServeOne() {
   req.server = server_->name_;
   Body body;
   bool bad = false;
+  StartTransfer();
   if (!ReadHead(&req, &body, &bad)) {
+    StartTransfer();
     if (bad) {
       Response res;
       res.status = 400;
@@ -526,6 +544,7 @@ bool Connection::ServeOne() {
     res.SetHeader("Content-Type", "application/json");
     res.body = "{\"error\":\"internal error\"}";
     if (server_->log_) server_->log_(req, body.Consumed(), res.status);
+    StartTransfer();
     SendResponse(req, res, true);
     return false;
   }
@@ -560,6 +579,7 @@ bool Connection::ServeOne() {
   // its request in the log.
   if (server_->log_) server_->log_(req, body.Consumed(), res.status);
   if (res.delayMs > 0) InterruptibleSleep(res.delayMs);
+  StartTransfer();
   bool ok = SendResponse(req, res, close);
   if (linger) {
     ::shutdown(fd_, SHUT_WR);

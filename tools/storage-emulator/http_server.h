@@ -133,6 +133,9 @@ struct ServerLimits {
       5000};  // from a head's first byte (or the connect) to its end
   std::chrono::milliseconds idleTimeout{30000};  // between requests
   std::chrono::milliseconds ioTimeout{30000};    // a body read or reply write without progress
+  // A body or a reply may take the io timeout plus a second for every
+  // `minRate` bytes; beyond that the connection is closed.
+  std::uint64_t minRate = 1024;
 };
 
 class HttpServer {

@@ -48,6 +48,8 @@ const char kUsage[] =
     "  --head-timeout-ms N       time a client has to send a request head (5000)\n"
     "  --idle-timeout-ms N       time a connection may wait between requests (30000)\n"
     "  --io-timeout-ms N         time a body read or reply write may stall (30000)\n"
+    "  --min-rate N              slowest average bytes a second a body or reply may\n"
+    "                            keep once the io timeout has passed (1024)\n"
     "  --picture-sites N         serve the picture site on N ports (default 1);\n"
     "                            the address line names them pictures, pictures2, ...\n"
     "  --latency-ms N            hold every reply back N ms (not the control port's)\n"
@@ -103,6 +105,17 @@ bool ParseNumber(const char* s, long lo, long hi, long* out) {
   errno = 0;
   long v = std::strtol(s, &end, 10);
   if (end == s || *end || errno != 0 || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// A byte count of at most 1 TiB; false otherwise.
+bool ParseSize(const char* s, std::uint64_t* out) {
+  if (*s < '0' || *s > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (*end || errno != 0 || v > (1ULL << 40)) return false;
   *out = v;
   return true;
 }
@@ -179,10 +192,10 @@ int main(int argc, char** argv) {
       config.downloadBucket = v;
     else if (a == "--pictures")
       config.pictureDir = v;
-    else if (a == "--big-size")
-      config.bigSize = std::strtoull(v, nullptr, 10);
-    else if (a == "--max-form-size")
-      config.maxFormSize = std::strtoull(v, nullptr, 10);
+    else if (a == "--big-size" || a == "--max-form-size") {
+      if (!ParseSize(v, a == "--big-size" ? &config.bigSize : &config.maxFormSize))
+        return fail("bad value " + std::string(v) + " for " + a + " (a byte count up to 1 TiB)");
+    }
     else if (a == "--request-log")
       config.requestLogFile = v;
     else if (a == "--address-file")
@@ -218,7 +231,7 @@ int main(int argc, char** argv) {
       if (!ValidFaultKinds(config.settings.faultKinds))
         return fail("--fault-kinds takes status, close and stall, separated by commas");
     } else if (a == "--workers" || a == "--max-connections" || a == "--head-timeout-ms" ||
-               a == "--idle-timeout-ms" || a == "--io-timeout-ms") {
+               a == "--idle-timeout-ms" || a == "--io-timeout-ms" || a == "--min-rate") {
       long n = 0;
       if (!ParseNumber(v, 1, 1000000000, &n))
         return fail("bad value " + std::string(v) + " for " + a);
@@ -230,6 +243,8 @@ int main(int argc, char** argv) {
         limits.headTimeout = std::chrono::milliseconds(n);
       else if (a == "--idle-timeout-ms")
         limits.idleTimeout = std::chrono::milliseconds(n);
+      else if (a == "--min-rate")
+        limits.minRate = static_cast<std::uint64_t>(n);
       else
         limits.ioTimeout = std::chrono::milliseconds(n);
     } else

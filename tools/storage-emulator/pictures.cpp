@@ -146,8 +146,15 @@ void Service::Pictures(const Request& req, Response& res) {
     return;
   }
   if (path == "/_/big" || path.rfind("/_/big/", 0) == 0) {
-    std::uint64_t size =
-        path.size() > 7 ? std::strtoull(path.c_str() + 7, nullptr, 10) : config_.bigSize;
+    // Up to 1 TiB: larger sizes, or anything but digits, are refused.
+    std::uint64_t size = config_.bigSize;
+    if (path.size() > 7) {
+      const std::string digits = path.substr(7);
+      if (digits.size() > 13 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return Html(res, 400, "bad request");
+      size = std::stoull(digits);
+      if (size > (1ULL << 40)) return Html(res, 400, "bad request");
+    }
     res.status = 200;
     res.SetHeader("Content-Type", "image/png");
     res.noContentLength = QueryValue(req.Query(), "nolength") == "1";
