@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,25 +135,11 @@ class RelinkEndToEnd : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment(const std::string& home) const {
-    std::map<std::string, std::string> env = ProgramAccountEnvironment(*servers_);
-    env.insert({
-        {"PELORIN_PICTURE_DIR", home + "/png"},
-        {"XDG_DATA_HOME", home + "/data"},
-        {"XDG_CONFIG_HOME", home + "/config"},
-        {"XDG_CACHE_HOME", home + "/cache"},
-    });
-    return env;
+    return ProgramHomeEnvironment(*servers_, home);
   }
 
-  // GET of a public address; the body, or "(status N)" when not 200.
   std::string FetchPublic(const std::string& address) const {
-    const std::string prefix = "http://" + servers_->DownloadDomain();
-    if (address.rfind(prefix, 0) != 0) return "(not public: " + address + ")";
-    httplib::Client client("http://" + servers_->DownloadDomain());
-    auto res = client.Get(address.substr(prefix.size()));
-    if (!res) return "(no response)";
-    if (res->status != 200) return "(status " + std::to_string(res->status) + ")";
-    return res->body;
+    return pelorin::test::FetchPublic(*servers_, address);
   }
 
   // Walks the output against the pieces: literal text must match exactly;

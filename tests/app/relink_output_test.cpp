@@ -33,13 +33,7 @@ class RelinkOutput : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment() const {
-    std::map<std::string, std::string> env = ProgramAccountEnvironment(*servers_);
-    env.insert({
-        {"PELORIN_PICTURE_DIR", home_.path() + "/png"},
-        {"XDG_DATA_HOME", home_.path() + "/data"},
-        {"XDG_CONFIG_HOME", home_.path() + "/config"},
-    });
-    return env;
+    return ProgramHomeEnvironment(*servers_, home_.path());
   }
 
   // Whether the article's picture was asked of the site or anything of the

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,14 +76,7 @@ class SiteRun : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Environment(const std::string& home) const {
-    std::map<std::string, std::string> env = ProgramAccountEnvironment(*servers_);
-    env.insert({
-        {"PELORIN_PICTURE_DIR", home + "/png"},
-        {"XDG_DATA_HOME", home + "/data"},
-        {"XDG_CONFIG_HOME", home + "/config"},
-        {"XDG_CACHE_HOME", home + "/cache"},
-    });
-    return env;
+    return ProgramHomeEnvironment(*servers_, home);
   }
 
   int Count(const std::string& server, const std::string& prefix) const {
@@ -94,14 +86,8 @@ class SiteRun : public ::testing::Test {
     }
     return n;
   }
-  // The bytes behind a public address ("(status N)" when not 200).
   std::string FetchPublic(const std::string& address) const {
-    const std::string prefix = "http://" + servers_->DownloadDomain();
-    if (address.rfind(prefix, 0) != 0) return "(not public: " + address + ")";
-    httplib::Client client(prefix);
-    auto res = client.Get(address.substr(prefix.size()));
-    if (!res) return "(no response)";
-    return res->status == 200 ? res->body : "(status " + std::to_string(res->status) + ")";
+    return pelorin::test::FetchPublic(*servers_, address);
   }
 
   EmulatorProcess* servers_ = nullptr;

@@ -441,6 +441,27 @@ std::map<std::string, std::string> ProgramAccountEnvironment(const EmulatorProce
   };
 }
 
+std::map<std::string, std::string> ProgramHomeEnvironment(const EmulatorProcess& servers,
+                                                          const std::string& home) {
+  std::map<std::string, std::string> env = ProgramAccountEnvironment(servers);
+  env.insert({
+      {"PELORIN_PICTURE_DIR", home + "/png"},
+      {"XDG_DATA_HOME", home + "/data"},
+      {"XDG_CONFIG_HOME", home + "/config"},
+      {"XDG_CACHE_HOME", home + "/cache"},
+  });
+  return env;
+}
+
+std::string FetchPublic(const EmulatorProcess& servers, const std::string& address) {
+  const std::string prefix = "http://" + servers.DownloadDomain();
+  if (address.rfind(prefix, 0) != 0) return "(not public: " + address + ")";
+  httplib::Client client(prefix);
+  auto res = client.Get(address.substr(prefix.size()));
+  if (!res) return "(no response)";
+  return res->status == 200 ? res->body : "(status " + std::to_string(res->status) + ")";
+}
+
 std::string QBoxAuthorization(const EmulatorAccount& account, std::string_view pathAndQuery,
                               std::string_view formBody) {
   std::string data = std::string(pathAndQuery) + "\n" + std::string(formBody);

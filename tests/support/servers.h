@@ -133,6 +133,17 @@ class Servers {
 std::map<std::string, std::string> ProgramAccountEnvironment(const EmulatorProcess& servers,
                                                              const std::string& paceMs = "0");
 
+// ProgramAccountEnvironment with every folder the program writes under
+// `home`: the picture folder home/png and the XDG data, configuration and
+// cache folders home/data, home/config and home/cache.
+std::map<std::string, std::string> ProgramHomeEnvironment(const EmulatorProcess& servers,
+                                                          const std::string& home);
+
+// The bytes behind `address`, a public address of `servers`' download
+// domain; "(status N)" when not 200, "(no response)" when none came, and
+// "(not public: ADDRESS)" for an address elsewhere.
+std::string FetchPublic(const EmulatorProcess& servers, const std::string& address);
+
 // Writes `bytes` to `name` in the picture site's folder (served at once).
 bool AddPicture(const EmulatorProcess& servers, const std::string& name, std::string_view bytes);
 
