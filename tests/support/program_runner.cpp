@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -46,6 +47,20 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
     std::string entry(*e);
     size_t eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  // A child speaks English unless the test picks its language: the tests
+  // read its messages, and a developer's own language must not fail them.
+  // The other locale categories stay as inherited.
+  if (!overrides.count("LANGUAGE") && !overrides.count("LC_ALL") &&
+      !overrides.count("LC_MESSAGES")) {
+    vars.erase("LANGUAGE");
+    if (auto all = vars.find("LC_ALL"); all != vars.end()) {
+      const std::string locale = all->second;
+      for (auto it = vars.begin(); it != vars.end();)
+        it = it->first.rfind("LC_", 0) == 0 ? vars.erase(it) : std::next(it);
+      vars["LANG"] = locale;
+    }
+    vars["LC_MESSAGES"] = "C";
   }
   for (const auto& [name, value] : overrides) {
     if (value.empty()) {

@@ -17,7 +17,8 @@ struct ProgramResult {
 };
 
 // Runs `program` with args, the test's environment with `env` laid over it
-// (an empty value removes the variable), standard input from stdinText.
+// (an empty value removes the variable; messages English as in
+// MergedEnvironment), standard input from stdinText.
 // Waits at most timeoutSeconds, then kills it (exitCode -1).
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
@@ -25,7 +26,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 
 // The environment for a child: this process's environment with `overrides`
 // laid over it (an empty value removes the variable), as "NAME=value"
-// entries sorted by name.
+// entries sorted by name. Unless `overrides` names LANGUAGE, LC_ALL or
+// LC_MESSAGES, the child's messages are English whatever this process's
+// language is (its other locale categories are kept).
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& overrides);
 
 // Owns a list of strings and the null-terminated char* array over them, as
