@@ -160,6 +160,9 @@ std::string UserConfigPath(const Environment& env) {
   if (xdg && !xdg->empty()) return *xdg + "/pelorin/config";
   auto home = env("HOME");
   if (home && !home->empty()) return *home + "/.config/pelorin/config";
+  // Windows keeps a user's settings in the roaming application folder.
+  auto appData = env("APPDATA");
+  if (appData && !appData->empty()) return *appData + "\\pelorin\\config";
   return "";
 }
 

@@ -6,8 +6,8 @@
 //   1. values built in at build time (the PELORIN_DEFAULT_* CMake cache
 //      variables, empty by default),
 //   2. the user file $XDG_CONFIG_HOME/pelorin/config (default
-//      ~/.config/pelorin/config), "key = value" lines; the program only
-//      reads it,
+//      ~/.config/pelorin/config; on Windows %APPDATA%\pelorin\config),
+//      "key = value" lines; the program only reads it,
 //   3. the environment (PELORIN_ACCESS_KEY, PELORIN_SECRET_KEY, ...),
 //   4. command-line options (--access-key VALUE or --access-key=VALUE, ...).
 //
@@ -81,8 +81,9 @@ Environment ProcessEnvironment();
 Config BuiltInConfig();
 
 // Path of the user file: $XDG_CONFIG_HOME/pelorin/config, or
-// $HOME/.config/pelorin/config when XDG_CONFIG_HOME is unset or empty; the
-// empty text when neither variable is set.
+// $HOME/.config/pelorin/config when XDG_CONFIG_HOME is unset or empty, or
+// %APPDATA%\pelorin\config when HOME is too (Windows); the empty text when
+// none of the three is set.
 std::string UserConfigPath(const Environment& env);
 
 // Applies the "key = value" text of a user file to config. Returns the empty

@@ -101,6 +101,11 @@ TEST(ConfigTest, UserFileFallsBackToHomeAndMayBeAbsent) {
             "/home/u/.config/pelorin/config");
   EXPECT_EQ(UserConfigPath(FakeEnvironment({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}})),
             "/home/u/.config/pelorin/config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}})),
+            "C:\\Users\\u\\AppData\\Roaming\\pelorin\\config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({{"APPDATA", "C:\\Roaming"}, {"HOME", "/home/u"}})),
+            "/home/u/.config/pelorin/config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({})), "");
   ConfigLoad load =
       LoadConfig({}, FakeEnvironment({{"XDG_CONFIG_HOME", "/nonexistent/pelorin-test"}}));
   EXPECT_EQ(load.result.message, "");

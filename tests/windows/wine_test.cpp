@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -193,6 +194,36 @@ TEST_F(WineTest, RelinksTheSampleArticle) {
   for (const auto& entry : fs::directory_iterator(folder_ + "/图片"))
     downloaded += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(downloaded, SamplePictures().size()) << "the pictures belong in the folder named";
+}
+
+// A Windows user keeps the account in %APPDATA%\pelorin\config; with no
+// setting in the environment, the program finds it there and relinks. (Wine
+// sets APPDATA to the prefix's own user folder and passes no HOME.)
+TEST_F(WineTest, SettingsComeFromTheUserFileInTheApplicationFolder) {
+  std::string roaming;
+  for (const auto& user : fs::directory_iterator(prefix_->path() + "/prefix/drive_c/users")) {
+    if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData/Roaming"))
+      roaming = (user.path() / "AppData/Roaming").string();
+  }
+  ASSERT_FALSE(roaming.empty()) << "no user folder in the Wine prefix";
+  std::string file;
+  for (const auto& [name, value] : ProgramAccountEnvironment(*servers_, "10")) {
+    std::string key = name.substr(std::string("PELORIN_").size());
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    file += key + " = " + value + "\r\n";
+  }
+  fs::create_directories(roaming + "/pelorin");
+  WriteFileBytes(roaming + "/pelorin/config", file);
+  std::map<std::string, std::string> env = WineEnvironment();
+  env["PELORIN_PICTURE_DIR"] = OnDriveZ(folder_ + "/图片");
+  env["XDG_CONFIG_HOME"] = "";
+
+  const std::string out = folder_ + "/结果.md";
+  const ProgramResult run = RunProgram(
+      kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)}, env, "", 180);
+  fs::remove_all(roaming + "/pelorin");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ExpectRelinked(ReadFileBytes(out));
 }
 
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
