@@ -346,8 +346,8 @@ std::string UsageText() {
             "                                 would work, and what is wrong if not\n"
             "  pelorin upload|delete|list ...  storage commands (below)\n") +
          StorageCommandsHelp() +
-         Tr("Configuration options (also PELORIN_* variables and "
-            "$XDG_CONFIG_HOME/pelorin/config):\n") +
+         Fill(Tr("Configuration options (also PELORIN_* variables and {1}):\n"),
+              {UserConfigShownName()}) +
          ConfigOptionsHelp() +
          Tr("relink exits with 0 when every link was relinked, 1 when some were kept,\n"
             "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"

@@ -166,6 +166,14 @@ std::string UserConfigPath(const Environment& env) {
   return "";
 }
 
+const char* UserConfigShownName() {
+#ifdef _WIN32
+  return "%APPDATA%\\pelorin\\config";
+#else
+  return "$XDG_CONFIG_HOME/pelorin/config";
+#endif
+}
+
 std::string ApplyConfigText(const std::string& text, Config& config) {
   std::istringstream in(text);
   std::string line;
@@ -296,8 +304,8 @@ std::string MissingMessage(const std::vector<std::string>& missing) {
     }
   }
   return Fill(Tr("Not configured: {1}.\nSet them in the environment ({2}), with options, or as "
-                 "\"key = value\" lines in $XDG_CONFIG_HOME/pelorin/config ({3})."),
-              {labels, envs, keys});
+                 "\"key = value\" lines in {4} ({3})."),
+              {labels, envs, keys, UserConfigShownName()});
 }
 
 std::string Describe(const Config& config) {

@@ -86,6 +86,11 @@ Config BuiltInConfig();
 // none of the three is set.
 std::string UserConfigPath(const Environment& env);
 
+// How messages name the user file on this system, where the path itself may
+// not be known: "$XDG_CONFIG_HOME/pelorin/config", or on Windows
+// "%APPDATA%\pelorin\config".
+const char* UserConfigShownName();
+
 // Applies the "key = value" text of a user file to config. Returns the empty
 // text on success, otherwise a message naming the line (unknown key, line
 // without "=", bad pace value, a domain holding "/"); the lines before the
