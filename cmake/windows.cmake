@@ -47,9 +47,10 @@ if(PELORIN_BUILD_TESTS)
   target_include_directories(test_wine PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(test_wine PRIVATE pelorin_winui gtest gmock ws2_32)
   target_compile_definitions(test_wine PRIVATE PELORIN_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  # One Wine prefix for the build, made once before the tests run.
+  # One Wine prefix for the build, made once before the tests run. Wine's
+  # Recycle Bin is the desktop trash of XDG_DATA_HOME: kept in the build too.
   set(wine_env WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all
-    "WINEDLLOVERRIDES=mscoree,mshtml=")
+    "WINEDLLOVERRIDES=mscoree,mshtml=" XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/wine-data)
   add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${PELORIN_WINE} wineboot -i)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
   add_test(NAME wine_units COMMAND test_wine)

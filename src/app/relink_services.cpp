@@ -111,8 +111,10 @@ std::unique_ptr<FolderHold> DiskPictureFolder::Prepare() {
   // Pictures of earlier runs go only while no other run holds the folder:
   // a run that holds it may have claimed names and not written or uploaded
   // them yet. Runs that cannot lock the folder (no permission to read it)
-  // never trash anything.
-  if (hold->lock.TryAlone() && folder[0] == '/' && IsLocalAbsolutePath(folder, true)) {
+  // never trash anything. A path absolute by the rules of another system
+  // (a drive letter here, "/..." on Windows) is taken as relative: never.
+  if (hold->lock.TryAlone() && IsLocalAbsolutePath(folder, true) &&
+      std::filesystem::path(std::u8string(folder.begin(), folder.end())).is_absolute()) {
     // Only the pictures of earlier runs go to the trash: the folder may be
     // one the user chose, holding files of their own.
     std::vector<std::string> names;

@@ -116,8 +116,17 @@ FileClaim ClaimNewFile(const std::string& path) {
   return FileClaim::kClaimed;
 }
 
+#ifdef _WIN32
+// A folder cannot be opened as a file there: the lock is on a file in it.
+FolderLock::FolderLock(const std::string& folder)
+    : fd_(folder.empty()
+              ? -1
+              : ::open((folder + (IsSeparator(folder.back()) ? "" : "/") + ".pelorin.lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+#else
 FolderLock::FolderLock(const std::string& folder)
     : fd_(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+#endif
 
 FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);  // closing lets the lock go

@@ -80,7 +80,8 @@ FileClaim ClaimNewFile(const std::string& path);
 // An advisory lock on a folder shared by processes that cooperate: any
 // number of them may share it, or one may hold it alone. Held until the
 // object is destroyed (or the process ends). Not copyable; moving leaves the
-// source without a lock.
+// source without a lock. On Windows the lock is on the file .pelorin.lock in
+// the folder, made when missing (a folder cannot be opened as a file there).
 class FolderLock {
  public:
   // Opens folder for locking; no lock is taken yet. Open() is false when the

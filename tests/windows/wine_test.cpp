@@ -124,6 +124,8 @@ class WineTest : public ::testing::Test {
   static std::map<std::string, std::string> WineEnvironment() {
     return {{"WINEPREFIX", prefix_->path() + "/prefix"},
             {"WINEDEBUG", "-all"},
+            // Wine's Recycle Bin is the desktop trash of the data folder.
+            {"XDG_DATA_HOME", prefix_->path() + "/data"},
             // No installers for components the program does not use.
             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
             {"WINEARCH", "win64"}};
@@ -192,7 +194,7 @@ TEST_F(WineTest, RelinksTheSampleArticle) {
   ExpectRelinked(ReadFileBytes(out));
   size_t downloaded = 0;
   for (const auto& entry : fs::directory_iterator(folder_ + "/图片"))
-    downloaded += entry.is_regular_file() ? 1 : 0;
+    downloaded += entry.path().extension() == ".png" ? 1 : 0;
   EXPECT_EQ(downloaded, SamplePictures().size()) << "the pictures belong in the folder named";
 }
 
@@ -224,6 +226,26 @@ TEST_F(WineTest, SettingsComeFromTheUserFileInTheApplicationFolder) {
   fs::remove_all(roaming + "/pelorin");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   ExpectRelinked(ReadFileBytes(out));
+}
+
+// As in the original program, a run starts by moving the pictures of
+// earlier runs out of the picture folder, to the Recycle Bin; other files
+// stay.
+TEST_F(WineTest, ARunClearsThePicturesOfEarlierRuns) {
+  const std::string pictures = folder_ + "/图片";
+  fs::create_directories(pictures);
+  WriteFileBytes(pictures + "/20000101000000.png", "of an earlier run");
+  WriteFileBytes(pictures + "/20000101000000_3.png", "of an earlier run");
+  WriteFileBytes(pictures + "/mine.png", "the user's own");
+  const std::string out = folder_ + "/结果.md";
+  const ProgramResult r =
+      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                 ProgramEnvironment(), "", 180);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ExpectRelinked(ReadFileBytes(out));
+  EXPECT_FALSE(fs::exists(pictures + "/20000101000000.png"));
+  EXPECT_FALSE(fs::exists(pictures + "/20000101000000_3.png"));
+  EXPECT_EQ(ReadFileBytes(pictures + "/mine.png"), "the user's own");
 }
 
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {

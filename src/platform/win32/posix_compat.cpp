@@ -27,7 +27,22 @@ ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
   return ReadAt(fd, buffer, count, offset);
 }
 
-int flock(int, int) {
-  errno = ENOSYS;
+int flock(int fd, int operation) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED first{};
+  // Fails harmlessly when nothing is held.
+  UnlockFileEx(handle, 0, 1, 0, &first);
+  if (operation & LOCK_UN) return 0;
+  DWORD flags = 0;
+  if (operation & LOCK_EX) flags |= LOCKFILE_EXCLUSIVE_LOCK;
+  if (operation & LOCK_NB) flags |= LOCKFILE_FAIL_IMMEDIATELY;
+  first = OVERLAPPED{};
+  if (LockFileEx(handle, flags, 0, 1, 0, &first)) return 0;
+  const DWORD why = GetLastError();
+  errno = why == ERROR_LOCK_VIOLATION || why == ERROR_IO_PENDING ? EWOULDBLOCK : EIO;
   return -1;
 }

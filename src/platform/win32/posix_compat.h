@@ -28,16 +28,19 @@ typedef _sigset_t sigset_t;
 #define O_CLOEXEC _O_NOINHERIT
 #endif
 
-// Folder locks: the C runtime cannot open a folder as a file, so a folder
-// lock never opens on Windows (runs there share the picture folder without
-// one, and pictures of earlier runs stay). flock is here for the build and
-// always fails with ENOSYS.
+// Advisory locks on a whole file, over the system's byte-range locks (the
+// first byte, which need not exist): LOCK_SH shared, LOCK_EX alone, LOCK_NB
+// without waiting (then EWOULDBLOCK when taken), LOCK_UN lets go. A lock
+// already held is let go before the new one is taken. Locks belong to the
+// open file and end when it is closed. The C runtime cannot open a folder as
+// a file, so a folder lock locks a file inside the folder.
 #ifndef O_DIRECTORY
 #define O_DIRECTORY 0
 #endif
 #define LOCK_SH 1
 #define LOCK_EX 2
 #define LOCK_NB 4
+#define LOCK_UN 8
 int flock(int fd, int operation);
 
 // File descriptor calls of the output writer: handles are not inherited by
