@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/messages.h"
+#include "base/paths.h"
 
 namespace pelorin {
 
@@ -20,27 +21,20 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Open(const std::string& path, std::string& error) {
   namespace fs = std::filesystem;
-  // Paths are UTF-8; made from plain strings they would be read in the
-  // system's narrow encoding, which on Windows is not UTF-8.
-  const auto in = [](const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); };
-  const auto out = [](const fs::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-  };
   std::error_code ec;
   target_ = path;
   // A symbolic link keeps pointing where it did: its target is replaced.
-  if (fs::is_symlink(fs::symlink_status(in(path), ec))) {
-    const fs::path resolved = fs::weakly_canonical(in(path), ec);
-    if (!ec) target_ = out(resolved);
+  if (fs::is_symlink(fs::symlink_status(PathFromUtf8(path), ec))) {
+    const fs::path resolved = fs::weakly_canonical(PathFromUtf8(path), ec);
+    if (!ec) target_ = Utf8FromPath(resolved);
   }
-  if (fs::is_directory(in(target_), ec)) {
+  if (fs::is_directory(PathFromUtf8(target_), ec)) {
     error = Tr("is a folder");
     return false;
   }
-  const fs::path parent = in(target_).parent_path();
-  const std::string folder = parent.empty() ? "." : out(parent);
-  std::string pattern = folder + "/." + out(in(target_).filename()) + ".XXXXXX";
+  const fs::path parent = PathFromUtf8(target_).parent_path();
+  const std::string folder = parent.empty() ? "." : Utf8FromPath(parent);
+  std::string pattern = folder + "/." + Utf8FromPath(PathFromUtf8(target_).filename()) + ".XXXXXX";
   fd_ = ::mkstemp(pattern.data());
   if (fd_ < 0) {
     error = std::strerror(errno);
@@ -76,8 +70,7 @@ bool OutputFile::Commit(const std::string& bytes, std::string& error) {
   // Through the library, which replaces an existing output on every system
   // (the C library's rename does not on Windows); paths are UTF-8.
   std::error_code ec;
-  std::filesystem::rename(std::u8string(temp_.begin(), temp_.end()),
-                          std::u8string(target_.begin(), target_.end()), ec);
+  std::filesystem::rename(PathFromUtf8(temp_), PathFromUtf8(target_), ec);
   if (ec) {
     error = ec.message();
     return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/stores.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "platform/downloader.h"
 #include "util/codepage.h"
@@ -49,19 +50,16 @@ struct SharedFolder final : FolderHold {
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder) {
   if (!config.pictureDir.empty()) {
-    // Through char8_t: a path made from a plain string is read in the
-    // system's narrow encoding, which on Windows is not UTF-8.
     std::error_code ec;
-    const std::u8string given(config.pictureDir.begin(), config.pictureDir.end());
-    const std::filesystem::path p = std::filesystem::absolute(given, ec);
+    const std::filesystem::path p = std::filesystem::absolute(PathFromUtf8(config.pictureDir), ec);
     if (ec) return config.pictureDir;
-    const std::u8string normal = p.lexically_normal().u8string();
-    return std::string(normal.begin(), normal.end());
+    return Utf8FromPath(p.lexically_normal());
   }
   if (!programFolder.empty()) {
     const std::string beside = programFolder + "/png";
     std::error_code ec;
-    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(beside, ec));
+    const bool exists =
+        std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(beside), ec));
     // Something that is not a folder in the way makes it unusable too.
     if (exists ? WritableFolder(beside) : WritableFolder(programFolder)) return beside;
   }
@@ -114,7 +112,7 @@ std::unique_ptr<FolderHold> DiskPictureFolder::Prepare() {
   // never trash anything. A path absolute by the rules of another system
   // (a drive letter here, "/..." on Windows) is taken as relative: never.
   if (hold->lock.TryAlone() && IsLocalAbsolutePath(folder, true) &&
-      std::filesystem::path(std::u8string(folder.begin(), folder.end())).is_absolute()) {
+      PathFromUtf8(folder).is_absolute()) {
     // Only the pictures of earlier runs go to the trash: the folder may be
     // one the user chose, holding files of their own.
     std::vector<std::string> names;
@@ -138,7 +136,7 @@ Result DiskPictureFolder::Write(const std::string& name, const std::string& byte
   out.close();
   if (!out.fail()) return Result::Ok();
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(PathFromUtf8(path), ec);
   return Result::Fail(ResultCode::kLocalFile, "cannot write " + path);
 }
 
@@ -152,13 +150,13 @@ Result DiskPictureFolder::Read(const std::string& name, std::string& bytes) {
 
 bool DiskPictureFolder::Rename(const std::string& from, const std::string& to) {
   std::error_code ec;
-  std::filesystem::rename(PathOf(from), PathOf(to), ec);
+  std::filesystem::rename(PathFromUtf8(PathOf(from)), PathFromUtf8(PathOf(to)), ec);
   return !ec;
 }
 
 void DiskPictureFolder::Remove(const std::string& name) {
   std::error_code ec;
-  std::filesystem::remove(PathOf(name), ec);
+  std::filesystem::remove(PathFromUtf8(PathOf(name)), ec);
 }
 
 std::string DiskPictureFolder::PathOf(const std::string& name) const {

@@ -27,6 +27,7 @@
 #include "app/relink.h"
 #include "app/relink_services.h"
 #include "app/sqlite_journal.h"
+#include "base/paths.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 #include "util/codepage.h"
@@ -50,14 +51,6 @@ struct SiteOptions {
   bool quiet = false;
   KeyNaming keys = KeyNaming::kTimeStamp;
 };
-
-fs::path PathOf(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-std::string StringOf(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // What became of one article.
 struct Article {
@@ -183,16 +176,16 @@ std::vector<Article> FindArticles(const SiteOptions& options) {
   };
   for (const std::string& given : options.paths) {
     std::error_code ec;
-    const fs::path root = PathOf(given);
+    const fs::path root = PathFromUtf8(given);
     if (!fs::is_directory(root, ec)) {
-      const std::string name = StringOf(root.filename());
+      const std::string name = Utf8FromPath(root.filename());
       if (!Matches(options.exclude, name, name)) add(given);
       continue;
     }
     std::vector<std::string> found;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = StringOf(it->path().filename());
+      const std::string name = Utf8FromPath(it->path().filename());
       if (!name.empty() && name[0] == '.') {
         if (it->is_directory(ec)) it.disable_recursion_pending();
         continue;
@@ -200,10 +193,10 @@ std::vector<Article> FindArticles(const SiteOptions& options) {
       // Symbolic links count as what they point at; one that points nowhere
       // is an article that cannot be read.
       if (it->is_directory(ec) || !(it->is_regular_file(ec) || it->is_symlink(ec))) continue;
-      const std::string relative = StringOf(it->path().lexically_relative(root));
+      const std::string relative = Utf8FromPath(it->path().lexically_relative(root));
       if (!Matches(options.include, name, relative)) continue;
       if (Matches(options.exclude, name, relative)) continue;
-      found.push_back(StringOf(it->path()));
+      found.push_back(Utf8FromPath(it->path()));
     }
     std::sort(found.begin(), found.end());
     for (const std::string& path : found) add(path);
@@ -212,7 +205,7 @@ std::vector<Article> FindArticles(const SiteOptions& options) {
 }
 
 bool ReadBytes(const std::string& path, std::string& bytes) {
-  std::ifstream in(PathOf(path), std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return false;
   std::ostringstream s;
   s << in.rdbuf();
@@ -229,8 +222,8 @@ const char* WhyNotWritable(const std::string& path) {
   if ((info.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) {
     return N_("it is read-only");
   }
-  const fs::path parent = PathOf(path).parent_path();
-  const std::string folder = parent.empty() ? "." : StringOf(parent);
+  const fs::path parent = PathFromUtf8(path).parent_path();
+  const std::string folder = parent.empty() ? "." : Utf8FromPath(parent);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return N_("its folder is read-only");
   return nullptr;
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/paths.h"
+
 namespace pelorin {
 namespace {
 
@@ -80,7 +82,7 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
   JournalOpen open;
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path file(std::u8string(path.begin(), path.end()));
+  const fs::path file = PathFromUtf8(path);
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
 
   auto handles = std::make_unique<Handles>();

@@ -9,6 +9,7 @@
 
 #include "app/messages.h"
 #include "app/stores.h"
+#include "base/paths.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -133,7 +134,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
   {
     std::error_code error;
     std::ifstream probe(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path, error) || !probe) {
+    if (!std::filesystem::is_regular_file(PathFromUtf8(path), error) || !probe) {
       return Usage(err, Fill(Tr("cannot read {1}"), {path}), "");
     }
   }

@@ -248,6 +248,21 @@ TEST_F(WineTest, ARunClearsThePicturesOfEarlierRuns) {
   EXPECT_EQ(ReadFileBytes(pictures + "/mine.png"), "the user's own");
 }
 
+// Runs one after another in the same second take the same picture names
+// again (the folder was cleared); the bucket holds them already, so each
+// picture moves on to a free name, renaming its file in the folder named in
+// Chinese.
+TEST_F(WineTest, RunsInTheSameSecondMoveOnToFreeNames) {
+  for (int run = 1; run <= 3; ++run) {
+    const std::string out = folder_ + "/结果" + std::to_string(run) + ".md";
+    const ProgramResult r =
+        RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                   ProgramEnvironment(), "", 180);
+    ASSERT_EQ(r.exitCode, 0) << "run " << run << ": " << r.err;
+    ExpectRelinked(ReadFileBytes(out));
+  }
+}
+
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
     int status = 0;
