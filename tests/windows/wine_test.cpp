@@ -263,6 +263,19 @@ TEST_F(WineTest, RunsInTheSameSecondMoveOnToFreeNames) {
   }
 }
 
+// A file named in Chinese, in a folder named in Chinese, goes up as it is.
+TEST_F(WineTest, UploadsAFileNamedInChinese) {
+  WriteFileBytes(folder_ + "/日出.png", pictures_.front());
+  const ProgramResult r =
+      RunProgram(kWine, {program_, "upload", OnDriveZ(folder_ + "/日出.png"), "--key", "sunrise.png"},
+                 ProgramEnvironment(), "", 180);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  httplib::Client download("http://" + servers_->DownloadDomain());
+  auto got = download.Get("/sunrise.png");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->body == pictures_.front());
+}
+
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
     int status = 0;
