@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -48,7 +49,10 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
 bool OutputFile::Commit(const std::string& bytes, std::string& error) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    // At most 1 GiB a call: Windows counts the bytes of one write in 32 bits.
+    const auto chunk =
+        static_cast<unsigned>(std::min<size_t>(bytes.size() - done, size_t{1} << 30));
+    const ssize_t n = ::write(fd_, bytes.data() + done, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(error);
     done += static_cast<size_t>(n);
@@ -58,11 +62,11 @@ bool OutputFile::Commit(const std::string& bytes, std::string& error) {
   struct stat info {};
   mode_t mode = 0;
   if (::stat(target_.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
+    mode = static_cast<mode_t>(info.st_mode & 07777);
   } else {
-    const mode_t mask = ::umask(0);
+    const auto mask = static_cast<mode_t>(::umask(0));
     ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = static_cast<mode_t>(0666 & ~mask);
   }
   if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return Fail(error);
   const int fd = std::exchange(fd_, -1);
