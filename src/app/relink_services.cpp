@@ -67,6 +67,9 @@ std::string ChoosePictureFolder(const Config& config, const Environment& env,
   if (cache && !cache->empty() && (*cache)[0] == '/') return *cache + "/pelorin/png";
   auto home = env("HOME");
   if (home && !home->empty() && (*home)[0] == '/') return *home + "/.cache/pelorin/png";
+  // Windows keeps a user's caches in the local application folder.
+  auto local = env("LOCALAPPDATA");
+  if (local && !local->empty()) return *local + "\\pelorin\\png";
   return "/tmp/pelorin-png";
 }
 

@@ -25,7 +25,8 @@ namespace pelorin {
 //     can be written (it exists and is writable, or programFolder is
 //     writable so it can be made);
 //   - otherwise $XDG_CACHE_HOME/pelorin/png ($HOME/.cache/pelorin/png when
-//     XDG_CACHE_HOME is unset or empty; /tmp/pelorin-png as a last resort).
+//     XDG_CACHE_HOME is unset or empty, %LOCALAPPDATA%\pelorin\png when
+//     HOME is too (Windows); /tmp/pelorin-png as a last resort).
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder);
 

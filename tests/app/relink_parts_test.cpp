@@ -189,6 +189,10 @@ TEST_F(PictureFolderTest, BesideTheProgramOnlyWhenUsable) {
   EXPECT_EQ(ChoosePictureFolder(config, env({{"HOME", "/h"}}), blocked), "/h/.cache/pelorin/png");
   EXPECT_EQ(ChoosePictureFolder(config, env({{"HOME", "/h"}, {"XDG_CACHE_HOME", ""}}), ""),
             "/h/.cache/pelorin/png");
+  EXPECT_EQ(
+      ChoosePictureFolder(config, env({{"LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local"}}), ""),
+      "C:\\Users\\u\\AppData\\Local\\pelorin\\png");
+  EXPECT_EQ(ChoosePictureFolder(config, env({}), ""), "/tmp/pelorin-png");
   if (::geteuid() != 0) {  // root may write anywhere
     EXPECT_EQ(
         ChoosePictureFolder(config, env({{"XDG_CACHE_HOME", "/c"}}), (root_ / "locked").string()),
