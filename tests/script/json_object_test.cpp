@@ -280,17 +280,28 @@ TEST(JsonObjectTest, ParseReadsABlockReply) {
   EXPECT_EQ(json.GetText("missing"), "");
 }
 
+// A document's text, and what it must serialise to: the same again when
+// that is parsed and serialised once more.
+struct SerialiseCase {
+  const char* name;
+  std::string text;
+  std::string json;
+};
+
+void ExpectSerialisesStably(const std::vector<SerialiseCase>& cases) {
+  for (const SerialiseCase& c : cases) {
+    const std::string json = Parsed(c.text).ToJson();
+    EXPECT_EQ(json, c.json) << c.name;
+    EXPECT_EQ(Parsed(json).ToJson(), json) << c.name;
+  }
+}
+
 // A surrogate escape without its partner used to come out as a raw U+FFFD
 // the first time and as "\ufffd" the next, so the document did not
 // serialise to itself. It now reads and serialises as U+FFFD every time;
 // a proper pair stays the character it encodes.
 TEST(JsonObjectTest, LoneSurrogateSerialisesTheSameEveryTime) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string json;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SerialiseCase> cases = {
       {"LoneHigh", R"(["a\ud83db"])", R"(["a\ufffdb"])"},
       {"LoneLow", R"(["\ude00"])", R"(["\ufffd"])"},
       {"HighAtEnd", R"({"\ud800":"x\udbff"})", R"({"\ufffd":"x\ufffd"})"},
@@ -302,22 +313,12 @@ TEST(JsonObjectTest, LoneSurrogateSerialisesTheSameEveryTime) {
        T("[{\"a\":\"\u4e2d\\ufffdXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\\ufffd\"},[],{},\"\","
          "0]")},
   };
-  for (const Case& c : cases) {
-    JsonObject first = Parsed(c.text);
-    const std::string json = first.ToJson();
-    EXPECT_EQ(json, c.json) << c.name;
-    EXPECT_EQ(Parsed(json).ToJson(), json) << c.name;
-  }
+  ExpectSerialisesStably(cases);
   EXPECT_EQ(Parsed(R"({"a":"\ud83d"})").GetText("a"), T("\uFFFD"));
 }
 
 TEST(JsonObjectTest, NumbersSerialiseToTextThatReadsBackToThem) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string json;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SerialiseCase> cases = {
       {"Plain", "[0,-1,1.5,1e+21,5e-324,0.1]", "[0,-1,1.5,1e+21,5e-324,0.1]"},
       // The engine's own text for this one, 789012345678568000, reads back
       // as the next number up.
@@ -325,11 +326,7 @@ TEST(JsonObjectTest, NumbersSerialiseToTextThatReadsBackToThem) {
       {"NearAHalfway", "[51569354459102896]", "[51569354459102896]"},
       {"Negative", "[-789012345678567890]", "[-789012345678567900]"},
   };
-  for (const Case& c : cases) {
-    const std::string json = Parsed(c.text).ToJson();
-    EXPECT_EQ(json, c.json) << c.name;
-    EXPECT_EQ(Parsed(json).ToJson(), json) << c.name;
-  }
+  ExpectSerialisesStably(cases);
 }
 
 TEST(JsonObjectTest, ParseStartsAFreshEngine) {
