@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/relink_services.h"
+#include "app/sqlite_journal.h"
 #include "platform/shell.h"
 #include "util/codepage.h"
 #include "winui/message_pump.h"
@@ -79,6 +80,13 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
     : pump_(pump) {
   // The store gets the account when the window is made.
   services_ = std::make_unique<ProgramServices>(config, std::move(pictureFolder), pump, clock);
+  // Pictures moved by any run, of the window or of the command line, are not
+  // moved again. Without a journal the window moves every picture.
+  if (const std::string journal = DefaultJournalPath(ProcessEnvironment()); !journal.empty()) {
+    JournalOpen opened =
+        SqliteJournal::Open(journal, JournalScope(config), {}, SqliteJournal::Access::kShared);
+    if (opened.journal) services_->UseJournal(std::move(opened.journal));
+  }
   relinker_ = std::make_unique<Relinker>(*this, services_->parts(), config);
 
   if (!RegisterWindowClass()) return;

@@ -30,7 +30,8 @@ namespace pelorin::winui {
 class MainWindow final : public Ui {
  public:
   // The window owns what its runs work with (the store of config's account,
-  // downloads, the picture folder), made when the window is. pump (the
+  // downloads, the picture folder, the journal shared with the command
+  // line's runs), made when the window is. pump (the
   // window's message pump) and clock must outlive the window. startText (a
   // text) goes into the edit box. The window is created hidden; Show shows
   // it. valid() is false when the system refused to create it.

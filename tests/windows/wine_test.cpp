@@ -1,7 +1,9 @@
 // pelorin.exe, the Windows build, run under Wine against the storage emulator
 // and the picture site on 127.0.0.1: the sample article relinked on the
-// command line, and the window's smoke test on a virtual display (click
-// "获取", see the message box, read the clipboard).
+// command line, a folder of articles relinked in place with the journal
+// (rerun, a run killed and started again, a run that finds the journal
+// held), and the window's smoke test on a virtual display (click "获取", see
+// the message box, read the clipboard).
 //
 // The program is build/windows/pelorin.exe (scripts/build-windows) or the
 // file PELORIN_WINDOWS_PROGRAM names; without it, or without Wine, the tests
@@ -119,6 +121,42 @@ class WineTest : public ::testing::Test {
     folder_ = home_.path() + "/文章";
     fs::create_directories(folder_);
     WriteFileBytes(folder_ + "/文章.md", article_);
+    // The journal of the prefix's user lives as long as the prefix, but the
+    // emulator forgets its objects between tests.
+    fs::remove_all(LocalAppData() + "/pelorin");
+  }
+
+  // The prefix's user folder of the given kind ("Local", "Roaming").
+  static std::string UserAppData(const std::string& kind) {
+    for (const auto& user : fs::directory_iterator(prefix_->path() + "/prefix/drive_c/users")) {
+      if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData" / kind))
+        return (user.path() / "AppData" / kind).string();
+    }
+    return "";
+  }
+  static std::string LocalAppData() { return UserAppData("Local"); }
+
+  int Count(const std::string& server, const std::string& prefix) const {
+    int n = 0;
+    for (const LoggedRequest& r : servers_->Requests()) {
+      if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // A small site of four articles under folder, each linking some of the
+  // sample pictures (one in a sub-folder, one named in Chinese).
+  std::vector<std::string> MakeSite(const std::string& folder) const {
+    const std::vector<std::string> names = {"/a0.md", "/随笔.md", "/sub/a2.markdown", "/a3.html"};
+    for (size_t k = 0; k < names.size(); ++k) {
+      std::string text = "# article " + std::to_string(k) + "\n";
+      for (size_t n = 0; n < SamplePictures().size(); ++n) {
+        if ((n + k) % 2 == 0) text += "![](" + site_ + SamplePictures()[n].path + ")\n";
+      }
+      fs::create_directories(fs::path(folder + names[k]).parent_path());
+      WriteFileBytes(folder + names[k], text);
+    }
+    return names;
   }
 
   static std::map<std::string, std::string> WineEnvironment() {
@@ -138,19 +176,27 @@ class WineTest : public ::testing::Test {
     return env;
   }
 
-  // Checks that relinked is the article with every picture link replaced by
-  // a public address of the emulator whose bytes are the picture's, and
-  // nothing else changed.
-  void ExpectRelinked(const std::string& relinked) {
+  // Checks that relinked is the sample article with every picture link
+  // replaced by a public address of the emulator whose bytes are the
+  // picture's, and nothing else changed.
+  void ExpectRelinked(const std::string& relinked) { ExpectRelinkedFrom(article_, relinked); }
+
+  // The same for any original whose links to the picture site name sample
+  // pictures.
+  void ExpectRelinkedFrom(const std::string& original, const std::string& relinked) {
     const std::string domain = servers_->DownloadDomain();
     httplib::Client download("http://" + domain);
     size_t i = 0;
     size_t j = 0;
-    for (size_t k = 0; k < SamplePictures().size(); ++k) {
+    for (size_t at; (at = original.find(site_, i)) != std::string::npos;) {
+      size_t k = 0;
+      while (k < SamplePictures().size() &&
+             original.compare(at + site_.size(), SamplePictures()[k].path.size(),
+                              SamplePictures()[k].path) != 0)
+        ++k;
+      ASSERT_LT(k, SamplePictures().size()) << "no sample picture at " << original.substr(at);
       const std::string old = site_ + SamplePictures()[k].path;
-      const size_t at = article_.find(old, i);
-      ASSERT_NE(at, std::string::npos) << old;
-      ASSERT_EQ(relinked.substr(j, at - i), article_.substr(i, at - i)) << "before " << old;
+      ASSERT_EQ(relinked.substr(j, at - i), original.substr(i, at - i)) << "before " << old;
       j += at - i;
       const size_t length = PublicAddressLength(std::string_view(relinked).substr(j), domain);
       ASSERT_NE(length, 0u) << "no public address in place of " << old << ":\n" << relinked;
@@ -162,7 +208,7 @@ class WineTest : public ::testing::Test {
       j += length;
       i = at + old.size();
     }
-    EXPECT_EQ(relinked.substr(j), article_.substr(i));
+    EXPECT_EQ(relinked.substr(j), original.substr(i));
   }
 
   static std::string program_;
@@ -202,11 +248,7 @@ TEST_F(WineTest, RelinksTheSampleArticle) {
 // setting in the environment, the program finds it there and relinks. (Wine
 // sets APPDATA to the prefix's own user folder and passes no HOME.)
 TEST_F(WineTest, SettingsComeFromTheUserFileInTheApplicationFolder) {
-  std::string roaming;
-  for (const auto& user : fs::directory_iterator(prefix_->path() + "/prefix/drive_c/users")) {
-    if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData/Roaming"))
-      roaming = (user.path() / "AppData/Roaming").string();
-  }
+  const std::string roaming = UserAppData("Roaming");
   ASSERT_FALSE(roaming.empty()) << "no user folder in the Wine prefix";
   std::string file;
   for (const auto& [name, value] : ProgramAccountEnvironment(*servers_, "10")) {
@@ -221,8 +263,9 @@ TEST_F(WineTest, SettingsComeFromTheUserFileInTheApplicationFolder) {
   env["XDG_CONFIG_HOME"] = "";
 
   const std::string out = folder_ + "/结果.md";
-  const ProgramResult run = RunProgram(
-      kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)}, env, "", 180);
+  const ProgramResult run =
+      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                 env, "", 180);
   fs::remove_all(roaming + "/pelorin");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   ExpectRelinked(ReadFileBytes(out));
@@ -266,14 +309,95 @@ TEST_F(WineTest, RunsInTheSameSecondMoveOnToFreeNames) {
 // A file named in Chinese, in a folder named in Chinese, goes up as it is.
 TEST_F(WineTest, UploadsAFileNamedInChinese) {
   WriteFileBytes(folder_ + "/日出.png", pictures_.front());
-  const ProgramResult r =
-      RunProgram(kWine, {program_, "upload", OnDriveZ(folder_ + "/日出.png"), "--key", "sunrise.png"},
-                 ProgramEnvironment(), "", 180);
+  const ProgramResult r = RunProgram(
+      kWine, {program_, "upload", OnDriveZ(folder_ + "/日出.png"), "--key", "sunrise.png"},
+      ProgramEnvironment(), "", 180);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   httplib::Client download("http://" + servers_->DownloadDomain());
   auto got = download.Get("/sunrise.png");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->body == pictures_.front());
+}
+
+// A folder of articles, in a folder named in Chinese, relinked in place with
+// no Unix path the program could use: the journal goes to the local
+// application folder, and a second run moves nothing.
+TEST_F(WineTest, InPlaceRunKeepsItsJournalAndASecondRunMovesNothing) {
+  const std::string blog = folder_ + "/博客";
+  const std::vector<std::string> names = MakeSite(blog);
+  std::vector<std::string> originals;
+  for (const std::string& name : names) originals.push_back(ReadFileBytes(blog + name));
+  const std::vector<std::string> args = {program_, "relink", "--in-place", OnDriveZ(blog)};
+
+  const ProgramResult first = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.err.find("articles: 4, changed: 4"), std::string::npos) << first.err;
+  for (size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    ExpectRelinkedFrom(originals[k], ReadFileBytes(blog + names[k]));
+  }
+  EXPECT_EQ(Count("upload", "/mkfile/"), static_cast<int>(SamplePictures().size()))
+      << "each picture once";
+  EXPECT_TRUE(fs::exists(LocalAppData() + "/pelorin/journal.sqlite"))
+      << "the journal belongs in %LOCALAPPDATA%\\pelorin";
+
+  std::vector<std::string> relinked;
+  for (const std::string& name : names) relinked.push_back(ReadFileBytes(blog + name));
+  servers_->ClearRequests();
+  const ProgramResult second = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(Count("upload", "/"), 0) << second.err;
+  EXPECT_EQ(Count("pictures", "/"), 0) << second.err;
+  for (size_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(ReadFileBytes(blog + names[k]), relinked[k]) << names[k];
+}
+
+// A run killed in the middle (the process ends at once, its file lock with
+// it) and started again ends as an uninterrupted run does; meanwhile a
+// second run finds the journal held, waits and says so.
+TEST_F(WineTest, KilledInPlaceRunStartedAgainEndsAsAnUninterruptedOne) {
+  const std::string killed = folder_ + "/中断";
+  const std::string whole = folder_ + "/完整";
+  const std::vector<std::string> names = MakeSite(killed);
+  MakeSite(whole);
+  const std::vector<std::string> args = {program_,         "relink", "--in-place",
+                                         OnDriveZ(killed), "--keys", "content"};
+  // A pause after each download, long enough to catch the run in the middle.
+  std::map<std::string, std::string> slow = ProgramEnvironment();
+  slow["PELORIN_PACE_MS"] = "2000";
+  std::vector<std::string> wineArgs = {kWine};
+  wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+  Child slowRun(wineArgs, slow, home_.path() + "/slow.log");
+  ASSERT_TRUE(slowRun.Started());
+  ASSERT_TRUE(WaitFor([&] { return Count("upload", "/mkfile/") >= 1; }, 120s))
+      << ReadFileBytes(home_.path() + "/slow.log");
+
+  const ProgramResult busy = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  EXPECT_EQ(busy.exitCode, 2) << busy.err;
+  EXPECT_NE(busy.err.find("another run is using the journal"), std::string::npos) << busy.err;
+
+  slowRun.Kill();
+  const int storedBeforeKill = Count("upload", "/mkfile/");
+  ASSERT_LT(storedBeforeKill, static_cast<int>(SamplePictures().size()))
+      << "the kill came too late to test anything";
+
+  const ProgramResult resumed = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_LE(Count("upload", "/mkfile/"), static_cast<int>(SamplePictures().size()) + 1)
+      << "what was stored before the kill is not stored again (one upload may have been cut "
+         "before its record)";
+
+  // The uninterrupted run, with a journal of its own.
+  const ProgramResult uninterrupted =
+      RunProgram(kWine,
+                 {program_, "relink", "--in-place", OnDriveZ(whole), "--keys", "content",
+                  "--journal", OnDriveZ(home_.path() + "/其他.sqlite")},
+                 ProgramEnvironment(), "", 180);
+  ASSERT_EQ(uninterrupted.exitCode, 0) << uninterrupted.err;
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFileBytes(killed + name), ReadFileBytes(whole + name)) << name;
+    EXPECT_EQ(ReadFileBytes(killed + name).find(site_), std::string::npos) << name;
+  }
 }
 
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
@@ -318,6 +442,18 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x);
   EXPECT_TRUE(WaitFor([&] { return windowId("^ok$").empty(); }, 10s));
   EXPECT_TRUE(program.Running()) << ReadFileBytes(log);
+
+  // The window recorded what it moved in the journal of the command line,
+  // which now moves nothing for the same article, while the window is open.
+  const std::string again = home_.path() + "/again";
+  fs::create_directories(again);
+  WriteFileBytes(again + "/文章.md", article_);
+  servers_->ClearRequests();
+  const ProgramResult inPlace = RunProgram(
+      kWine, {program_, "relink", "--in-place", OnDriveZ(again)}, ProgramEnvironment(), "", 180);
+  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.err;
+  EXPECT_EQ(Count("upload", "/"), 0) << inPlace.err;
+  ExpectRelinked(ReadFileBytes(again + "/文章.md"));
 }
 
 }  // namespace
