@@ -12,11 +12,18 @@
 // fonts so the Chinese labels render.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -72,6 +79,66 @@ std::string Unix(std::string text) {
     out += text[i];
   }
   return out;
+}
+
+// Runs a program on a pseudo-terminal, for which Wine gives a Windows program
+// a console: what the terminal got, and the exit status. Ctrl-C is typed
+// the first time typeCtrlCWhen says yes to what the terminal got so far.
+ProgramResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::function<bool(const std::string&)>& typeCtrlCWhen = {}) {
+  CStringArray envp(MergedEnvironment(env));
+  CStringArray argv(args);
+  ProgramResult result;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv.data()[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  bool typed = false;
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        result.err.append(buffer, static_cast<std::size_t>(n));
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;  // EIO once the program has ended and closed the terminal
+      }
+    }
+    if (typeCtrlCWhen && !typed && typeCtrlCWhen(result.err)) {
+      typed = ::write(master, "\x03", 1) == 1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The text a terminal got, without its control sequences and line breaks:
+// Wine draws its console on the terminal with sequences of its own and
+// breaks lines at the terminal's width.
+std::string Shown(const std::string& terminal) {
+  std::string text;
+  for (size_t i = 0; i < terminal.size(); ++i) {
+    if (terminal[i] == '\x1b' && i + 1 < terminal.size() && terminal[i + 1] == '[') {
+      i += 2;
+      while (i < terminal.size() && !(terminal[i] >= '@' && terminal[i] <= '~')) ++i;
+    } else if (terminal[i] != '\r' && terminal[i] != '\n') {
+      text += terminal[i];
+    }
+  }
+  return text;
 }
 
 class WineTest : public ::testing::Test {
@@ -398,6 +465,62 @@ TEST_F(WineTest, KilledInPlaceRunStartedAgainEndsAsAnUninterruptedOne) {
     EXPECT_EQ(ReadFileBytes(killed + name), ReadFileBytes(whole + name)) << name;
     EXPECT_EQ(ReadFileBytes(killed + name).find(site_), std::string::npos) << name;
   }
+}
+
+// On a console, the program's UTF-8 reaches the screen as the characters it
+// means whatever the console's code page (cmd's chcp sets it; Wine's console
+// writes what it shows to its terminal in UTF-8); to a pipe the same message
+// goes as UTF-8 bytes.
+TEST_F(WineTest, ChineseNamesReachAConsoleOfAnyCodePageAndAPipeAlike) {
+  std::map<std::string, std::string> env = ProgramEnvironment();
+  env["LC_ALL"] = "C.UTF-8";
+  env["LANGUAGE"] = "";
+  const auto windowsPath = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+  };
+  const std::string missing = windowsPath(folder_ + "/缺少的文章.md");
+  const std::string out = windowsPath(folder_ + "/结果.md");
+  for (const char* codePage : {"936", "65001", "437"}) {
+    const ProgramResult console =
+        RunOnTerminal({kWine, "cmd", "/c",
+                       std::string("chcp ") + codePage + " & " + windowsPath(program_) +
+                           " relink " + missing + " -o " + out},
+                      env);
+    EXPECT_EQ(console.exitCode, 2) << codePage << ": " << console.err;
+    EXPECT_NE(Shown(console.err).find("cannot read " + missing), std::string::npos)
+        << codePage << ": " << console.err;
+  }
+
+  const ProgramResult pipe =
+      RunProgram(kWine, {program_, "relink", missing, "-o", out}, env, "", 180);
+  EXPECT_EQ(pipe.exitCode, 2) << pipe.err;
+  EXPECT_NE(pipe.err.find("cannot read " + missing + "\n"), std::string::npos) << pipe.err;
+}
+
+// On a console the progress line redraws itself in place, and Ctrl-C ends
+// the run at its next step: nothing written, the status of an interruption.
+TEST_F(WineTest, ConsoleShowsTheProgressLineAndCtrlCEndsTheRun) {
+  std::map<std::string, std::string> env = ProgramEnvironment();
+  env["LC_ALL"] = "C.UTF-8";
+  env["LANGUAGE"] = "";
+  env["PELORIN_JOBS"] = "1";
+  const std::string out = folder_ + "/结果.md";
+  const std::vector<std::string> args = {
+      kWine, program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)};
+  const ProgramResult whole = RunOnTerminal(args, env);
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_NE(Shown(whole.err).find("/6 pictures"), std::string::npos) << whole.err;
+  ExpectRelinked(ReadFileBytes(out));
+
+  fs::remove(out);
+  env["PELORIN_PACE_MS"] = "3000";
+  const ProgramResult stopped = RunOnTerminal(args, env, [](const std::string& soFar) {
+    return Shown(soFar).find("1/6") != std::string::npos;
+  });
+  EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
+  EXPECT_NE(Shown(stopped.err).find("interrupted"), std::string::npos) << stopped.err;
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
