@@ -1,5 +1,5 @@
 // The pelorin program on Windows: the window without a command, the command
-// line otherwise (see app/command_line.h). Arguments arrive as UTF-16 and are
+// line otherwise (see cli/command_line.h). Arguments arrive as UTF-16 and are
 // handed on as UTF-8; standard input carries bytes unchanged, and so do
 // standard output and error to a pipe or file, while a console gets the
 // program's UTF-8 as UTF-16 (platform/win32/console_output.h).
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/config.h"
-#include "app/relink_services.h"
+#include "cli/command_line.h"
 #include "platform/win32/console_output.h"
 #include "platform/win32/wide.h"
+#include "session/config.h"
+#include "session/relink_services.h"
 #include "winui/main_window.h"
 
 namespace {

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/relink_services.h"
-#include "app/sqlite_journal.h"
 #include "platform/shell.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
+#include "session/wording.h"
 #include "util/codepage.h"
 #include "winui/message_pump.h"
 

@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "app/sqlite_journal.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
 
 namespace pelorin {
 namespace {
