@@ -16,6 +16,7 @@
 #include "platform/win32/console_output.h"
 #include "platform/win32/wide.h"
 #include "session/config.h"
+#include "session/messages.h"
 #include "session/relink_services.h"
 #include "winui/main_window.h"
 
@@ -33,6 +34,7 @@ void ReleaseOwnConsole() {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(pelorin::platform::win32::Narrow(argv[i]));
+  pelorin::UseUserLanguage();
   _setmode(_fileno(stdin), _O_BINARY);
   pelorin::platform::win32::StdHandleBuffer outBuffer(GetStdHandle(STD_OUTPUT_HANDLE));
   pelorin::platform::win32::StdHandleBuffer errBuffer(GetStdHandle(STD_ERROR_HANDLE));

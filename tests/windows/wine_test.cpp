@@ -498,6 +498,34 @@ TEST_F(WineTest, ChineseNamesReachAConsoleOfAnyCodePageAndAPipeAlike) {
   EXPECT_NE(pipe.err.find("cannot read " + missing + "\n"), std::string::npos) << pipe.err;
 }
 
+// The command line speaks the user's UI language (Wine takes it from the
+// Unix locale): Chinese for every Chinese one, from the catalogue built into
+// the program; English for any other.
+TEST_F(WineTest, MessagesFollowTheUiLanguage) {
+  // An ASCII name: Wine reads a program's arguments in the locale's
+  // character set, and this machine need not have the Chinese locales.
+  const std::string missing = OnDriveZ(home_.path() + "/missing.md");
+  struct Case {
+    const char* locale;
+    const char* expected;
+  } cases[] = {
+      {"zh_CN.UTF-8", "无法读取 "},
+      {"zh_TW.UTF-8", "无法读取 "},
+      {"de_DE.UTF-8", "cannot read "},
+      {"C.UTF-8", "cannot read "},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = ProgramEnvironment();
+    env["LC_ALL"] = c.locale;
+    env["LANGUAGE"] = "";
+    const ProgramResult r =
+        RunProgram(kWine, {program_, "relink", missing, "-o", OnDriveZ(home_.path() + "/out.md")},
+                   env, "", 180);
+    EXPECT_EQ(r.exitCode, 2) << c.locale << ": " << r.err;
+    EXPECT_NE(r.err.find(c.expected + missing), std::string::npos) << c.locale << ": " << r.err;
+  }
+}
+
 // On a console the progress line redraws itself in place, and Ctrl-C ends
 // the run at its next step: nothing written, the status of an interruption.
 TEST_F(WineTest, ConsoleShowsTheProgressLineAndCtrlCEndsTheRun) {
