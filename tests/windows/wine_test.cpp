@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -551,7 +552,14 @@ TEST_F(WineTest, ConsoleShowsTheProgressLineAndCtrlCEndsTheRun) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
+// The window at the screen's DPI (Wine's LogPixels): 96, and 144 (150 %),
+// where every size of the window and its controls is half as large again.
+class WineWindowTest : public WineTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int Scale(int pixelsAt96) const { return pixelsAt96 * GetParam() / 96; }
+};
+
+TEST_P(WineWindowTest, FetchShowsTheMessageAndFillsTheClipboard) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
     int status = 0;
     Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
@@ -562,7 +570,15 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
   std::map<std::string, std::string> env = ProgramEnvironment();
   env["DISPLAY"] = display.Name();
-  // The prefix's desktop takes its display when Wine starts: start anew.
+  const std::string reg = home_.path() + "/dpi.reg";
+  char dpi[16];
+  std::snprintf(dpi, sizeof dpi, "%08x", GetParam());
+  WriteFileBytes(reg, std::string("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Control Panel\\Desktop]\r\n"
+                                  "\"LogPixels\"=dword:") +
+                          dpi + "\r\n");
+  ASSERT_EQ(RunProgram(kWine, {"regedit", reg}, WineEnvironment(), "", 60).exitCode, 0);
+  // The prefix's desktop takes its display and DPI when Wine starts: start
+  // anew.
   RunProgram(kWineServer, {"-k"}, WineEnvironment(), "", 30);
   RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 30);
   const std::string log = home_.path() + "/program.log";
@@ -580,13 +596,31 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
       << ReadFileBytes(log);
   std::this_thread::sleep_for(1s);
 
-  // Wine's window is the client area: the button's centre in its own pixels.
-  Command({"xdotool", "mousemove", "--window", window, "164", "175", "click", "1"}, x);
+  // Wine's window is the client area: the frame's 342 x 262, scaled, less
+  // the borders and the caption.
+  const std::string geometry = Command({"xdotool", "getwindowgeometry", window}, x);
+  int width = 0;
+  int height = 0;
+  const size_t at = geometry.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+  EXPECT_GE(width, Scale(342) - Scale(24)) << geometry;
+  EXPECT_LE(width, Scale(342)) << geometry;
+  EXPECT_GE(height, Scale(262) - Scale(60)) << geometry;
+  EXPECT_LE(height, Scale(262)) << geometry;
+
+  // The button's centre in the window's own pixels: where it is only when
+  // the controls were scaled too.
+  Command({"xdotool", "mousemove", "--window", window, std::to_string(Scale(164)),
+           std::to_string(Scale(175)), "click", "1"},
+          x);
   std::string box;
   ASSERT_TRUE(WaitFor([&] { return !(box = windowId("^ok$")).empty(); }, 60s))
       << "no message box; program output:\n"
       << ReadFileBytes(log);
-  Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/wine-window.png"}, x);
+  Command({"import", "-window", "root",
+           std::string(PELORIN_BINARY_DIR) + "/wine-window-" + std::to_string(GetParam()) + ".png"},
+          x);
 
   ExpectRelinked(Unix(Command({"xclip", "-o", "-selection", "clipboard"}, x)));
 
@@ -606,6 +640,8 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   EXPECT_EQ(Count("upload", "/"), 0) << inPlace.err;
   ExpectRelinked(ReadFileBytes(again + "/文章.md"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Dpi, WineWindowTest, ::testing::Values(96, 144));
 
 }  // namespace
 }  // namespace pelorin::test
