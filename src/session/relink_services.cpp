@@ -82,10 +82,18 @@ platform::WaitHook KeepResponsive(platform::MessagePump& pump) {
 }
 
 std::string DefaultJournalPath(const Environment& env) {
-  const auto data = env("XDG_DATA_HOME");
-  if (data && !data->empty()) return *data + "/pelorin/journal.sqlite";
-  const auto home = env("HOME");
-  if (home && !home->empty()) return *home + "/.local/share/pelorin/journal.sqlite";
+  // Wine hands a Windows program the Unix variables, whose paths have no
+  // drive there: only absolute ones count.
+  const auto absolute = [&](const char* name) -> std::string {
+    const auto value = env(name);
+    return value && PathFromUtf8(*value).is_absolute() ? *value : "";
+  };
+  if (const std::string data = absolute("XDG_DATA_HOME"); !data.empty())
+    return data + "/pelorin/journal.sqlite";
+  if (const std::string home = absolute("HOME"); !home.empty())
+    return home + "/.local/share/pelorin/journal.sqlite";
+  if (const std::string local = absolute("LOCALAPPDATA"); !local.empty())
+    return local + "\\pelorin\\journal.sqlite";
   return "";
 }
 

@@ -30,9 +30,10 @@ namespace pelorin {
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder);
 
-// The journal's usual place: $XDG_DATA_HOME/pelorin/journal.sqlite
-// ($HOME/.local/share/pelorin/journal.sqlite when XDG_DATA_HOME is unset or
-// empty); the empty text when neither is set.
+// The journal's usual place: $XDG_DATA_HOME/pelorin/journal.sqlite, else
+// $HOME/.local/share/pelorin/journal.sqlite, else (Windows)
+// %LOCALAPPDATA%\pelorin\journal.sqlite, each taken only when the variable
+// holds an absolute path of this system; the empty text when none does.
 std::string DefaultJournalPath(const Environment& env);
 
 // The scope of config's store in a journal: its bucket and public domain.
