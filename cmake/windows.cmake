@@ -33,12 +33,29 @@ target_compile_options(pelorin PRIVATE ${PELORIN_WARNINGS})
 target_link_options(pelorin PRIVATE -municode)
 target_link_libraries(pelorin PRIVATE pelorin_winui)
 
+# The program's icon (data/icons/pelorin.ico, made from the PNG icons of
+# data/icons/hicolor with ImageMagick's convert) for the program file, its
+# window, its Start-menu entry and the installer.
+set_source_files_properties(src/winui/pelorin.rc PROPERTIES
+  OBJECT_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/icons/pelorin.ico)
+target_include_directories(pelorin PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/data/icons)
+
 install(TARGETS pelorin RUNTIME DESTINATION .)
 install(FILES README.md DESTINATION .)
-set(CPACK_GENERATOR ZIP)
+# Two packages: the zip, to unpack and run (the pictures folder goes beside
+# the program), and the installer (cmake/nsis/NSIS.template.in), per user.
+set(CPACK_GENERATOR ZIP NSIS)
 set(CPACK_PACKAGE_NAME pelorin)
+set(CPACK_PACKAGE_VENDOR Pelorin)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_SYSTEM_NAME windows-x86_64)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/nsis/cpack-options.cmake)
+set(CPACK_MODULE_PATH ${CMAKE_CURRENT_SOURCE_DIR}/cmake/nsis)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY Pelorin)
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY Pelorin)
+set(CPACK_NSIS_DISPLAY_NAME "Pelorin 图片搬家")
+set(CPACK_NSIS_PELORIN_ICON ${CMAKE_CURRENT_SOURCE_DIR}/data/icons/pelorin.ico)
+set(CPACK_NSIS_COMPRESSOR lzma)
 include(CPack)
 
 # Tests that run under Wine: the portable tests that need no server, and the

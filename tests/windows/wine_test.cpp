@@ -2,12 +2,13 @@
 // and the picture site on 127.0.0.1: the sample article relinked on the
 // command line, a folder of articles relinked in place with the journal
 // (rerun, a run killed and started again, a run that finds the journal
-// held), and the window's smoke test on a virtual display (click "获取", see
-// the message box, read the clipboard).
+// held), the installer and its uninstaller, and the window's smoke test on a
+// virtual display (click "获取", see the message box, read the clipboard).
 //
 // The program is build/windows/pelorin.exe (scripts/build-windows) or the
-// file PELORIN_WINDOWS_PROGRAM names; without it, or without Wine, the tests
-// are skipped with the reason. Each test process gets a Wine prefix of its
+// file PELORIN_WINDOWS_PROGRAM names, the installer the one beside it or
+// the file PELORIN_WINDOWS_INSTALLER names; without them, or without Wine,
+// the tests are skipped with the reason. Each test process gets a Wine prefix of its
 // own in a temporary folder, with a CJK font standing in for the dialog
 // fonts so the Chinese labels render.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,8 +234,9 @@ class WineTest : public ::testing::Test {
             {"WINEDEBUG", "-all"},
             // Wine's Recycle Bin is the desktop trash of the data folder.
             {"XDG_DATA_HOME", prefix_->path() + "/data"},
-            // No installers for components the program does not use.
-            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            // No installers for components the program does not use, and no
+            // desktop entries for the Start menu's shortcuts.
+            {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
             {"WINEARCH", "win64"}};
   }
 
@@ -550,6 +553,176 @@ TEST_F(WineTest, ConsoleShowsTheProgressLineAndCtrlCEndsTheRun) {
   EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
   EXPECT_NE(Shown(stopped.err).find("interrupted"), std::string::npos) << stopped.err;
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The installer scripts/build-windows makes beside the program, or the file
+// PELORIN_WINDOWS_INSTALLER names; empty when there is none.
+std::string WindowsInstaller(const std::string& program) {
+  const char* given = std::getenv("PELORIN_WINDOWS_INSTALLER");
+  if (given != nullptr && *given != '\0') return given;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(program).parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string_view suffix = "-windows-x86_64.exe";
+    if (name.rfind("pelorin-", 0) == 0 && name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return entry.path().string();
+  }
+  return "";
+}
+
+// Every file and folder under root, as paths relative to it, but those
+// under the folders named in skipped.
+std::set<std::string> Tree(const std::string& root, const std::vector<std::string>& skipped) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (std::find(skipped.begin(), skipped.end(), relative) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.insert(relative);
+  }
+  return found;
+}
+
+// The installer run silently for the prefix's user, twice: as it comes (the
+// program, its Start-menu entry with the icon, its entry in the list of
+// installed programs, PATH untouched) and with /PATH (pelorin found on the
+// user's PATH). Each time the installed program prints its version and
+// relinks a folder in place, with its pictures beside it and its journal in
+// the user's folder; then the uninstaller, silently, takes back everything it
+// installed: the user's own PATH entry stays, and so do the user's settings
+// and journal unless /PURGE asks for them to go too.
+TEST_F(WineTest, InstallerInstallsForTheUserAndTheUninstallerTakesItBack) {
+  const std::string installer = WindowsInstaller(program_);
+  if (installer.empty()) GTEST_SKIP() << "no installer beside " << program_;
+  const std::string local = LocalAppData();
+  const std::string roaming = UserAppData("Roaming");
+  ASSERT_FALSE(local.empty() || roaming.empty()) << "no user folder in the Wine prefix";
+  const std::string user = fs::path(local).parent_path().parent_path().string();
+  const std::string installed = local + "/Programs/Pelorin";
+  const std::string shortcut =
+      roaming + "/Microsoft/Windows/Start Menu/Programs/Pelorin 图片搬家.lnk";
+  const std::string uninstallKey =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Pelorin";
+  const std::string installedOnC =
+      "C:\\users\\" + fs::path(user).filename().string() + "\\AppData\\Local\\Programs\\Pelorin";
+
+  // A registry value as `reg query` prints it; empty when there is none.
+  const auto registryValue = [&](const std::string& key, const std::string& name) {
+    const ProgramResult r =
+        RunProgram(kWine, {"reg", "query", key, "/v", name}, WineEnvironment(), "", 60);
+    std::istringstream lines(Unix(r.out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string first;
+      std::string type;
+      words >> first >> type;
+      if (first == name && type.rfind("REG_", 0) == 0) {
+        std::string value;
+        std::getline(words >> std::ws, value);
+        return value;
+      }
+    }
+    return std::string();
+  };
+  // The user's own PATH, which neither the installer nor the uninstaller
+  // may change but for the one entry.
+  ASSERT_EQ(RunProgram(kWine,
+                       {"reg", "add", "HKCU\\Environment", "/v", "Path", "/t", "REG_EXPAND_SZ",
+                        "/d", "C:\\mine", "/f"},
+                       WineEnvironment(), "", 60)
+                .exitCode,
+            0);
+  // Wine's own temporary files and the user data, looked at on their own.
+  const std::vector<std::string> skipped = {"AppData/Local/Temp", "Temp", "AppData/Local/pelorin",
+                                            "AppData/Roaming/pelorin"};
+  const std::set<std::string> before = Tree(user, skipped);
+
+  struct Round {
+    const char* name;
+    std::vector<std::string> installOptions;
+    bool onPath;
+    std::vector<std::string> uninstallOptions;
+    bool keepsUserData;
+  } rounds[] = {
+      {"as it comes", {"/S"}, false, {"/S"}, true},
+      {"on the PATH, user data removed", {"/S", "/PATH"}, true, {"/S", "/PURGE"}, false},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    std::vector<std::string> install = {installer};
+    install.insert(install.end(), round.installOptions.begin(), round.installOptions.end());
+    const ProgramResult installing = RunProgram(kWine, install, WineEnvironment(), "", 180);
+    ASSERT_EQ(installing.exitCode, 0) << installing.err;
+    EXPECT_TRUE(fs::exists(installed + "/pelorin.exe"));
+    EXPECT_TRUE(fs::exists(installed + "/Uninstall.exe"));
+    // The entry starts the program and takes its icon from it (Wine writes
+    // the shortcut's target and icon paths as UTF-16).
+    const std::string link = ReadFileBytes(shortcut);
+    const std::string program16 = std::string("p\0e\0l\0o\0r\0i\0n\0.\0e\0x\0e\0", 22);
+    EXPECT_NE(link.find(program16), std::string::npos) << "no Start-menu entry " << shortcut;
+    EXPECT_NE(link.find(program16), link.rfind(program16))
+        << "the entry has no icon of the program";
+    EXPECT_EQ(registryValue(uninstallKey, "UninstallString"),
+              "\"" + installedOnC + "\\Uninstall.exe\"");
+    EXPECT_EQ(registryValue("HKCU\\Environment", "Path"),
+              round.onPath ? "C:\\mine;" + installedOnC : "C:\\mine");
+
+    const ProgramResult version =
+        RunProgram(kWine, {installed + "/pelorin.exe", "--version"}, WineEnvironment(), "", 60);
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_EQ(version.out.rfind("pelorin ", 0), 0u) << version.out;
+    if (round.onPath) {
+      // A new process finds the program by its name alone.
+      const ProgramResult byName =
+          RunProgram(kWine, {"cmd", "/c", "pelorin --version"}, WineEnvironment(), "", 60);
+      EXPECT_EQ(byName.out, version.out) << byName.err;
+    }
+
+    // A relink from the installed place: no picture folder set, so the
+    // pictures go beside the program, and the journal to the user's folder.
+    const std::string blog = folder_ + "/博客-" + std::to_string(&round - rounds);
+    const std::vector<std::string> names = MakeSite(blog);
+    std::vector<std::string> originals;
+    for (const std::string& name : names) originals.push_back(ReadFileBytes(blog + name));
+    std::map<std::string, std::string> env = ProgramEnvironment();
+    env.erase("PELORIN_PICTURE_DIR");
+    const ProgramResult relink = RunProgram(
+        kWine, {installed + "/pelorin.exe", "relink", "--in-place", OnDriveZ(blog)}, env, "", 180);
+    ASSERT_EQ(relink.exitCode, 0) << relink.err;
+    for (size_t k = 0; k < names.size(); ++k) {
+      SCOPED_TRACE(names[k]);
+      ExpectRelinkedFrom(originals[k], ReadFileBytes(blog + names[k]));
+    }
+    EXPECT_FALSE(fs::is_empty(installed + "/png")) << "the pictures belong beside the program";
+    EXPECT_TRUE(fs::exists(local + "/pelorin/journal.sqlite"));
+    fs::create_directories(roaming + "/pelorin");
+    WriteFileBytes(roaming + "/pelorin/config", "# the user's settings\r\n");
+
+    // Started as the list of installed programs starts it.
+    std::vector<std::string> uninstall = {installedOnC + "\\Uninstall.exe"};
+    uninstall.insert(uninstall.end(), round.uninstallOptions.begin(), round.uninstallOptions.end());
+    const ProgramResult uninstalling = RunProgram(kWine, uninstall, WineEnvironment(), "", 180);
+    EXPECT_EQ(uninstalling.exitCode, 0) << uninstalling.err;
+    // The uninstaller goes on as a copy of itself in the temporary folder:
+    // it has ended when the prefix's last process has.
+    RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 120);
+
+    EXPECT_FALSE(fs::exists(installed)) << "the program's folder is left behind";
+    EXPECT_FALSE(fs::exists(shortcut));
+    EXPECT_EQ(registryValue(uninstallKey, "DisplayName"), "");
+    EXPECT_EQ(registryValue("HKCU\\Environment", "Path"), "C:\\mine");
+    EXPECT_EQ(fs::exists(roaming + "/pelorin/config"), round.keepsUserData);
+    EXPECT_EQ(fs::exists(local + "/pelorin/journal.sqlite"), round.keepsUserData);
+    std::set<std::string> after = Tree(user, skipped);
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    EXPECT_TRUE(added.empty()) << "left behind: " << ::testing::PrintToString(added);
+  }
 }
 
 // The window at the screen's DPI (Wine's LogPixels): 96, and 144 (150 %),
