@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/links.h"
+#include "article/links.h"
 #include "script/regex_object.h"
 #include "util/text.h"
 

@@ -15,7 +15,7 @@ if(TARGET pelorin)
   add_dependencies(pelorin pelorin_messages)
 endif()
 install(FILES ${pelorin_catalogue} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/zh/LC_MESSAGES)
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/app/messages.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/session/messages.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS PELORIN_INSTALLED_LOCALE_DIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
 
 # Every marked message has its Chinese, and the catalogue holds no other.

@@ -41,9 +41,9 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/http_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp)
-set(pelorin_replaced_app ${CMAKE_CURRENT_SOURCE_DIR}/src/app/interrupt.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/app/sqlite_journal.cpp)
-foreach(folder platform app)
+set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
+set(pelorin_replaced_session ${CMAKE_CURRENT_SOURCE_DIR}/src/session/sqlite_journal.cpp)
+foreach(folder platform cli session)
   file(GLOB pelorin_extra_${folder} CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/win32/*.cpp)
 endforeach()

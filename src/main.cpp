@@ -1,14 +1,14 @@
 // The pelorin program: the window without a command, the command line
-// otherwise (see app/command_line.h).
+// otherwise (see cli/command_line.h).
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/config.h"
-#include "app/messages.h"
+#include "cli/command_line.h"
+#include "session/config.h"
+#include "session/messages.h"
 
 #ifdef PELORIN_HAVE_GUI
 #include "gui/main_window.h"

@@ -1,4 +1,4 @@
-// The account check (app/account_check.h) in the window: its findings in
+// The account check (session/account_check.h) in the window: its findings in
 // the window's Chinese, in a dialog.
 #pragma once
 
@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/account_check.h"
-#include "app/config.h"
+#include "session/account_check.h"
+#include "session/config.h"
 
 namespace pelorin::gui {
 

@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/relink_services.h"
-#include "app/sqlite_journal.h"
 #include "gui/account_check_dialog.h"
 #include "gui/dialog_keys.h"
 #include "gui/wx_message_pump.h"
 #include "platform/shell.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
+#include "session/wording.h"
 #include "util/codepage.h"
 
 namespace pelorin::gui {

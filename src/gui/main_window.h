@@ -20,12 +20,13 @@
 #include <memory>
 #include <string>
 
-#include "app/config.h"
-#include "app/relink.h"
-#include "app/relink_services.h"
-#include "app/ui.h"
 #include "platform/clock.h"
 #include "platform/message_pump.h"
+#include "run/relink.h"
+#include "session/config.h"
+#include "session/relink_services.h"
+#include "session/relinker.h"
+#include "session/ui.h"
 
 namespace pelorin::gui {
 

@@ -10,7 +10,7 @@
 // (platform/script_host.h) and collects every match in one call into it.
 // The engine tries every start position, which costs seconds for a text of
 // ten megabytes; the link collection therefore has its own scanner
-// (app/links.h) and this object serves general patterns on ordinary texts.
+// (article/links.h) and this object serves general patterns on ordinary texts.
 //
 // Positions: the engine counts in UTF-16 units, callers in bytes. A match's
 // position is the 0-based byte offset of its start in the subject as the

@@ -4,7 +4,7 @@
 // removes and lists objects and knows the public address under which each
 // can be downloaded. The block-upload client of the storage service
 // (storage/storage_client.h) is one; tests add others (an in-memory store).
-// The program makes its store in one place, MakeObjectStore (app/stores.h).
+// The program makes its store in one place, MakeObjectStore (session/stores.h).
 //
 // Every operation returns a Result (util/result.h): callers branch on its
 // code, never on the wording of a message. Nothing throws.

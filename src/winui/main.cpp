@@ -1,5 +1,5 @@
 // The pelorin program on Windows: the window without a command, the command
-// line otherwise (see app/command_line.h). Arguments arrive as UTF-16 and are
+// line otherwise (see cli/command_line.h). Arguments arrive as UTF-16 and are
 // handed on as UTF-8; standard input and output carry bytes unchanged.
 #include <fcntl.h>
 #include <io.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/config.h"
-#include "app/relink_services.h"
+#include "cli/command_line.h"
 #include "platform/win32/wide.h"
+#include "session/config.h"
+#include "session/relink_services.h"
 #include "winui/main_window.h"
 
 namespace {

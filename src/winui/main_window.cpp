@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/relink_services.h"
 #include "platform/shell.h"
+#include "session/relink_services.h"
+#include "session/wording.h"
 #include "util/codepage.h"
 #include "winui/message_pump.h"
 

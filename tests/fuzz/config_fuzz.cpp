@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/config.h"
+#include "cli/command_line.h"
+#include "session/config.h"
 #include "fuzz_support.h"
 
 using namespace pelorin;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/links.h"
+#include "article/links.h"
 #include "fuzz_support.h"
 #include "script/regex_object.h"
 #include "util/codepage.h"

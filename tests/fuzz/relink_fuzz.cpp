@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/links.h"
+#include "article/links.h"
 #include "fuzz_support.h"
 #include "util/codepage.h"
 

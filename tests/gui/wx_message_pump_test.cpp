@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "app/relink_services.h"
+#include "session/relink_services.h"
 #include "gui/main_window.h"
 #include "util/time_text.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "storage_fixture.h"
+#include "article/addresses.h"
 
 namespace pelorin {
 namespace {

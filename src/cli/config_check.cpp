@@ -1,0 +1,91 @@
+#include "cli/config_check.h"
+
+#include "cli/storage_commands.h"
+#include "session/messages.h"
+
+namespace pelorin {
+namespace {
+std::string HostSetting(AccountHost where) {
+  switch (where) {
+    case AccountHost::kList:
+      return Tr("list host");
+    case AccountHost::kUpload:
+      return Tr("upload host");
+    case AccountHost::kDomain:
+      return Tr("domain");
+  }
+  return "";
+}
+}  // namespace
+
+std::vector<std::string> AccountCheckLines(const AccountCheck& check, const Config& config) {
+  std::vector<std::string> lines;
+  for (const AccountStep step : check.passed) {
+    switch (step) {
+      case AccountStep::kListed:
+        lines.push_back(Fill(Tr("list host {1}: the account's keys and the bucket \"{2}\" are "
+                                "accepted"),
+                             {config.listHost, config.bucket}));
+        break;
+      case AccountStep::kBlockTaken:
+        lines.push_back(Fill(Tr("upload host {1}: an upload is accepted (nothing was stored)"),
+                             {config.uploadHost}));
+        break;
+      case AccountStep::kDomainServes:
+        lines.push_back(Fill(Tr("domain {1}: serves the bucket's objects"), {config.domain}));
+        break;
+      case AccountStep::kDomainUnchecked:
+        lines.push_back(
+            Fill(Tr("domain {1}: not checked, the bucket holds no object yet"), {config.domain}));
+        break;
+    }
+  }
+  return lines;
+}
+
+std::string AccountProblemText(const AccountCheck& check, const Config& config) {
+  const std::string setting = HostSetting(check.where);
+  switch (check.problem) {
+    case AccountProblem::kNone:
+      return "";
+    case AccountProblem::kMissingSettings:
+      return MissingMessage(check.missing);
+    case AccountProblem::kNoAnswer:
+      return Fill(Tr("the {1} {2} does not answer; check the {1} setting and the network"),
+                  {setting, check.host});
+    case AccountProblem::kKeysRefused:
+      return Fill(Tr("the storage service refused the secret key or the access key ({1} "
+                     "answered: {2}); check both keys of the account"),
+                  {setting, check.serviceWords});
+    case AccountProblem::kUnknownBucket:
+      return Fill(Tr("the bucket \"{1}\" is unknown to the storage service, or belongs to "
+                     "another account"),
+                  {config.bucket});
+    case AccountProblem::kDomainNotServing:
+      return Fill(Tr("the domain {1} does not serve the bucket \"{2}\": {3} gave status {4}; "
+                     "check the domain setting"),
+                  {check.host, config.bucket, check.key, std::to_string(check.status)});
+    case AccountProblem::kNotTheService:
+      return Fill(Tr("the {1} {2} answered, but not as the storage service does; check the {1} "
+                     "setting"),
+                  {setting, check.host});
+    case AccountProblem::kOther:
+      return Fill(Tr("the {1} {2} refused the request (status {3}: {4})"),
+                  {setting, check.host, std::to_string(check.status), check.serviceWords});
+  }
+  return "";
+}
+
+int RunConfigCheck(const Config& config, std::ostream& out, std::ostream& err) {
+  StorageClient storage;
+  const AccountCheck check = CheckAccount(config, storage);
+  for (const std::string& line : AccountCheckLines(check, config)) out << line << "\n";
+  if (check.problem == AccountProblem::kNone) {
+    out << Tr("An upload would work.") << "\n";
+    return kExitOk;
+  }
+  err << "pelorin config check: " << AccountProblemText(check, config) << "\n";
+  return check.problem == AccountProblem::kMissingSettings ? kExitUsage : kExitRefused;
+}
+
+}  // namespace pelorin

@@ -1,0 +1,287 @@
+// The relink run: collect the links of a text, download each picture into
+// the picture folder, upload each to the store and rewrite the text so that
+// every moved link points at its public copy.
+//
+// RelinkRun is the run itself: a text in, a report (with the rewritten text)
+// out, its progress told as RunEvents; it works with the parts it is given
+// (a fetcher, an ObjectStore, a PictureFolder, a RunClock) and knows no
+// front end. The session around it (session/relinker.h) gives it to the
+// window and the command line.
+//
+// Soundness rules of a run:
+//   - every link is paired with its own downloaded file; a picture's name is
+//     claimed in the folder (created there, failing when the name exists) the
+//     moment it is chosen, so runs sharing the folder never write or upload
+//     each other's files; files in the folder that the run did not write are
+//     never uploaded;
+//   - each distinct address is downloaded and uploaded once; every
+//     occurrence of it points at that one copy;
+//   - with a journal, an address it knows is not downloaded, and bytes it
+//     knows are not uploaded: the link points at the copy it names; every
+//     picture uploaded is recorded the moment its upload succeeds;
+//   - a link whose download fails (no response, status other than 2xx, empty
+//     body, body over the size cap, body that is not a picture) or whose
+//     upload fails is kept as it was and reported with the reason;
+//   - the text is rewritten in one pass over its links (RewriteLinks in
+//     article/links.h): a link is replaced whole, and only when its address as
+//     written (case-sensitive) is one the run relinked, so an address that
+//     begins a longer one, or sits inside another, never rewrites it;
+//   - links already on the public download domain are left alone;
+//   - a picture folder that cannot be made ends the run before any transfer;
+//   - when links were found, the edit box and the clipboard both receive the
+//     result, also when none of them could be moved;
+//   - the final message is "ok" only when every link was relinked;
+//   - one run at a time: a second RelinkPictures during a run is refused;
+//   - when the user quits during a run, the run ends at its next wait
+//     without touching the edit box or the clipboard.
+//
+// Texts are GB18030 bytes, byte buffers are std::string.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "article/links.h"
+#include "run/picture_journal.h"
+#include "run/transfer_engine.h"  // FetchResult
+#include "storage/object_store.h"
+#include "util/folders.h"  // FileClaim
+#include "util/result.h"
+
+namespace pelorin {
+
+// Downloads the pictures of a run.
+class PictureFetcher {
+ public:
+  virtual ~PictureFetcher() = default;
+  // Downloads address (a text, as cut from the link).
+  virtual FetchResult Fetch(const std::string& address) = 0;
+};
+
+// A run's hold on the picture folder, from its preparation to the end of the
+// run. While a run holds the folder, no other run's preparation touches its
+// files.
+class FolderHold {
+ public:
+  virtual ~FolderHold() = default;
+};
+
+// The folder a run downloads its pictures into, by file name. The program's
+// is DiskPictureFolder (session/relink_services.h); tests use one in memory.
+class PictureFolder {
+ public:
+  virtual ~PictureFolder() = default;
+  // Creates the folder when it is missing and holds it for one run: the
+  // returned hold keeps other runs' preparations away from this run's files
+  // until it is destroyed. When no other run holds the folder, the pictures
+  // of earlier runs (files with the run's time-stamp names) go away first;
+  // other files stay. Null when the folder cannot be used.
+  virtual std::unique_ptr<FolderHold> Prepare() = 0;
+  // Creates the file name, empty, in one step that fails when anything of
+  // that name exists already, so that of several runs claiming one name
+  // exactly one gets kClaimed. kTaken when the name exists; kFailed when the
+  // file cannot be made.
+  virtual FileClaim Claim(const std::string& name) = 0;
+  // Writes bytes as the file name, replacing it. On failure no file of that
+  // name is left (kLocalFile).
+  virtual Result Write(const std::string& name, const std::string& bytes) = 0;
+  // The bytes of the file name (kLocalFile when it cannot be read).
+  virtual Result Read(const std::string& name, std::string& bytes) = 0;
+  // Renames the file from to the name to, replacing a file of that name;
+  // false when it could not.
+  virtual bool Rename(const std::string& from, const std::string& to) = 0;
+  // Removes the file name; nothing happens when there is none.
+  virtual void Remove(const std::string& name) = 0;
+  // Where the folder or one of its files is, for people: the folder's path
+  // for the empty name.
+  virtual std::string PathOf(const std::string& name) const = 0;
+};
+
+// The pace and the names of a run: waiting between transfers and the time
+// stamps that name the pictures.
+class RunClock {
+ public:
+  virtual ~RunClock() = default;
+  // Waits duration while the front end stays responsive (window events are
+  // dispatched). Returns early when the user quits.
+  virtual void Wait(std::chrono::milliseconds duration) = 0;
+  // The local time as 14 digits, yyyyMMddHHmmss.
+  virtual std::string TimeStamp() = 0;
+};
+
+// How a run names the pictures it stores.
+enum class KeyNaming {
+  kTimeStamp,  // the time stamp of the download, "_2", "_3"... when taken
+  kContent,    // the SHA-1 of the bytes and the extension their kind has
+};
+
+// Everything a run works with; each must outlive the run. With an engine,
+// the run's transfers go through it, several at once within its limits
+// (run/transfer_engine.h), and the fetcher and the store's Put are not used;
+// without one (null), they go one after another through fetcher and store.
+struct RunParts {
+  PictureFetcher& fetcher;
+  ObjectStore& store;
+  PictureFolder& folder;
+  RunClock& clock;
+  TransferEngine* engine = nullptr;
+  // What earlier runs stored, for this store; null: every picture is moved.
+  // The run asks it before each download (an address already moved is
+  // relinked to its copy), before each upload (the same bytes stored already
+  // are relinked to that copy) and records each picture it stores.
+  PictureJournal* journal = nullptr;
+  KeyNaming keys = KeyNaming::kTimeStamp;
+};
+
+// What became of one link.
+struct LinkOutcome {
+  enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  // Why a link was kept.
+  enum class Why {
+    kNone,
+    kNoResponse,   // the download got no response; detail may say why
+    kHttpStatus,   // the download's status was not 2xx (status)
+    kEmptyBody,    // the download's body was empty
+    kOverCap,      // the download's body was over the size cap
+    kNotPicture,   // the download's body is not a picture
+    kCannotWrite,  // the picture file could not be written (detail: path)
+    kUploadFailed  // the upload failed; status (0: no reply) and detail
+  };
+  // The address as the text spells it.
+  std::string oldAddress;
+  // The address downloaded: oldAddress with its character references
+  // ("&amp;") decoded.
+  std::string fetchAddress;
+  // The public address of the uploaded copy (kRelinked only).
+  std::string newAddress;
+  // The picture file written for this link (empty when none was written).
+  std::string file;
+  // Why the link was kept (kKept only), as facts that front ends word
+  // (KeptReasonText in session/wording.h).
+  Why why = Why::kNone;
+  int status = 0;
+  std::string detail;
+  // The size of the download's body (0 before the download, or without a
+  // response).
+  std::uint64_t bytes = 0;
+  State state = State::kNotRun;
+  // How many times the link's transfers were tried: 1, plus one for every
+  // request of its download or upload that was sent again; 0 when nothing
+  // was sent.
+  int attempts = 0;
+  // How a kRelinked link got its copy without an upload of its own: the
+  // journal knew its address, or knew the same bytes.
+  enum class Reuse { kNone, kAddress, kContent };
+  Reuse reused = Reuse::kNone;
+};
+
+// What one run did.
+struct RelinkReport {
+  enum class End {
+    kFinished,       // the run went through; see links
+    kRefused,        // another run was in progress; nothing done
+    kNotConfigured,  // settings missing; message says which
+    kNoFolder,       // the picture folder could not be made: nothing was
+                     // transferred, the text and the clipboard are unchanged
+    kQuit,           // the user quit during the run; nothing changed
+  };
+  End end = End::kFinished;
+  std::vector<LinkOutcome> links;
+  int relinked = 0;
+  int kept = 0;
+  // The run's text with every relinked link rewritten (the text as given
+  // when none was).
+  std::string text;
+  // The message shown at the end ("ok" when every link was relinked).
+  std::string message;
+  // The picture folder that could not be made (kNoFolder only; a native
+  // path).
+  std::string folder;
+};
+
+// What a run tells while it goes; a front end words it (the window and the
+// command line with the status texts below). Called on the run's thread.
+class RunEvents {
+ public:
+  virtual ~RunEvents() = default;
+  // count distinct addresses to move were found in the text (those the
+  // journal knows already are not counted: they are not transferred).
+  virtual void LinksFound(int /*count*/) {}
+  // The index-th of count downloads is over (link says how it went).
+  virtual void Downloaded(int /*index*/, int /*count*/, const LinkOutcome& /*link*/) {}
+  // Every download is over.
+  virtual void DownloadsDone() {}
+  // An upload is over: link is kRelinked with its new address, or kKept
+  // with the reason.
+  virtual void Uploaded(const LinkOutcome& /*link*/) {}
+  // True once the user asked to stop: the run ends at its next step.
+  virtual bool QuitRequested() { return false; }
+};
+
+// The relink run itself, without a front end: the links of a text are
+// collected, each picture downloaded into the folder, uploaded to the store
+// and its link rewritten (see the soundness rules above).
+class RelinkRun {
+ public:
+  // domain: the public download domain (links on it are left alone); pace:
+  // the wait after each download and each upload.
+  RelinkRun(RunParts parts, std::string domain, std::chrono::milliseconds pace);
+
+  // One run over text. end is kFinished, kQuit (events asked to stop; links
+  // tells how far it got) or kNoFolder (the folder cannot be used and there
+  // was something to move: nothing was transferred, folder names it, text
+  // is the text as given). message stays empty.
+  RelinkReport Run(const std::string& text, RunEvents& events);
+
+  // One run over links gathered elsewhere (the links of many texts, say),
+  // as Run does over the links of a text; report.text stays empty and the
+  // caller rewrites its texts from report.links.
+  RelinkReport RunLinks(std::vector<FoundLink> found, RunEvents& events);
+
+ private:
+  struct State;
+  void DownloadPictures(State& run, RunEvents& events);
+  void UploadPictures(State& run, RunEvents& events);
+  // Both through the engine: each picture's upload starts once it is
+  // downloaded.
+  void TransferPictures(State& run, RunEvents& events);
+  // What the download of links[index] gave, into its outcome: the picture
+  // written as the claimed name (empty: none could be claimed) and the name
+  // kept in names, or the link kept with the reason and the claim dropped.
+  void KeepDownload(State& run, size_t index, const std::string& name, const FetchResult& fetched);
+  // Moves the picture of links[index] on to the next free name after the
+  // store refused its name as taken; false when it cannot.
+  bool MoveToNextName(State& run, size_t index);
+  // With a journal that knows the bytes of content hash: links the link to
+  // their copy, records it and returns true.
+  bool ReuseKnownContent(LinkOutcome& link, const std::string& hash, size_t size);
+  // Records in the journal (when there is one) that link's picture is
+  // stored under key.
+  void RecordStored(const LinkOutcome& link, const std::string& key, const std::string& hash,
+                    size_t size);
+  // The link's outcome from its upload's result under name.
+  void Settle(LinkOutcome& link, const Result& stored, const std::string& name);
+  // Claims a name for the next picture in the folder (the time stamp, then
+  // "_2", "_3", ... while taken in the folder or known taken in the store)
+  // by creating the file; the empty text when no file can be created there.
+  std::string ClaimPictureName(const State& run);
+  // Adds to the names known taken in the store every key that begins with
+  // the current time stamp (one listing), so that a run following others of
+  // the same second skips all their names at once. A listing that fails adds
+  // nothing.
+  void NoteNamesTakenInStore(State& run);
+
+  RunParts parts_;
+  std::string domain_;
+  std::chrono::milliseconds pace_;
+};
+
+// text with every link that report relinked rewritten (RewriteLinks): only
+// links whose address as written is one the run relinked change.
+std::string RewriteText(const std::string& text, const RelinkReport& report);
+
+}  // namespace pelorin

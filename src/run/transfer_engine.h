@@ -1,0 +1,167 @@
+// TransferEngine: the downloads and uploads of a run in flight together, on
+// the thread that runs the workflow.
+//
+// Callers queue transfers (Download, Upload) with what to do when each is
+// over, then Run: it starts what the limits allow, waits through the
+// TransferRunner for whichever exchange ends, and decides the next step from
+// its result, until nothing is left. The runner moves the bytes; the policy
+// is here:
+//   - at most `jobs` exchanges at once, and at most `perHost` downloads at
+//     once from one source host (its host and port, as written);
+//   - two downloads from the same source host start at least `pace` apart;
+//     different hosts do not wait for each other, and uploads to the
+//     bucket are not paced;
+//   - with `sequential` (one job at a time) every transfer is followed by a
+//     pause of `pace`, whatever it was: the one-after-another behaviour;
+//   - a transient failure (cannot connect, timeout, connection dropped;
+//     HTTP 408, 429 and 5xx, the service's 599 included) is tried again
+//     after a pause drawn uniformly from zero to base * 2^(n-1) (at most
+//     `backoffCap`), and never sooner than the reply's Retry-After asks,
+//     up to `retries` further attempts of the same request. A block upload
+//     tries again the step that failed, not the whole file; a step refused
+//     for a token out of date is signed afresh and sent again at once.
+//     Final failures (404, a bad token, a key that exists, ...) end the
+//     transfer at once.
+// Queue order is kept among transfers that may start, but for uploads,
+// which go ahead of downloads not yet started (unless one job runs at a
+// time: then the first queued goes first); a transfer tried again goes
+// before the transfers queued after it.
+//
+// Completion routines run on Run's thread, from inside Run; they may queue
+// further transfers and may Stop the engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/transfer_runner.h"
+#include "util/result.h"
+
+namespace pelorin {
+
+class StorageClient;
+
+// What one download gave: result.code is kOk when a response came whole
+// (whatever its status, which result.status holds), kTransport when none
+// came (result.transportError kTooLarge: the body was over the size cap).
+struct FetchResult {
+  Result result;
+  // Response body, bytes.
+  std::string body;
+};
+
+struct TransferLimits {
+  int jobs = 4;
+  int perHost = 2;
+  std::chrono::milliseconds pace{1000};
+  int retries = 3;
+  std::chrono::milliseconds backoffBase{500};
+  std::chrono::milliseconds backoffCap{30000};
+  // A Retry-After longer than this is not waited for: the failure is final.
+  std::chrono::milliseconds retryAfterLimit{300000};
+  // One transfer at a time, each followed by a pause of pace.
+  bool sequential = false;
+};
+
+// The pause before attempt number attempt + 1 after attempt number attempt
+// (1 for the first) failed: random (in [0, 1)) times base * 2^(attempt-1),
+// capped at limits.backoffCap; at least retryAfter when the reply asked for
+// it.
+std::chrono::milliseconds RetryDelay(int attempt,
+                                     std::optional<std::chrono::milliseconds> retryAfter,
+                                     double random, const TransferLimits& limits);
+
+// The wait a Retry-After value asks for: delay-seconds ("120") or an HTTP
+// date ("Sun, 06 Nov 1994 08:49:37 GMT", counted from unixNow, a date past
+// is no wait); nullopt when value is neither.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::int64_t unixNow);
+
+// The identity of a source host: "host:port" of an http or https URL in
+// lower case, the port implied by the scheme when none is written.
+std::string HostOf(std::string_view url);
+
+// What a download gave, as a run reads it.
+FetchResult FetchResultOf(platform::HttpResponse response);
+
+class TransferEngine {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The time that pauses are measured in; the runner's Wait must agree.
+  using Now = std::function<TimePoint()>;
+  // A number drawn uniformly from [0, 1).
+  using Random = std::function<double()>;
+  // attempts: 1, plus one for every request of the transfer that was sent
+  // again.
+  using DownloadDone = std::function<void(FetchResult fetched, int attempts)>;
+  using UploadDone = std::function<void(Result stored, int attempts)>;
+
+  // runner, uploader and wallClock (which dates Retry-After) must outlive
+  // the engine. uploader may be null when nothing is uploaded.
+  TransferEngine(platform::TransferRunner& runner, const StorageClient* uploader,
+                 TransferLimits limits, Now now, Random random, const platform::Clock& wallClock);
+  ~TransferEngine();
+  TransferEngine(const TransferEngine&) = delete;
+  TransferEngine& operator=(const TransferEngine&) = delete;
+
+  // Queues a GET of url (downloader options: size cap, redirects, timeouts).
+  // starting, when given, is called right before the request first goes
+  // out.
+  void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {});
+  // Reads the content of an upload into bytes when the upload starts, so
+  // that only uploads under way hold their content; a failure ends the
+  // upload with that result.
+  using ContentSource = std::function<Result(std::string& bytes)>;
+
+  // Queues a block upload of the content source gives under key, with the
+  // uploader's account. Unless one job runs at a time, an upload goes ahead
+  // of the downloads that have not started, so that pictures leave as they
+  // arrive.
+  void Upload(const std::string& key, ContentSource source, UploadDone done);
+  // The same for bytes in hand.
+  void Upload(const std::string& key, std::string bytes, UploadDone done);
+
+  // Runs until every queued transfer is over (its routine called). False
+  // when it ended early: Stop was called or the runner's wait hook asked to
+  // stop; transfers then left are dropped without their routines.
+  bool Run();
+  // Ends Run at its next step, dropping what is left.
+  void Stop() { stopped_ = true; }
+
+  const TransferLimits& limits() const { return limits_; }
+
+ private:
+  struct Job;
+  // Starts every waiting job the limits let start now; the earliest time a
+  // held-back job may start (TimePoint::max() when none waits for a time).
+  TimePoint StartReady();
+  void Finish(platform::FinishedTransfer finished);
+  void Retry(Job& job, const platform::HttpResponse& response);
+  void Drop();
+
+  platform::TransferRunner& runner_;
+  const StorageClient* uploader_;
+  TransferLimits limits_;
+  Now now_;
+  Random random_;
+  const platform::Clock& wallClock_;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+  std::deque<Job*> waiting_;
+  int inFlight_ = 0;
+  std::map<std::string, int> hostInFlight_;
+  std::map<std::string, TimePoint> hostLastStart_;
+  // When the last transfer ended (sequential pauses).
+  std::optional<TimePoint> lastEnd_;
+  bool stopped_ = false;
+};
+
+}  // namespace pelorin

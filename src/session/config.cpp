@@ -1,0 +1,346 @@
+#include "session/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "session/messages.h"
+
+#ifndef PELORIN_DEFAULT_ACCESS_KEY
+#define PELORIN_DEFAULT_ACCESS_KEY ""
+#endif
+#ifndef PELORIN_DEFAULT_SECRET_KEY
+#define PELORIN_DEFAULT_SECRET_KEY ""
+#endif
+#ifndef PELORIN_DEFAULT_BUCKET
+#define PELORIN_DEFAULT_BUCKET ""
+#endif
+#ifndef PELORIN_DEFAULT_DOMAIN
+#define PELORIN_DEFAULT_DOMAIN ""
+#endif
+#ifndef PELORIN_DEFAULT_UPLOAD_HOST
+#define PELORIN_DEFAULT_UPLOAD_HOST ""
+#endif
+#ifndef PELORIN_DEFAULT_MANAGE_HOST
+#define PELORIN_DEFAULT_MANAGE_HOST ""
+#endif
+#ifndef PELORIN_DEFAULT_LIST_HOST
+#define PELORIN_DEFAULT_LIST_HOST ""
+#endif
+
+namespace pelorin {
+namespace {
+
+// One setting: its user-file key, option name, environment name and display
+// name, and the text field it fills (nullptr for the numbers: the pace, and
+// the counts that name their field and range).
+struct Setting {
+  const char* key;
+  const char* option;
+  const char* env;
+  const char* label;
+  std::string Config::*field;
+  int Config::*count = nullptr;
+  int low = 0;
+  int high = 0;
+};
+
+constexpr Setting kSettings[] = {
+    {"access_key", "--access-key", "PELORIN_ACCESS_KEY", N_("access key"), &Config::accessKey},
+    {"secret_key", "--secret-key", "PELORIN_SECRET_KEY", N_("secret key"), &Config::secretKey},
+    {"bucket", "--bucket", "PELORIN_BUCKET", N_("bucket"), &Config::bucket},
+    {"domain", "--domain", "PELORIN_DOMAIN", N_("domain"), &Config::domain},
+    {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", N_("upload host"), &Config::uploadHost},
+    {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", N_("manage host"), &Config::manageHost},
+    {"list_host", "--list-host", "PELORIN_LIST_HOST", N_("list host"), &Config::listHost},
+    {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", N_("picture folder"),
+     &Config::pictureDir},
+    {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
+    {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 64},
+    {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
+};
+
+std::string Trim(std::string_view s) {
+  return std::string(TrimBytes(s, " \t\r\n"));
+}
+
+// Parses a pace in milliseconds: decimal digits only, at most one hour.
+bool ParsePace(const std::string& text, std::chrono::milliseconds& out) {
+  if (text.empty() || text.size() > 7) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 3600000) return false;
+  out = std::chrono::milliseconds(value);
+  return true;
+}
+
+// Parses a count: decimal digits only, from low to high.
+bool ParseCount(const std::string& text, int low, int high, int& out) {
+  if (text.empty() || text.size() > 4) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+// Stores value into the setting; returns an error message or the empty text.
+std::string Assign(const Setting& s, const std::string& value, Config& config,
+                   const std::string& where) {
+  if (s.count != nullptr) {
+    if (!ParseCount(value, s.low, s.high, config.*(s.count))) {
+      return Fill(Tr("{1}: {2} must be a whole number from {3} to {4}, got \"{5}\""),
+                  {where, s.key, std::to_string(s.low), std::to_string(s.high), value});
+    }
+    return "";
+  }
+  if (s.field == nullptr) {
+    if (!ParsePace(value, config.pace)) {
+      return Fill(
+          Tr("{1}: pace must be a whole number of milliseconds (0 to 3600000), got \"{2}\""),
+          {where, value});
+    }
+    return "";
+  }
+  if (s.field == &Config::domain && value.find('/') != std::string::npos) {
+    // Public addresses are built as "http://" + domain + "/" + key.
+    return Fill(Tr("{1}: domain must be a host name, optionally with \":port\", without "
+                   "\"http://\" or a path; got \"{2}\""),
+                {where, value});
+  }
+  config.*(s.field) = value;
+  return "";
+}
+
+const Setting* FindByKey(const std::string& key) {
+  for (const Setting& s : kSettings) {
+    if (key == s.key) return &s;
+  }
+  return nullptr;
+}
+
+const Setting* FindByOption(const std::string& option) {
+  for (const Setting& s : kSettings) {
+    if (option == s.option) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Config BuiltInConfig() {
+  Config c;
+  c.accessKey = PELORIN_DEFAULT_ACCESS_KEY;
+  c.secretKey = PELORIN_DEFAULT_SECRET_KEY;
+  c.bucket = PELORIN_DEFAULT_BUCKET;
+  c.domain = PELORIN_DEFAULT_DOMAIN;
+  c.uploadHost = PELORIN_DEFAULT_UPLOAD_HOST;
+  c.manageHost = PELORIN_DEFAULT_MANAGE_HOST;
+  c.listHost = PELORIN_DEFAULT_LIST_HOST;
+  return c;
+}
+
+std::string UserConfigPath(const Environment& env) {
+  auto xdg = env("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) return *xdg + "/pelorin/config";
+  auto home = env("HOME");
+  if (home && !home->empty()) return *home + "/.config/pelorin/config";
+  // Windows keeps a user's settings in the roaming application folder.
+  auto appData = env("APPDATA");
+  if (appData && !appData->empty()) return *appData + "\\pelorin\\config";
+  return "";
+}
+
+const char* UserConfigShownName() {
+#ifdef _WIN32
+  return "%APPDATA%\\pelorin\\config";
+#else
+  return "$XDG_CONFIG_HOME/pelorin/config";
+#endif
+}
+
+std::string ApplyConfigText(const std::string& text, Config& config) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    const std::string where = Fill(Tr("config line {1}"), {std::to_string(number)});
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) return Fill(Tr("{1}: expected \"key = value\""), {where});
+    std::string key = Trim(t.substr(0, eq));
+    std::string value = Trim(t.substr(eq + 1));
+    const Setting* s = FindByKey(key);
+    if (s == nullptr) return Fill(Tr("{1}: unknown key \"{2}\""), {where, key});
+    std::string error = Assign(*s, value, config, where);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+std::string ApplyEnvironment(const Environment& env, Config& config) {
+  for (const Setting& s : kSettings) {
+    auto v = env(s.env);
+    if (!v) continue;
+    std::string error = Assign(s, *v, config, s.env);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+namespace {
+
+// load, refused with message.
+ConfigLoad Refused(ConfigLoad load, std::string message) {
+  load.result = Result::Fail(ResultCode::kInvalidInput, std::move(message));
+  return load;
+}
+
+}  // namespace
+
+ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env) {
+  ConfigLoad load;
+  load.config = BuiltInConfig();
+
+  std::string path = UserConfigPath(env);
+  if (!path.empty()) {
+    std::ifstream file(path, std::ios::binary);
+    if (file) {
+      std::ostringstream body;
+      body << file.rdbuf();
+      std::string error = ApplyConfigText(body.str(), load.config);
+      if (!error.empty()) return Refused(std::move(load), path + ": " + error);
+    }
+  }
+
+  std::string error = ApplyEnvironment(env, load.config);
+  if (!error.empty()) return Refused(std::move(load), std::move(error));
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      load.rest.insert(load.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    std::string name = a;
+    std::optional<std::string> value;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    const Setting* s = FindByOption(name);
+    if (s == nullptr) {
+      load.rest.push_back(a);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return Refused(std::move(load), Fill(Tr("option {1} needs a value"), {s->option}));
+      }
+      value = args[++i];
+    }
+    error = Assign(*s, *value, load.config, Fill(Tr("option {1}"), {s->option}));
+    if (!error.empty()) return Refused(std::move(load), std::move(error));
+  }
+  return load;
+}
+
+std::vector<std::string> MissingForRelink(const Config& config) {
+  std::vector<std::string> missing;
+  for (const Setting& s : kSettings) {
+    if (s.field == &Config::accessKey || s.field == &Config::secretKey ||
+        s.field == &Config::bucket || s.field == &Config::domain ||
+        s.field == &Config::uploadHost) {
+      if ((config.*(s.field)).empty()) missing.push_back(s.label);
+    }
+  }
+  return missing;
+}
+
+const SettingNames* NamesOfSetting(const std::string& label) {
+  static const std::vector<SettingNames> names = [] {
+    std::vector<SettingNames> all;
+    for (const Setting& s : kSettings) all.push_back({s.key, s.option, s.env});
+    return all;
+  }();
+  for (size_t i = 0; i < std::size(kSettings); ++i) {
+    if (label == kSettings[i].label) return &names[i];
+  }
+  return nullptr;
+}
+
+std::string MissingMessage(const std::vector<std::string>& missing) {
+  if (missing.empty()) return "";
+  std::string labels;
+  std::string envs;
+  std::string keys;
+  const auto add = [](std::string& list, const std::string& item) {
+    list = list.empty() ? item : Fill(Tr("{1}, {2}"), {list, item});
+  };
+  for (const std::string& label : missing) {
+    add(labels, Tr(label.c_str()));
+    for (const Setting& s : kSettings) {
+      if (label != s.label) continue;
+      add(envs, s.env);
+      add(keys, s.key);
+    }
+  }
+  return Fill(Tr("Not configured: {1}.\nSet them in the environment ({2}), with options, or as "
+                 "\"key = value\" lines in {4} ({3})."),
+              {labels, envs, keys, UserConfigShownName()});
+}
+
+std::string Describe(const Config& config) {
+  std::string d;
+  for (const Setting& s : kSettings) {
+    std::string value;
+    if (s.count != nullptr) {
+      value = std::to_string(config.*(s.count));
+    } else if (s.field == nullptr) {
+      value = Fill(Tr("{1} ms"), {std::to_string(config.pace.count())});
+    } else if (s.field == &Config::secretKey) {
+      value = config.secretKey.empty() ? Tr("(not set)") : Tr("(set)");
+    } else {
+      const std::string& v = config.*(s.field);
+      value = v.empty() ? Tr("(not set)") : v;
+    }
+    d += Fill(Tr("{1}: {2}"), {Tr(s.label), value}) + "\n";
+  }
+  return d;
+}
+
+std::string ShownArgument(const std::string& argument) {
+  const size_t eq = argument.find('=');
+  if (argument.rfind("--", 0) != 0 || eq == std::string::npos) return argument;
+  return argument.substr(0, eq) + "=...";
+}
+
+std::string ConfigOptionsHelp() {
+  std::string h;
+  for (const Setting& s : kSettings) {
+    std::string line = std::string("  ") + s.option + " VALUE";
+    if (line.size() < 26) line.append(26 - line.size(), ' ');
+    h += line + Tr(s.label) + " (" + s.env + ")\n";
+  }
+  return h;
+}
+
+}  // namespace pelorin

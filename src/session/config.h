@@ -1,0 +1,152 @@
+// The program's configuration: the storage account, the public download
+// domain, the three hosts of the storage service, the picture folder and the
+// pause between transfers.
+//
+// Sources, later ones winning:
+//   1. values built in at build time (the PELORIN_DEFAULT_* CMake cache
+//      variables, empty by default),
+//   2. the user file $XDG_CONFIG_HOME/pelorin/config (default
+//      ~/.config/pelorin/config; on Windows %APPDATA%\pelorin\config),
+//      "key = value" lines; the program only reads it,
+//   3. the environment (PELORIN_ACCESS_KEY, PELORIN_SECRET_KEY, ...),
+//   4. command-line options (--access-key VALUE or --access-key=VALUE, ...).
+//
+// Keys of the user file, option names and environment names, one row each:
+//   access_key   --access-key   PELORIN_ACCESS_KEY
+//   secret_key   --secret-key   PELORIN_SECRET_KEY
+//   bucket       --bucket       PELORIN_BUCKET
+//   domain       --domain       PELORIN_DOMAIN
+//   upload_host  --upload-host  PELORIN_UPLOAD_HOST
+//   manage_host  --manage-host  PELORIN_MANAGE_HOST
+//   list_host    --list-host    PELORIN_LIST_HOST
+//   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
+//   pace_ms      --pace-ms      PELORIN_PACE_MS
+//   jobs         --jobs         PELORIN_JOBS
+//   retries      --retries      PELORIN_RETRIES
+// pace_ms: the pause between two downloads from the same source host
+// (milliseconds, default 1000); with jobs = 1 the pause after every transfer.
+// jobs: how many transfers run at once (1 to 64, default 4; at most 2 of
+// them download from one host); 1 moves the pictures one after another, all
+// downloads first. retries: how many times a request that failed for a
+// passing reason (no connection, a timeout, a dropped connection, HTTP 408,
+// 429 or 5xx) is sent again (0 to 10, default 3; 0: never).
+// In the user file, blank lines and lines starting with '#' are ignored and
+// blanks around keys and values are trimmed.
+//
+// The secret key is never printed: Describe() masks it, and no error message
+// quotes it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace pelorin {
+
+struct Config {
+  std::string accessKey;
+  std::string secretKey;
+  std::string bucket;
+  // Host (optionally ":port") under which the bucket's objects are public;
+  // public addresses are "http://" + domain + "/" + key.
+  std::string domain;
+  // Hosts of the storage service, each optionally with ":port".
+  std::string uploadHost;
+  std::string manageHost;
+  std::string listHost;
+  // Picture folder chosen by the user; empty means the default one (the
+  // folder "png" beside the program when writable, else
+  // $XDG_CACHE_HOME/pelorin/png).
+  std::string pictureDir;
+  // Pause between two downloads from one host (after every transfer when
+  // jobs is 1).
+  std::chrono::milliseconds pace{1000};
+  // Transfers at once.
+  int jobs = 4;
+  // Further attempts of a request that failed for a passing reason.
+  int retries = 3;
+};
+
+// Reads one environment variable; nullopt when it is not set.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The environment of this process.
+Environment ProcessEnvironment();
+
+// The values built in at build time.
+Config BuiltInConfig();
+
+// Path of the user file: $XDG_CONFIG_HOME/pelorin/config, or
+// $HOME/.config/pelorin/config when XDG_CONFIG_HOME is unset or empty, or
+// %APPDATA%\pelorin\config when HOME is too (Windows); the empty text when
+// none of the three is set.
+std::string UserConfigPath(const Environment& env);
+
+// How messages name the user file on this system, where the path itself may
+// not be known: "$XDG_CONFIG_HOME/pelorin/config", or on Windows
+// "%APPDATA%\pelorin\config".
+const char* UserConfigShownName();
+
+// Applies the "key = value" text of a user file to config. Returns the empty
+// text on success, otherwise a message naming the line (unknown key, line
+// without "=", bad pace value, a domain holding "/"); the lines before the
+// fault stay applied.
+std::string ApplyConfigText(const std::string& text, Config& config);
+
+// Applies the PELORIN_* variables that are set. Returns the empty text on
+// success, otherwise a message (a bad PELORIN_PACE_MS or PELORIN_DOMAIN).
+std::string ApplyEnvironment(const Environment& env, Config& config);
+
+struct ConfigLoad {
+  Config config;
+  // The arguments that are not configuration options, in their order.
+  std::vector<std::string> rest;
+  // ok on success; otherwise kInvalidInput with what went wrong as the
+  // message (an unreadable user file is not an error; a malformed one, a bad
+  // value or an option without its value is).
+  Result result;
+};
+
+// Builds the configuration from all four sources. args are the command-line
+// arguments after the program name; configuration options are taken out of
+// them wherever they appear (up to a "--" argument, after which everything is
+// left in rest).
+ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env);
+
+// What a relink run needs and does not have: a list of setting names
+// ("access key", "secret key", "bucket", "domain", "upload host"), empty
+// when nothing is missing. The management and listing hosts are not needed
+// by a run.
+std::vector<std::string> MissingForRelink(const Config& config);
+
+// The names of the setting that MissingForRelink calls label: its key in the
+// user file, its option and its environment variable; null for a label that
+// names no setting.
+struct SettingNames {
+  const char* key;
+  const char* option;
+  const char* env;
+};
+const SettingNames* NamesOfSetting(const std::string& label);
+
+// A message for the user about the missing settings, naming each with the
+// environment variable and the user-file key that set it, in the user's
+// language (session/messages.h), UTF-8; empty when nothing is missing.
+std::string MissingMessage(const std::vector<std::string>& missing);
+
+// Every setting on its own line, for display, in the user's language (UTF-8);
+// the secret key shows only whether it is set.
+std::string Describe(const Config& config);
+
+// The usage lines of the configuration options, for the program's help.
+std::string ConfigOptionsHelp();
+
+// An argument as usage errors show it: a mistyped "--name=value" without its
+// value, which may be a secret ("--secret_key=..."); anything else as it is.
+std::string ShownArgument(const std::string& argument);
+
+}  // namespace pelorin

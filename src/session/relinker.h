@@ -1,0 +1,43 @@
+// The session of a front end with a Ui (the window, the command line)
+// around a relink run: the edit box, the status texts, the clipboard, the
+// beep and the final message.
+//
+// Texts are GB18030 bytes.
+#pragma once
+
+#include "run/relink.h"
+#include "session/config.h"
+#include "session/ui.h"
+
+namespace pelorin {
+
+// Runs relink runs for a front end with a Ui (the window, the command line),
+// one at a time: reads the edit box at the start, words the run's events as
+// the status texts below, writes the edit box and the clipboard at the end,
+// beeps and shows the run's report (Ui::ShowRunReport).
+class Relinker {
+ public:
+  // ui and every part must outlive the Relinker. listener, when given, hears
+  // the run's events too (after the status texts are shown), so that a front
+  // end can word them its own way; it must outlive the Relinker.
+  Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener = nullptr);
+
+  Relinker(const Relinker&) = delete;
+  Relinker& operator=(const Relinker&) = delete;
+
+  // One run over the current text of the edit box. Refused (and returns at
+  // once) while another run is in progress. When settings are missing, tells
+  // the user which instead of running.
+  RelinkReport RelinkPictures();
+
+  bool Running() const { return running_; }
+
+ private:
+  Ui& ui_;
+  RunParts parts_;
+  Config config_;
+  RunEvents* listener_;
+  bool running_ = false;
+};
+
+}  // namespace pelorin

@@ -1,0 +1,177 @@
+// Where `pelorin relink` writes its result: an -o that cannot be written is
+// found before anything is transferred, and the result replaces the output
+// whole or not at all, also when -o names the input and the disk is full.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "cli/command_line.h"
+#include "support/program_runner.h"
+#include "support/servers.h"
+
+namespace pelorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+class RelinkOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servers_ = &Servers::Get();
+    servers_->Reset();
+    ASSERT_TRUE(AddPicture(*servers_, "out.png", png_));
+    article_ = "# 标题\n![](" + servers_->PictureBase() + "/out.png)\n";
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    return ProgramHomeEnvironment(*servers_, home_.path());
+  }
+
+  // Whether the article's picture was asked of the site or anything of the
+  // storage service.
+  bool AnythingTransferred() const {
+    for (const LoggedRequest& r : servers_->Requests()) {
+      if (r.server == "pictures" || r.server == "upload") return true;
+    }
+    return false;
+  }
+
+  // The names in folder other than those given.
+  static std::vector<std::string> OtherFiles(const std::string& folder,
+                                             const std::vector<std::string>& known) {
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+    }
+    return others;
+  }
+
+  EmulatorProcess* servers_ = nullptr;
+  TempFolder home_{"relink-output"};
+  const std::string png_ = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'o');
+  std::string article_;
+};
+
+// Regression: an -o in a missing folder was found out only after every
+// picture had been moved, and the rewritten text was lost.
+TEST_F(RelinkOutput, UnwritableOutputIsRefusedBeforeAnyTransfer) {
+  WriteFileBytes(home_.path() + "/a.md", article_);
+  fs::create_directories(home_.path() + "/folder.md");
+  const struct {
+    const char* name;
+    std::string output;
+  } cases[] = {
+      {"missing folder", home_.path() + "/no/such/dir/out.md"},
+      {"a folder", home_.path() + "/folder.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_->ClearRequests();
+    ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH,
+                                 {"relink", home_.path() + "/a.md", "-o", c.output}, Environment());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot write " + c.output));
+    EXPECT_FALSE(AnythingTransferred());
+  }
+  EXPECT_EQ(OtherFiles(home_.path(), {"a.md", "folder.md"}), std::vector<std::string>{});
+}
+
+// -o naming the input: the input is replaced by the result, keeping its
+// permissions, and no temporary file stays behind.
+TEST_F(RelinkOutput, OutputMayBeTheInput) {
+  const std::string path = home_.path() + "/a.md";
+  WriteFileBytes(path, article_);
+  ::chmod(path.c_str(), 0640);
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", path, "-o", path}, Environment());
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string result = ReadFileBytes(path);
+  const std::string head = "# 标题\n![](";
+  ASSERT_EQ(result.substr(0, head.size()), head) << result;
+  const size_t length =
+      PublicAddressLength(std::string_view(result).substr(head.size()), servers_->DownloadDomain());
+  ASSERT_NE(length, 0u) << result;
+  EXPECT_EQ(result.substr(head.size() + length), ")\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(OtherFiles(home_.path(), {"a.md", "png", "data"}), std::vector<std::string>{});
+}
+
+// Regression: with -o naming the input on a full disk, the input was
+// truncated before the write failed, and the article was gone. The disk is a
+// small tmpfs of a mount namespace of the test's own (unshare).
+TEST_F(RelinkOutput, FullDiskUnderOutputLeavesTheInputWhole) {
+  ProgramResult probe = RunProgram(
+      kUnshare,
+      {"--user", "--map-root-user", "--mount", "sh", "-c",
+       "mkdir -p \"$0\" && mount -t tmpfs -o size=64k tmpfs \"$0\"", home_.path() + "/probe"},
+      {});
+  if (probe.exitCode != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs in a namespace of our own: " << probe.err;
+  }
+  const std::string disk = home_.path() + "/disk";
+  WriteFileBytes(home_.path() + "/original.md", article_);
+  // In the namespace: mount, put the article there, fill the disk, run, then
+  // report what became of the article (the tmpfs ends with the namespace).
+  const std::string script =
+      "set -u; disk=\"$0\"; program=\"$1\"; original=\"$2\"\n"
+      "mkdir -p \"$disk\" && mount -t tmpfs -o size=64k tmpfs \"$disk\" || exit 99\n"
+      "cp \"$original\" \"$disk/a.md\"\n"
+      "dd if=/dev/zero of=\"$disk/fill\" bs=4k 2>/dev/null\n"
+      "\"$program\" relink \"$disk/a.md\" -o \"$disk/a.md\"\n"
+      "echo \"exit=$?\"\n"
+      "cmp -s \"$original\" \"$disk/a.md\" && echo input-whole\n"
+      "ls -A \"$disk\"\n";
+  ProgramResult r = RunProgram(kUnshare,
+                               {"--user", "--map-root-user", "--mount", "sh", "-c", script, disk,
+                                PELORIN_PROGRAM_PATH, home_.path() + "/original.md"},
+                               Environment());
+
+  EXPECT_THAT(r.out, HasSubstr("exit=1\n")) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("input-whole\n")) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("a.md\nfill\n")) << "a temporary file stayed behind";
+  EXPECT_THAT(r.out, ::testing::EndsWith("a.md\nfill\n"));
+  EXPECT_THAT(r.err, HasSubstr("cannot write " + disk + "/a.md"));
+}
+
+}  // namespace
+}  // namespace pelorin::test
+
+namespace pelorin::test {
+namespace {
+
+// Regression: with --encoding gb18030 a zero byte in a kept address ended the
+// report there; every kept link after it went unreported.
+TEST(RelinkReportText, ZeroByteDoesNotCutTheReport) {
+  // Nothing listens on port 1: both downloads fail at once.
+  const std::string article =
+      std::string("![](http://127.0.0.1:1/a\0b.png)\n", 32) + "![](http://127.0.0.1:1/c.png)\n";
+  std::istringstream in(article);
+  std::ostringstream out;
+  std::ostringstream err;
+  TempFolder home("relink-zero");
+  const int code =
+      RunCommandLine({"relink", "--encoding", "gb18030", "--access-key", "ak", "--secret-key", "sk",
+                      "--bucket", "b", "--domain", "cdn.test", "--upload-host", "127.0.0.1:1",
+                      "--pace-ms", "0", "--picture-dir", home.path() + "/png"},
+                     in, out, err, false);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out.str(), article);
+  EXPECT_THAT(err.str(), HasSubstr("http://127.0.0.1:1/a\\0b.png (download failed: "));
+  EXPECT_THAT(err.str(), HasSubstr("http://127.0.0.1:1/c.png (download failed: "));
+}
+
+}  // namespace
+}  // namespace pelorin::test

@@ -1,0 +1,293 @@
+// `pelorin relink --in-place` over a folder of articles, against the storage
+// emulator and the picture site: every article rewritten byte for byte
+// except its links (UTF-8 and GB18030 alike), read-only and unreadable
+// articles skipped and reported, each distinct picture stored once, a second
+// run that moves nothing, a journal held by another run, and a run killed in
+// the middle that ends, once started again, exactly as an uninterrupted one.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/program_runner.h"
+#include "support/servers.h"
+#include "run/picture_kind.h"
+
+namespace pelorin::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+std::string Picture(int n) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + "site picture " + std::to_string(n) +
+         std::string(static_cast<size_t>(100 + n), static_cast<char>('a' + n % 26));
+}
+
+// The key a content-named picture gets: SHA-1 in hex and its extension.
+std::string ContentKey(const std::string& bytes) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : digest) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xF];
+  }
+  return hex + ".png";
+}
+
+int ModeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+class SiteRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servers_ = &Servers::Get();
+    servers_->Reset();
+    for (int n = 1; n <= 8; ++n) {
+      ASSERT_TRUE(AddPicture(*servers_, "p" + std::to_string(n) + ".png", Picture(n)));
+    }
+    // The same bytes as p1 under another name.
+    ASSERT_TRUE(AddPicture(*servers_, "copy-of-p1.png", Picture(1)));
+  }
+
+  std::string Site(int n) const {
+    return servers_->PictureBase() + "/p" + std::to_string(n) + ".png";
+  }
+  std::string Public(int n) const {
+    return "http://" + servers_->DownloadDomain() + "/" + ContentKey(Picture(n));
+  }
+
+  std::map<std::string, std::string> Environment(const std::string& home) const {
+    return ProgramHomeEnvironment(*servers_, home);
+  }
+
+  int Count(const std::string& server, const std::string& prefix) const {
+    int n = 0;
+    for (const LoggedRequest& r : servers_->Requests()) {
+      if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+  std::string FetchPublic(const std::string& address) const {
+    return pelorin::test::FetchPublic(*servers_, address);
+  }
+
+  EmulatorProcess* servers_ = nullptr;
+};
+
+// "\xD6\xD0\xCE\xC4" is 中文 in GB18030; such a file is no UTF-8.
+constexpr char kGbHeading[] = "# \xD6\xD0\xCE\xC4\n";
+
+TEST_F(SiteRun, RewritesEveryArticleInPlaceAndMovesEachPictureOnce) {
+  TempFolder home("site-run");
+  const std::string site = home.path() + "/site";
+  fs::create_directories(site + "/posts/2024");
+  fs::create_directories(site + "/.git");
+  const std::string a = site + "/index.md";
+  const std::string b = site + "/posts/2024/b.html";
+  const std::string gb = site + "/posts/gb.markdown";
+  const std::string ro = site + "/posts/read-only.md";
+  const std::string txt = site + "/notes.txt";
+  const std::string hidden = site + "/.git/x.md";
+  const std::string aText = "# 首页\n![一](" + Site(1) + ") and ![二](" + Site(2) +
+                            " \"标题\")\nagain ![](" + Site(1) + ")\n";
+  const std::string bText = "<p>共享 <img src=\"" + Site(2) + "\"> <img src='" +
+                            servers_->PictureBase() + "/copy-of-p1.png'> <img src=\"" +
+                            servers_->PictureBase() + "/_/404\"></p>\n";
+  const std::string gbText = std::string(kGbHeading) + "![](" + Site(3) + ")\xD6\xD0\n";
+  const std::string roText = "![](" + Site(4) + ")\n";
+  const std::string txtText = "![](" + Site(5) + ")\n";
+  WriteFileBytes(a, aText);
+  WriteFileBytes(b, bText);
+  WriteFileBytes(gb, gbText);
+  WriteFileBytes(ro, roText);
+  WriteFileBytes(txt, txtText);
+  WriteFileBytes(hidden, txtText);
+  ::chmod(a.c_str(), 0640);
+  ::chmod(ro.c_str(), 0444);
+  // A link to a file that cannot be read: reported, the rest goes on.
+  fs::create_symlink(site + "/missing.md", site + "/dangling.md");
+  const auto env = Environment(home.path());
+  const std::vector<std::string> args = {
+      "relink",  "--in-place", site,       "--keys",
+      "content", "--backup",   "--report", home.path() + "/r.json"};
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, args, env);
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;  // a kept link, skipped articles
+  EXPECT_EQ(ReadFileBytes(a), "# 首页\n![一](" + Public(1) + ") and ![二](" + Public(2) +
+                                  " \"标题\")\nagain ![](" + Public(1) + ")\n");
+  EXPECT_EQ(ReadFileBytes(b), "<p>共享 <img src=\"" + Public(2) + "\"> <img src='" + Public(1) +
+                                  "'> <img src=\"" + servers_->PictureBase() + "/_/404\"></p>\n")
+      << "the same bytes under another address point at the one copy";
+  EXPECT_EQ(ReadFileBytes(gb), std::string(kGbHeading) + "![](" + Public(3) + ")\xD6\xD0\n")
+      << "a GB18030 article keeps every byte outside its links";
+  EXPECT_EQ(ModeOf(a), 0640) << "the mode is kept";
+  EXPECT_EQ(ReadFileBytes(a + ".orig"), aText);
+  EXPECT_EQ(ModeOf(a + ".orig"), 0640);
+  EXPECT_EQ(ReadFileBytes(ro), roText);
+  EXPECT_EQ(ModeOf(ro), 0444);
+  EXPECT_EQ(ReadFileBytes(txt), txtText) << "not an article by its name";
+  EXPECT_EQ(ReadFileBytes(hidden), txtText) << "hidden folders are left alone";
+  EXPECT_THAT(r.err, HasSubstr("skipped " + ro + ": it is read-only"));
+  EXPECT_THAT(r.err, HasSubstr("skipped " + site + "/dangling.md: cannot read it"));
+  EXPECT_THAT(r.err, HasSubstr("pictures moved: 3 ("));
+  EXPECT_EQ(Count("upload", "/mkfile/"), 3) << "p1, p2 and p3, each once";
+  EXPECT_EQ(Count("pictures", "/p4.png"), 0) << "the read-only article's pictures stay";
+  for (int n : {1, 2, 3}) EXPECT_EQ(FetchPublic(Public(n)), Picture(n)) << n;
+  const std::string report = ReadFileBytes(home.path() + "/r.json");
+  EXPECT_THAT(report, HasSubstr("\"path\":\"" + b + "\",\"state\":\"changed\""));
+  EXPECT_THAT(report, HasSubstr("\"path\":\"" + ro +
+                                "\",\"state\":\"skipped\",\"reason\":\"it is read-only\""));
+  EXPECT_THAT(report, HasSubstr("\"encoding\":\"gb18030\""));
+  EXPECT_THAT(report, HasSubstr("\"state\":\"kept\",\"reason\":\"download failed: HTTP 404\""));
+  EXPECT_THAT(report, HasSubstr("\"reused\":\"content\""));
+
+  // The same batch again moves nothing: not one download, not one upload.
+  servers_->ClearRequests();
+  const std::string aAfter = ReadFileBytes(a);
+  ProgramResult again = RunProgram(PELORIN_PROGRAM_PATH, args, env);
+  EXPECT_EQ(again.exitCode, 1) << again.err;
+  EXPECT_EQ(Count("upload", "/"), 0);
+  EXPECT_EQ(Count("pictures", "/p"), 0);
+  EXPECT_EQ(ReadFileBytes(a), aAfter);
+  EXPECT_EQ(ReadFileBytes(a + ".orig"), aText) << "the older original is kept";
+  EXPECT_THAT(again.err, HasSubstr("pictures moved: 0 ("));
+}
+
+TEST_F(SiteRun, DryRunTellsWhatWouldMoveAndChangesNothing) {
+  TempFolder home("site-dry");
+  const std::string article = home.path() + "/a.md";
+  const std::string text = "![](" + Site(1) + ") ![](" + Site(2) + ") ![](" + Site(1) + ")\n";
+  WriteFileBytes(article, text);
+  const auto env = Environment(home.path());
+
+  ProgramResult r = RunProgram(
+      PELORIN_PROGRAM_PATH,
+      {"relink", "--in-place", article, "--dry-run", "--report", home.path() + "/r.json"}, env);
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("would change: 1; pictures to move: 2, already in the journal: 0"));
+  EXPECT_EQ(ReadFileBytes(article), text);
+  EXPECT_EQ(Count("upload", "/"), 0);
+  EXPECT_EQ(Count("pictures", "/"), 0);
+  EXPECT_THAT(ReadFileBytes(home.path() + "/r.json"), HasSubstr("\"state\":\"would-change\""));
+}
+
+TEST_F(SiteRun, JournalHeldByAnotherRunIsToldClearly) {
+  TempFolder home("site-busy");
+  const std::string article = home.path() + "/a.md";
+  WriteFileBytes(article, "![](" + Site(1) + ")\n");
+  const std::string journal = home.path() + "/journal.sqlite";
+  // Another run holds the journal for as long as this descriptor is open.
+  const int lock = ::open((journal + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  ProgramResult r =
+      RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--in-place", article, "--journal", journal},
+                 Environment(home.path()));
+
+  ::close(lock);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, HasSubstr("another run is using the journal " + journal));
+  EXPECT_EQ(Count("pictures", "/"), 0);
+  EXPECT_THAT(ReadFileBytes(article), Not(HasSubstr(servers_->DownloadDomain())));
+}
+
+// Runs the program on args in the background; the child's pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const std::string& log) {
+  std::vector<std::string> all = {PELORIN_PROGRAM_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  CStringArray argv(all);
+  CStringArray envp(MergedEnvironment(env));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, PELORIN_PROGRAM_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST_F(SiteRun, KilledInTheMiddleThenStartedAgainEndsAsAnUninterruptedRun) {
+  TempFolder home("site-kill");
+  const auto makeSite = [&](const std::string& folder) {
+    fs::create_directories(folder);
+    for (int k = 0; k < 4; ++k) {
+      std::string text = "# article " + std::to_string(k) + "\n";
+      for (int n = 1; n <= 8; ++n) {
+        if ((n + k) % 2 == 0) text += "![](" + Site(n) + ")\n";
+      }
+      WriteFileBytes(folder + "/a" + std::to_string(k) + ".md", text);
+    }
+  };
+  makeSite(home.path() + "/killed");
+  makeSite(home.path() + "/whole");
+  // Slow enough (a pause after each step) to be caught in the middle.
+  auto env = Environment(home.path());
+  env["PELORIN_PACE_MS"] = "100";
+  const std::vector<std::string> killedArgs = {"relink", "--in-place", home.path() + "/killed",
+                                               "--keys", "content"};
+
+  const pid_t pid = Spawn(killedArgs, env, home.path() + "/log");
+  ASSERT_GT(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Count("upload", "/mkfile/") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const int storedBeforeKill = Count("upload", "/mkfile/");
+  EXPECT_GE(storedBeforeKill, 3);
+  EXPECT_LT(storedBeforeKill, 8) << "the kill came too late to test anything";
+
+  env["PELORIN_PACE_MS"] = "0";
+  ProgramResult resumed = RunProgram(PELORIN_PROGRAM_PATH, killedArgs, env);
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_LE(Count("upload", "/mkfile/"), 8 + 1)
+      << "what was stored before the kill is not stored again (one upload may have been cut "
+         "before its record)";
+
+  // An uninterrupted run, with a journal of its own, over a copy of the site.
+  env["XDG_DATA_HOME"] = home.path() + "/other-data";
+  ProgramResult whole =
+      RunProgram(PELORIN_PROGRAM_PATH,
+                 {"relink", "--in-place", home.path() + "/whole", "--keys", "content"}, env);
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  for (int k = 0; k < 4; ++k) {
+    const std::string name = "/a" + std::to_string(k) + ".md";
+    EXPECT_EQ(ReadFileBytes(home.path() + "/killed" + name),
+              ReadFileBytes(home.path() + "/whole" + name))
+        << name;
+    EXPECT_THAT(ReadFileBytes(home.path() + "/killed" + name),
+                Not(HasSubstr(servers_->PictureBase())));
+  }
+}
+
+}  // namespace
+}  // namespace pelorin::test

@@ -1,0 +1,772 @@
+// The relink run against a fake Ui, a store in memory and a fake world
+// (downloads, picture folder, clock), with no file system and no network:
+// pairing of links and files, kept links and their reasons, exact
+// replacement, names, status texts, refusal of a second run, quitting during
+// a run, and the run on its own with its events.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "run/relink.h"
+#include "util/codepage.h"
+#include "session/relinker.h"
+#include "session/wording.h"
+#include "run/picture_kind.h"
+
+namespace pelorin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png-body-";
+const std::string kJpeg = "\xFF\xD8\xFF\xE0jpeg-body";
+
+std::string U(const char* utf8) {
+  return Utf8ToText(utf8);
+}
+
+class FakeUi : public Ui {
+ public:
+  std::string text;
+  std::string clipboard = "(untouched)";
+  std::vector<std::string> statuses;
+  std::vector<std::string> messages;
+  std::vector<bool> running;
+  int beeps = 0;
+  bool quit = false;
+
+  std::string EditText() override { return text; }
+  void SetEditText(const std::string& t) override { text = t; }
+  void SetStatus(const std::string& t) override { statuses.push_back(Utf8Of(t)); }
+  void SetClipboard(const std::string& t) override { clipboard = t; }
+  void Beep() override { ++beeps; }
+  void ShowFinalMessage(const std::string& m, bool) override { messages.push_back(m); }
+  void SetRunning(bool r) override { running.push_back(r); }
+  bool QuitRequested() override { return quit; }
+
+  static std::string Utf8Of(const std::string& t) { return TextToUtf8(t); }
+};
+
+// A bucket in memory, written against the ObjectStore interface alone:
+// insert-only (a key with other content is refused as taken), listed in key
+// order, public under http://DOMAIN/KEY.
+class MemoryStore final : public ObjectStore {
+ public:
+  explicit MemoryStore(std::string domain) : domain_(std::move(domain)) {}
+
+  std::map<std::string, std::string> objects;  // key -> bytes
+  std::vector<std::string> puts;               // every key asked for, in order
+  std::set<int> failPuts;                      // 1-based put numbers that fail
+
+  Result Put(const std::string& key, std::string_view bytes) override {
+    puts.push_back(key);
+    // A failure that tells no status, only its words.
+    if (failPuts.count(static_cast<int>(puts.size()))) {
+      return Result::NoResponse(platform::TransportError::kOther, "{\"error\":\"injected\"}");
+    }
+    auto it = objects.find(key);
+    if (it != objects.end() && it->second != bytes) {
+      Result r = Result::FromStatus(614, "file exists");
+      r.reply = "{\"error\":\"file exists\"}";
+      return r;
+    }
+    objects[key] = std::string(bytes);
+    return Result::Ok(200);
+  }
+  Result PutFile(const std::string&, const std::string&, Transfer) override {
+    return Result::Fail(ResultCode::kLocalFile, "a memory store reads no files");
+  }
+  Result Remove(const std::string& key) override {
+    return objects.erase(key) ? Result::Ok(200) : Result::FromStatus(612, "no such key");
+  }
+  Result List(const ListRequest& request, ListPage& page) override {
+    page = ListPage();
+    for (auto it = objects.upper_bound(request.marker); it != objects.end(); ++it) {
+      if (it->first.rfind(request.prefix, 0) == 0) page.keys.push_back(it->first);
+    }
+    return Result::Ok(200);
+  }
+  std::string PublicAddress(const std::string& key) const override {
+    return "http://" + domain_ + "/" + key;
+  }
+
+ private:
+  std::string domain_;
+};
+
+// The rest of a run's world, in memory: pictures served by address, the
+// picture folder as a map of names, a clock that stands still.
+class FakeWorld final : public PictureFetcher, public PictureFolder, public RunClock {
+ public:
+  std::map<std::string, FetchResult> responses;  // by address; others: no response
+  std::map<std::string, std::string> files;      // the picture folder: name -> bytes
+  std::vector<std::string> fetched;
+  std::set<std::string> unwritable;  // names the folder refuses to write
+  std::string stamp = "20240315143005";
+  std::function<void()> onWait;
+
+  void Serve(const std::string& address, const std::string& body, int status = 200) {
+    FetchResult r;
+    r.result = Result::Ok(status);
+    r.body = body;
+    responses[address] = r;
+  }
+
+  FetchResult Fetch(const std::string& address) override {
+    fetched.push_back(address);
+    auto it = responses.find(address);
+    if (it == responses.end()) {
+      FetchResult none;
+      none.result = Result::NoResponse(platform::TransportError::kConnect, "connection refused");
+      return none;
+    }
+    return it->second;
+  }
+
+  bool folderUsable = true;  // false: Prepare finds no folder
+
+  std::unique_ptr<FolderHold> Prepare() override {
+    return folderUsable ? std::make_unique<FolderHold>() : nullptr;
+  }
+  FileClaim Claim(const std::string& name) override {
+    if (files.count(name)) return FileClaim::kTaken;
+    files[name] = "";
+    return FileClaim::kClaimed;
+  }
+  Result Write(const std::string& name, const std::string& bytes) override {
+    if (unwritable.count(name)) {
+      files.erase(name);
+      return Result::Fail(ResultCode::kLocalFile, "refused");
+    }
+    files[name] = bytes;
+    return Result::Ok();
+  }
+  Result Read(const std::string& name, std::string& bytes) override {
+    auto it = files.find(name);
+    if (it == files.end()) return Result::Fail(ResultCode::kLocalFile, "no such file");
+    bytes = it->second;
+    return Result::Ok();
+  }
+  bool Rename(const std::string& from, const std::string& to) override {
+    auto it = files.find(from);
+    if (it == files.end()) return false;
+    files[to] = std::move(it->second);
+    files.erase(from);
+    return true;
+  }
+  void Remove(const std::string& name) override { files.erase(name); }
+  std::string PathOf(const std::string& name) const override { return "/pictures/" + name; }
+
+  void Wait(std::chrono::milliseconds) override {
+    if (onWait) onWait();
+  }
+  std::string TimeStamp() override { return stamp; }
+};
+
+// A journal in memory: what earlier runs stored, by source and by hash.
+class MemoryJournal final : public PictureJournal {
+ public:
+  std::map<std::string, std::string> bySource;  // source -> public address
+  std::map<std::string, std::string> byHash;    // hash -> public address
+  std::vector<JournalEntry> recorded;
+
+  std::string AddressOf(const std::string& source) override {
+    auto it = bySource.find(source);
+    return it == bySource.end() ? "" : it->second;
+  }
+  std::string AddressOfContent(const std::string& hash) override {
+    auto it = byHash.find(hash);
+    return it == byHash.end() ? "" : it->second;
+  }
+  bool Record(const JournalEntry& entry) override {
+    recorded.push_back(entry);
+    bySource[entry.source] = entry.publicAddress;
+    byHash.emplace(entry.hash, entry.publicAddress);
+    return true;
+  }
+};
+
+class RelinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.accessKey = "ak";
+    config_.secretKey = "sk";
+    config_.bucket = "b";
+    config_.domain = "cdn.test:8080";
+    config_.uploadHost = "up.test";
+    config_.pace = std::chrono::milliseconds(0);
+  }
+
+  RunParts Parts() { return RunParts{world_, store_, world_, world_}; }
+
+  RelinkReport Run() {
+    Relinker relinker(ui_, Parts(), config_);
+    return relinker.RelinkPictures();
+  }
+
+  // The bytes the bucket holds behind a public address of the run.
+  std::string StoredBehind(const std::string& address) {
+    const std::string prefix = "http://" + config_.domain + "/";
+    if (address.rfind(prefix, 0) != 0) return "(not a public address: " + address + ")";
+    auto it = store_.objects.find(address.substr(prefix.size()));
+    return it == store_.objects.end() ? "(nothing stored)" : it->second;
+  }
+
+  Config config_;
+  FakeUi ui_;
+  FakeWorld world_;
+  MemoryStore store_{"cdn.test:8080"};
+};
+
+TEST_F(RelinkTest, EachLinkGetsItsOwnPictureWhenAnEarlierDownloadFails) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) <img src=\"http://a.test/3.jpg\">";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", "gone", 404);
+  world_.Serve("http://a.test/3.jpg", kJpeg + "3");
+  // A file left over from an earlier run must never be uploaded.
+  world_.files["00000000000000.png"] = "leftover";
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.relinked, 2);
+  EXPECT_EQ(report.kept, 1);
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "1");
+  EXPECT_EQ(report.links[1].state, LinkOutcome::State::kKept);
+  EXPECT_EQ(KeptReasonText(report.links[1], Wording::kEnglish), "download failed: HTTP 404");
+  EXPECT_EQ(StoredBehind(report.links[2].newAddress), kJpeg + "3");
+  EXPECT_EQ(store_.puts.size(), 2u);
+  for (const std::string& key : store_.puts) EXPECT_NE(key, "00000000000000.png");
+  EXPECT_EQ(ui_.text, "![](" + report.links[0].newAddress +
+                          ") ![](http://a.test/2.png) <img src=\"" + report.links[2].newAddress +
+                          "\">");
+  EXPECT_EQ(ui_.clipboard, ui_.text);
+  EXPECT_THAT(ui_.messages, ElementsAre("Relinked 2 of 3 pictures. Kept as they were:\n"
+                                        "http://a.test/2.png (download failed: HTTP 404)"));
+  EXPECT_EQ(ui_.beeps, 1);
+}
+
+TEST_F(RelinkTest, UnusableDownloadsAndFailedUploadsKeepTheirLinks) {
+  struct Case {
+    const char* name;
+    FetchResult result;
+    const char* reason;
+  };
+  auto responded = [](int status, std::string body) {
+    FetchResult r;
+    r.result = Result::Ok(status);
+    r.body = std::move(body);
+    return r;
+  };
+  FetchResult overCap;
+  overCap.result = Result::NoResponse(platform::TransportError::kTooLarge, "too large");
+  overCap.result.status = 200;
+  FetchResult noResponse;
+  noResponse.result = Result::NoResponse(platform::TransportError::kTimeout, "timeout");
+  const std::vector<Case> cases = {
+      {"no response", noResponse, "download failed: timeout"},
+      {"server error", responded(500, kPng), "download failed: HTTP 500"},
+      {"redirect not followed", responded(302, ""), "download failed: HTTP 302"},
+      {"empty body", responded(200, ""), "download failed: empty response"},
+      {"over the cap", overCap, "download failed: larger than the size cap"},
+      {"html page", responded(200, "<!DOCTYPE html><html><body>hi</body></html>"), "not a picture"},
+  };
+  std::string text;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string address = "http://bad.test/" + std::to_string(i) + ".png";
+    world_.responses[address] = cases[i].result;
+    text += "![](" + address + ")\n";
+  }
+  text += "![](http://good.test/upload-fails.png)\n![](http://good.test/ok.png)\n";
+  world_.Serve("http://good.test/upload-fails.png", kPng + "a");
+  world_.Serve("http://good.test/ok.png", kPng + "b");
+  store_.failPuts = {1};
+  ui_.text = text;
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), cases.size() + 2);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(report.links[i].state, LinkOutcome::State::kKept);
+    EXPECT_EQ(KeptReasonText(report.links[i], Wording::kEnglish), cases[i].reason);
+    EXPECT_EQ(report.links[i].file, "") << "no file is kept for an unusable download";
+  }
+  EXPECT_EQ(KeptReasonText(report.links[cases.size()], Wording::kEnglish), "upload failed: {\"error\":\"injected\"}");
+  EXPECT_EQ(report.links.back().state, LinkOutcome::State::kRelinked);
+  // Only the last link changed.
+  std::string expected = text;
+  expected.replace(expected.find("http://good.test/ok.png"), 23, report.links.back().newAddress);
+  EXPECT_EQ(ui_.text, expected);
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_THAT(ui_.messages[0], HasSubstr("Relinked 1 of 8 pictures."));
+  EXPECT_THAT(ui_.messages[0], HasSubstr("http://good.test/upload-fails.png (upload failed: "));
+  // Only downloads that passed every check became files (and uploads).
+  EXPECT_EQ(store_.puts.size(), 2u);
+}
+
+TEST_F(RelinkTest, ReplacesExactlyAndLongerAddressesFirst) {
+  const std::string shortAddress = "http://a.test/p.png";
+  const std::string longAddress = "http://a.test/p.png?size=large";
+  const std::string upperAddress = "http://a.test/P.png";
+  ui_.text = "![](" + shortAddress + ")\n![](" + longAddress + ")\n![](" + upperAddress +
+             ")\n![](" + shortAddress + ")\n";
+  world_.Serve(shortAddress, kPng + "short");
+  world_.Serve(longAddress, kPng + "long");
+  world_.Serve(upperAddress, kPng + "upper");
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), 4u);
+  ASSERT_EQ(report.relinked, 4);
+  const std::string& s = report.links[0].newAddress;
+  const std::string& l = report.links[1].newAddress;
+  const std::string& u = report.links[2].newAddress;
+  EXPECT_EQ(ui_.text, "![](" + s + ")\n![](" + l + ")\n![](" + u + ")\n![](" + s + ")\n");
+  EXPECT_EQ(StoredBehind(l), kPng + "long");
+  EXPECT_EQ(StoredBehind(u), kPng + "upper");
+  EXPECT_THAT(ui_.messages, ElementsAre("ok"));
+}
+
+// Regression: a kept link that begins with a relinked one was rewritten to the
+// relinked copy's address followed by its own tail, an address to nothing.
+TEST_F(RelinkTest, KeptLinkBeginningWithARelinkedOneStaysAsItWas) {
+  const std::string shortAddress = "http://a.test/p.png";
+  const std::string missing = "http://a.test/p.png?size=large";  // 404
+  const std::string failing = "http://a.test/p.png2";            // its upload fails
+  ui_.text = "![](" + shortAddress + ")\n![](" + missing + ")\n![](" + failing + ")\n";
+  world_.Serve(shortAddress, kPng + "short");
+  world_.Serve(missing, "gone", 404);
+  world_.Serve(failing, kPng + "failing");
+  store_.failPuts = {2};
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.relinked, 1);
+  EXPECT_EQ(report.kept, 2);
+  EXPECT_EQ(ui_.text, "![](" + report.links[0].newAddress + ")\n![](" + missing + ")\n![](" +
+                          failing + ")\n");
+}
+
+// An attribute's address is downloaded with its character references
+// decoded and rewritten as the article spells it; an address inside another
+// one is neither downloaded nor rewritten.
+TEST_F(RelinkTest, FetchesWhatTheAddressMeansAndRewritesWhatTheTextSays) {
+  ui_.text =
+      "<img src=\"http://a.test/p.png?w=1&amp;h=2\"> ftp://m/?u=http://a.test/q.png\n"
+      "![](http://a.test/q.png)\n";
+  world_.Serve("http://a.test/p.png?w=1&h=2", kPng + "p");
+  world_.Serve("http://a.test/q.png", kPng + "q");
+
+  RelinkReport report = Run();
+
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/p.png?w=1&h=2", "http://a.test/q.png"));
+  ASSERT_EQ(report.relinked, 2);
+  const std::string& p = report.links[0].newAddress;
+  const std::string& q = report.links[1].newAddress;
+  EXPECT_EQ(ui_.text, "<img src=\"" + p + "\"> ftp://m/?u=http://a.test/q.png\n![](" + q + ")\n");
+  EXPECT_EQ(StoredBehind(p), kPng + "p");
+  EXPECT_EQ(report.links[0].oldAddress, "http://a.test/p.png?w=1&amp;h=2");
+}
+
+TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
+  for (int i = 1; i <= 3; ++i) world_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005.png");
+  EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/20240315143005_2.png");
+  EXPECT_EQ(report.links[2].newAddress, "http://cdn.test:8080/20240315143005_3.png");
+}
+
+TEST_F(RelinkTest, NameTakenInTheBucketMovesToTheNextFreeName) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+  // An earlier run in the same second stored these.
+  store_.objects = {{"20240315143005.png", "earlier"}, {"20240315143005_2.png", "earlier"}};
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.relinked, 2) << FinalMessage(report);
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005_3.png");
+  EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/20240315143005_4.png");
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "1");
+  EXPECT_EQ(StoredBehind(report.links[1].newAddress), kPng + "2");
+}
+
+// Runs that finished earlier in the same second left more names in the
+// bucket than a run could try one at a time: one listing skips them all.
+TEST_F(RelinkTest, ManyNamesTakenInTheBucketAreSkippedAtOnce) {
+  ui_.text = "![](http://a.test/1.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  store_.objects = {{"20240315143005.png", "earlier"}, {"20240315143004.png", "other second"}};
+  for (int n = 2; n <= 60; ++n)
+    store_.objects["20240315143005_" + std::to_string(n) + ".png"] = "earlier";
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.relinked, 1) << FinalMessage(report);
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005_61.png");
+  EXPECT_EQ(store_.puts.size(), 2u);
+}
+
+TEST_F(RelinkTest, StatusTextsOfARun) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://a.test/3.png)";
+  for (int i = 1; i <= 3; ++i) world_.Serve("http://a.test/" + std::to_string(i) + ".png", kPng);
+
+  Run();
+
+  EXPECT_THAT(ui_.statuses,
+              ElementsAre("共发现3张图片，正在下载第 1张图片", "共发现3张图片，正在下载第 2张图片",
+                          "共发现3张图片，正在下载第 3张图片", "图片下载完成！",
+                          "上传至网盘：http://cdn.test:8080/20240315143005.png",
+                          "上传至网盘：http://cdn.test:8080/20240315143005_2.png",
+                          "上传至网盘：http://cdn.test:8080/20240315143005_3.png"));
+  EXPECT_THAT(ui_.running, ElementsAre(true, false));
+}
+
+TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string clipboard;
+  };
+  const std::string hosted =
+      "![](http://cdn.test:8080/20240101000000.png) <img src=\"http://CDN.test:8080/x.png\">";
+  const std::vector<Case> cases = {
+      {"no links", U("没有图片的文章"), "(untouched)"},
+      // Links were found: the clipboard gets the text, as after any such run.
+      {"already on the public domain", hosted, hosted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUi ui;
+    FakeWorld world;
+    MemoryStore store(config_.domain);
+    ui.text = c.text;
+    Relinker relinker(ui, RunParts{world, store, world, world}, config_);
+    RelinkReport report = relinker.RelinkPictures();
+    EXPECT_EQ(ui.text, c.text);
+    EXPECT_EQ(ui.clipboard, c.clipboard);
+    EXPECT_TRUE(world.fetched.empty());
+    EXPECT_THAT(ui.statuses, ElementsAre("图片下载完成！"));
+    EXPECT_THAT(ui.messages, ElementsAre("ok"));
+    EXPECT_EQ(report.kept, 0);
+  }
+}
+
+// Regression: when links were found but none could be moved, neither the
+// edit box nor the clipboard was written, so pasting gave an old clipboard.
+TEST_F(RelinkTest, LinksFoundButNoneMovedStillFillTheClipboard) {
+  ui_.text = "![](http://a.test/gone.png)";
+  world_.Serve("http://a.test/gone.png", "gone", 404);
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.kept, 1);
+  EXPECT_EQ(ui_.text, "![](http://a.test/gone.png)");
+  EXPECT_EQ(ui_.clipboard, ui_.text);
+}
+
+// Regression: a repeated link was downloaded and uploaded once per
+// occurrence, each occurrence pointing at a copy of its own.
+TEST_F(RelinkTest, RepeatedLinkMovesOnceAndEveryOccurrencePointsAtTheCopy) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png) <img src=\"http://a.test/1.png\">";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+
+  RelinkReport report = Run();
+
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/1.png", "http://a.test/2.png"));
+  EXPECT_EQ(store_.puts.size(), 2u);
+  ASSERT_EQ(report.links.size(), 3u);
+  EXPECT_EQ(report.relinked, 3);
+  const std::string& one = report.links[0].newAddress;
+  EXPECT_EQ(report.links[2].newAddress, one);
+  EXPECT_EQ(ui_.text,
+            "![](" + one + ") ![](" + report.links[1].newAddress + ") <img src=\"" + one + "\">");
+  EXPECT_EQ(StoredBehind(one), kPng + "1");
+}
+
+// Regression: kNoFolder was documented but never produced; every link was
+// downloaded and then kept one by one.
+TEST_F(RelinkTest, PictureFolderThatCannotBeMadeEndsTheRunBeforeAnyTransfer) {
+  world_.folderUsable = false;
+  ui_.text = "![](http://a.test/1.png)";
+  world_.Serve("http://a.test/1.png", kPng);
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.end, RelinkReport::End::kNoFolder);
+  EXPECT_TRUE(world_.fetched.empty());
+  EXPECT_EQ(ui_.text, "![](http://a.test/1.png)");
+  EXPECT_EQ(ui_.clipboard, "(untouched)");
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_THAT(ui_.messages[0], HasSubstr("cannot create the picture folder"));
+  EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
+            "无法创建图片文件夹 " + world_.PathOf(""));
+}
+
+// Why a link was kept, in each front end's words; an upload failure carries
+// the service's status and message or the transport's reason.
+TEST_F(RelinkTest, KeptReasonsInEnglishAndChinese) {
+  struct Case {
+    const char* name;
+    LinkOutcome::Why why;
+    int status;
+    const char* detail;
+    const char* english;
+    const char* chinese;
+  };
+  using Why = LinkOutcome::Why;
+  const Case cases[] = {
+      {"download refused", Why::kHttpStatus, 404, "", "download failed: HTTP 404",
+       "下载失败：HTTP 404"},
+      {"no download response", Why::kNoResponse, 0, "", "download failed: no response",
+       "下载失败：没有响应"},
+      {"not a picture", Why::kNotPicture, 0, "", "not a picture", "不是图片"},
+      {"service refused the upload", Why::kUploadFailed, 401, "bad token",
+       "upload failed: HTTP 401: bad token", "上传失败：HTTP 401: bad token"},
+      {"upload host unreachable", Why::kUploadFailed, 0, "cannot connect: refused",
+       "upload failed: cannot connect: refused", "上传失败：cannot connect: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkOutcome link;
+    link.why = c.why;
+    link.status = c.status;
+    link.detail = c.detail;
+    EXPECT_EQ(KeptReasonText(link, Wording::kEnglish), c.english);
+    EXPECT_EQ(TextToUtf8(KeptReasonText(link, Wording::kChinese)), c.chinese);
+  }
+  RelinkReport report;
+  LinkOutcome kept;
+  kept.oldAddress = "http://a.test/x.png";
+  kept.state = LinkOutcome::State::kKept;
+  kept.why = Why::kEmptyBody;
+  report.links = {kept};
+  report.relinked = 2;
+  report.kept = 1;
+  EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
+            "共 3 张图片，已转存 2 张，以下 1 张保持原样：\n"
+            "http://a.test/x.png (下载失败：响应为空)");
+}
+
+TEST_F(RelinkTest, ChinesePathIsCarriedAsText) {
+  const std::string address = U("http://a.test/图片/猫1.png");
+  ui_.text = U("<p>猫</p><img src=\"") + address + "\">";
+  world_.Serve(address, kPng + "cat");
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.relinked, 1);
+  EXPECT_EQ(ui_.text, U("<p>猫</p><img src=\"") + report.links[0].newAddress + "\">");
+}
+
+TEST_F(RelinkTest, SecondRunDuringARunIsRefused) {
+  ui_.text = "![](http://a.test/1.png)";
+  world_.Serve("http://a.test/1.png", kPng);
+  Relinker relinker(ui_, Parts(), config_);
+  std::vector<RelinkReport::End> inner;
+  world_.onWait = [&] { inner.push_back(relinker.RelinkPictures().end); };
+
+  RelinkReport outer = relinker.RelinkPictures();
+
+  EXPECT_EQ(outer.end, RelinkReport::End::kFinished);
+  EXPECT_EQ(outer.relinked, 1);
+  ASSERT_FALSE(inner.empty());
+  for (RelinkReport::End e : inner) EXPECT_EQ(e, RelinkReport::End::kRefused);
+  EXPECT_EQ(world_.fetched.size(), 1u);
+  EXPECT_THAT(ui_.running, ElementsAre(true, false));
+  EXPECT_FALSE(relinker.Running());
+}
+
+TEST_F(RelinkTest, QuitDuringARunStopsAtTheNextWaitAndChangesNothing) {
+  ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png)";
+  world_.Serve("http://a.test/1.png", kPng);
+  world_.Serve("http://a.test/2.png", kPng);
+  world_.onWait = [&] { ui_.quit = true; };
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.end, RelinkReport::End::kQuit);
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/1.png"));
+  EXPECT_EQ(store_.puts.size(), 0u);
+  EXPECT_EQ(ui_.text, "![](http://a.test/1.png) ![](http://a.test/2.png)");
+  EXPECT_EQ(ui_.clipboard, "(untouched)");
+  EXPECT_TRUE(ui_.messages.empty());
+  EXPECT_EQ(ui_.beeps, 0);
+}
+
+TEST_F(RelinkTest, EditsMadeDuringTheRunReachTheResult) {
+  ui_.text = "![](http://a.test/1.png)";
+  world_.Serve("http://a.test/1.png", kPng);
+  world_.onWait = [&] {
+    if (ui_.text.rfind("edited ", 0) != 0) ui_.text = "edited " + ui_.text;
+  };
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(ui_.text, "edited ![](" + report.links[0].newAddress + ")");
+}
+
+TEST_F(RelinkTest, MissingSettingsAreNamedInsteadOfRunning) {
+  config_.secretKey.clear();
+  config_.domain.clear();
+  ui_.text = "![](http://a.test/1.png)";
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.end, RelinkReport::End::kNotConfigured);
+  EXPECT_TRUE(world_.fetched.empty());
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_THAT(ui_.messages[0], HasSubstr("secret key, domain"));
+  EXPECT_THAT(ui_.messages[0], HasSubstr("PELORIN_SECRET_KEY"));
+  EXPECT_THAT(ui_.running, ElementsAre());
+}
+
+// The run without a front end: text in, report and events out. The store is
+// the memory store, plugged in through ObjectStore alone.
+TEST_F(RelinkTest, RunOnItsOwnReportsEventsAndTheRewrittenText) {
+  struct Recorder final : RunEvents {
+    std::vector<std::string> heard;
+    void LinksFound(int count) override { heard.push_back("found " + std::to_string(count)); }
+    void Downloaded(int index, int count, const LinkOutcome& link) override {
+      heard.push_back("downloaded " + std::to_string(index) + "/" + std::to_string(count) +
+                      (link.state == LinkOutcome::State::kKept ? " kept: " + KeptReasonText(link, Wording::kEnglish) : ""));
+    }
+    void DownloadsDone() override { heard.push_back("downloads done"); }
+    void Uploaded(const LinkOutcome& link) override {
+      heard.push_back(link.state == LinkOutcome::State::kRelinked ? "uploaded " + link.newAddress
+                                                                  : "kept: " + KeptReasonText(link, Wording::kEnglish));
+    }
+  } events;
+  const std::string text =
+      "![](http://a.test/1.png) ![](http://a.test/2.png) ![](http://cdn.test:8080/old.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+  world_.unwritable = {"20240315143005_2.png"};
+
+  RelinkReport report = RelinkRun(Parts(), config_.domain, config_.pace).Run(text, events);
+
+  EXPECT_EQ(report.end, RelinkReport::End::kFinished);
+  EXPECT_EQ(report.text,
+            "![](http://cdn.test:8080/20240315143005.png) ![](http://a.test/2.png) "
+            "![](http://cdn.test:8080/old.png)");
+  EXPECT_THAT(events.heard,
+              ElementsAre("found 2", "downloaded 1/2",
+                          "downloaded 2/2 kept: cannot write /pictures/20240315143005_2.png",
+                          "downloads done", "uploaded http://cdn.test:8080/20240315143005.png"));
+  EXPECT_EQ(report.links[2].state, LinkOutcome::State::kAlreadyHosted);
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "1");
+  EXPECT_EQ(ui_.text, "") << "the run touches no front end";
+}
+
+TEST_F(RelinkTest, JournalSkipsKnownAddressesAndStoresEachContentOnce) {
+  MemoryJournal journal;
+  journal.bySource["http://a.test/known.png"] = "http://cdn.test:8080/earlier.png";
+  const std::string text =
+      "![](http://a.test/known.png) ![](http://a.test/1.png) ![](http://b.test/same-as-1.png) "
+      "![](http://a.test/known.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://b.test/same-as-1.png", kPng + "1");
+  RunParts parts = Parts();
+  parts.journal = &journal;
+
+  RelinkRun run(parts, config_.domain, config_.pace);
+  struct : RunEvents {
+    int found = -1;
+    void LinksFound(int count) override { found = count; }
+  } events;
+  RelinkReport report = run.Run(text, events);
+
+  EXPECT_EQ(events.found, 2) << "the known address is not counted as one to move";
+  EXPECT_THAT(world_.fetched, ElementsAre("http://a.test/1.png", "http://b.test/same-as-1.png"));
+  ASSERT_EQ(store_.puts.size(), 1u) << "the same bytes under two addresses are stored once";
+  const std::string copy = "http://cdn.test:8080/" + store_.puts[0];
+  EXPECT_EQ(report.text, "![](http://cdn.test:8080/earlier.png) ![](" + copy + ") ![](" + copy +
+                             ") ![](http://cdn.test:8080/earlier.png)");
+  using Reuse = LinkOutcome::Reuse;
+  EXPECT_EQ(report.links[0].reused, Reuse::kAddress);
+  EXPECT_EQ(report.links[1].reused, Reuse::kNone);
+  EXPECT_EQ(report.links[2].reused, Reuse::kContent);
+  EXPECT_EQ(report.links[3].reused, Reuse::kAddress);
+  EXPECT_EQ(report.relinked, 4);
+
+  // The upload is recorded with everything the next run needs; the address
+  // that reused its bytes is recorded too, so it is not even fetched again.
+  ASSERT_EQ(journal.recorded.size(), 2u);
+  const JournalEntry& first = journal.recorded[0];
+  EXPECT_EQ(first.source, "http://a.test/1.png");
+  EXPECT_EQ(first.publicAddress, copy);
+  EXPECT_EQ(first.hash, ContentHash(kPng + "1"));
+  EXPECT_EQ(first.size, static_cast<std::int64_t>(kPng.size() + 1));
+  EXPECT_EQ(first.key, store_.puts[0]);
+  EXPECT_EQ(first.time, world_.stamp);
+  EXPECT_EQ(journal.recorded[1].source, "http://b.test/same-as-1.png");
+  EXPECT_EQ(journal.recorded[1].publicAddress, copy);
+
+  world_.fetched.clear();
+  RelinkReport again = run.Run(text, events);
+  EXPECT_THAT(world_.fetched, ElementsAre()) << "a second run transfers nothing";
+  EXPECT_EQ(store_.puts.size(), 1u);
+  EXPECT_EQ(again.text, report.text);
+}
+
+TEST_F(RelinkTest, UploadsAreRecordedAsTheyCompleteSoAStoppedRunLosesNone) {
+  MemoryJournal journal;
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://a.test/2.png", kPng + "2");
+  RunParts parts = Parts();
+  parts.journal = &journal;
+  struct : RunEvents {
+    bool stop = false;
+    void Uploaded(const LinkOutcome&) override { stop = true; }
+    bool QuitRequested() override { return stop; }
+  } events;
+
+  RelinkReport report = RelinkRun(parts, config_.domain, config_.pace)
+                            .Run("![](http://a.test/1.png) ![](http://a.test/2.png)", events);
+
+  EXPECT_EQ(report.end, RelinkReport::End::kQuit);
+  ASSERT_EQ(store_.puts.size(), 2u) << "the second upload was under way when the stop came";
+  // Both uploads went through, so both are recorded, even the one the run
+  // stopped after.
+  ASSERT_EQ(journal.recorded.size(), 2u);
+  EXPECT_EQ(journal.recorded[1].source, "http://a.test/2.png");
+  EXPECT_EQ(journal.recorded[1].publicAddress, "http://cdn.test:8080/" + store_.puts[1]);
+}
+
+TEST_F(RelinkTest, ContentKeysNameEachPictureByItsHashAndKind) {
+  world_.Serve("http://a.test/photo.png", kJpeg + "x");  // a JPEG behind a .png address
+  world_.Serve("http://b.test/again.jpg", kJpeg + "x");
+  RunParts parts = Parts();
+  parts.keys = KeyNaming::kContent;
+  RelinkRun run(parts, config_.domain, config_.pace);
+  RunEvents events;
+
+  RelinkReport report =
+      run.Run("![](http://a.test/photo.png) ![](http://b.test/again.jpg)", events);
+
+  const std::string key = ContentHash(kJpeg + "x") + ".jpg";
+  EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/" + key);
+  EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/" + key)
+      << "the same bytes get the same key, also without a journal";
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kJpeg + "x");
+  // Another run, another moment: still the same key.
+  world_.stamp = "20250101000000";
+  EXPECT_EQ(run.Run("![](http://a.test/photo.png)", events).links[0].newAddress,
+            "http://cdn.test:8080/" + key);
+}
+
+}  // namespace
+}  // namespace pelorin

@@ -1,0 +1,175 @@
+// Configuration: the order of the sources, the user file's syntax, options
+// among other arguments, what a relink run misses, and the secret key kept
+// out of every printed text.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <unistd.h>
+
+#include "session/config.h"
+
+namespace pelorin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Environment FakeEnvironment(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("pelorin-config-" + std::to_string(::getpid()));
+    fs::create_directories(home_ / "pelorin");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  void WriteUserFile(const std::string& text) {
+    std::ofstream(home_ / "pelorin" / "config", std::ios::binary) << text;
+  }
+  fs::path home_;
+};
+
+TEST_F(ConfigFileTest, LaterSourcesWin) {
+  WriteUserFile(
+      "# account\n"
+      "access_key = AK-from-file\n"
+      "  secret_key=SK-from-file  \n"
+      "\n"
+      "bucket = file-bucket\n"
+      "domain = file.test\n"
+      "upload_host = up.file.test:81\n"
+      "pace_ms = 250\n");
+  Environment env = FakeEnvironment({{"XDG_CONFIG_HOME", home_.string()},
+                                     {"PELORIN_BUCKET", "env-bucket"},
+                                     {"PELORIN_DOMAIN", "env.test"},
+                                     {"PELORIN_PACE_MS", "0"},
+                                     {"PELORIN_LIST_HOST", "list.env.test"}});
+
+  ConfigLoad load =
+      LoadConfig({"relink", "--domain", "opt.test:9000", "in.md", "--manage-host=m.opt"}, env);
+
+  ASSERT_EQ(load.result.message, "");
+  EXPECT_EQ(load.config.accessKey, "AK-from-file");
+  EXPECT_EQ(load.config.secretKey, "SK-from-file");
+  EXPECT_EQ(load.config.bucket, "env-bucket");
+  EXPECT_EQ(load.config.domain, "opt.test:9000");
+  EXPECT_EQ(load.config.uploadHost, "up.file.test:81");
+  EXPECT_EQ(load.config.manageHost, "m.opt");
+  EXPECT_EQ(load.config.listHost, "list.env.test");
+  EXPECT_EQ(load.config.pace, std::chrono::milliseconds(0));
+  EXPECT_THAT(load.rest, ElementsAre("relink", "in.md"));
+}
+
+TEST_F(ConfigFileTest, MalformedUserFileIsReportedWithItsLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bucket = b\nno equals sign\n", "config line 2: expected \"key = value\""},
+      {"colour = blue\n", "config line 1: unknown key \"colour\""},
+      {"pace_ms = soon\n", "config line 1: pace must be a whole number"},
+      {"pace_ms = -5\n", "config line 1: pace must be a whole number"},
+      {"pace_ms = 99999999\n", "config line 1: pace must be a whole number"},
+      // Public addresses are "http://" + domain + "/" + key: a scheme or a
+      // path here gave every relinked link an address to nothing.
+      {"domain = http://cdn.test\n", "config line 1: domain must be a host"},
+      {"bucket = b\ndomain = cdn.test/pictures\n", "config line 2: domain must be a host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteUserFile(c.text);
+    ConfigLoad load = LoadConfig({}, FakeEnvironment({{"XDG_CONFIG_HOME", home_.string()}}));
+    EXPECT_THAT(load.result.message, HasSubstr(c.error));
+  }
+}
+
+TEST(ConfigTest, UserFileFallsBackToHomeAndMayBeAbsent) {
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({{"HOME", "/home/u"}})),
+            "/home/u/.config/pelorin/config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}})),
+            "/home/u/.config/pelorin/config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}})),
+            "C:\\Users\\u\\AppData\\Roaming\\pelorin\\config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({{"APPDATA", "C:\\Roaming"}, {"HOME", "/home/u"}})),
+            "/home/u/.config/pelorin/config");
+  EXPECT_EQ(UserConfigPath(FakeEnvironment({})), "");
+  ConfigLoad load =
+      LoadConfig({}, FakeEnvironment({{"XDG_CONFIG_HOME", "/nonexistent/pelorin-test"}}));
+  EXPECT_EQ(load.result.message, "");
+}
+
+TEST(ConfigTest, OptionErrorsAndTheEndOfOptions) {
+  Environment none = FakeEnvironment({});
+  EXPECT_EQ(LoadConfig({"relink", "--bucket"}, none).result.message,
+            "option --bucket needs a value");
+  EXPECT_THAT(LoadConfig({"--pace-ms=fast"}, none).result.message,
+              HasSubstr("pace must be a whole number"));
+  ConfigLoad load = LoadConfig({"upload", "--", "--bucket", "x"}, none);
+  EXPECT_EQ(load.result.message, "");
+  EXPECT_EQ(load.config.bucket, "");
+  EXPECT_THAT(load.rest, ElementsAre("upload", "--", "--bucket", "x"));
+}
+
+TEST(ConfigTest, TransfersAtOnceAndRetriesAreBoundedCounts) {
+  Environment none = FakeEnvironment({});
+  const Config defaults = LoadConfig({}, none).config;
+  EXPECT_EQ(defaults.jobs, 4);
+  EXPECT_EQ(defaults.retries, 3);
+  ConfigLoad load = LoadConfig({"--jobs", "1", "--retries=0"},
+                               FakeEnvironment({{"PELORIN_JOBS", "8"}, {"PELORIN_RETRIES", "5"}}));
+  EXPECT_EQ(load.result.message, "");
+  EXPECT_EQ(load.config.jobs, 1) << "the option wins over the environment";
+  EXPECT_EQ(load.config.retries, 0);
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_JOBS", "64"}})).config.jobs, 64);
+  for (const char* bad : {"--jobs=0", "--jobs=65", "--jobs=two", "--jobs=-1", "--retries=11",
+                          "--retries=", "--jobs=99999"}) {
+    EXPECT_THAT(LoadConfig({bad}, none).result.message, HasSubstr("must be a whole number from"))
+        << bad;
+  }
+}
+
+TEST(ConfigTest, MissingSettingsForARun) {
+  Config c;
+  EXPECT_THAT(MissingForRelink(c),
+              ElementsAre("access key", "secret key", "bucket", "domain", "upload host"));
+  c.accessKey = "a";
+  c.secretKey = "s";
+  c.bucket = "b";
+  c.uploadHost = "up.test";
+  EXPECT_THAT(MissingForRelink(c), ElementsAre("domain"));
+  EXPECT_EQ(MissingMessage(MissingForRelink(c)),
+            "Not configured: domain.\nSet them in the environment (PELORIN_DOMAIN), with options, "
+            "or as \"key = value\" lines in $XDG_CONFIG_HOME/pelorin/config (domain).");
+  c.domain = "d";
+  EXPECT_TRUE(MissingForRelink(c).empty());
+  EXPECT_EQ(MissingMessage({}), "");
+}
+
+TEST(ConfigTest, SecretKeyIsNeverPrinted) {
+  const std::string secret = "SECRET-4f1c9a0b7e2d5c8a1b3e6f9d0c2a4b7e8f1a3c5d";
+  Config c;
+  c.secretKey = secret;
+  c.accessKey = "AK";
+  EXPECT_THAT(Describe(c), Not(HasSubstr(secret)));
+  EXPECT_THAT(Describe(c), HasSubstr("secret key: (set)"));
+  EXPECT_THAT(Describe(c), HasSubstr("access key: AK"));
+  // A bad value next to it does not quote it either.
+  ConfigLoad load = LoadConfig({"--secret-key", secret, "--pace-ms", "x"}, FakeEnvironment({}));
+  EXPECT_THAT(load.result.message, Not(HasSubstr(secret)));
+}
+
+}  // namespace
+}  // namespace pelorin
