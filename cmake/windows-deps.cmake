@@ -40,7 +40,8 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/system_clock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/http_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/files.cpp)
 set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
 set(pelorin_replaced_session ${CMAKE_CURRENT_SOURCE_DIR}/src/session/sqlite_journal.cpp)
 foreach(folder platform cli session)
