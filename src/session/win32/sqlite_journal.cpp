@@ -7,8 +7,12 @@ namespace pelorin {
 struct SqliteJournal::Handles {};
 
 JournalOpen SqliteJournal::Open(const std::string& path, const std::string&,
-                                std::chrono::milliseconds, Access) {
+                                std::chrono::milliseconds, Access access) {
   JournalOpen open;
+  if (access == Access::kReadOnly) {
+    open.state = JournalOpen::State::kAbsent;
+    return open;
+  }
   open.error = "cannot open " + path + ": this build keeps no journal";
   return open;
 }
@@ -24,6 +28,19 @@ std::string SqliteJournal::AddressOfContent(const std::string&) {
 }
 bool SqliteJournal::Record(const JournalEntry&) {
   return false;
+}
+int SqliteJournal::Forget(const std::string&) {
+  return -1;
+}
+int SqliteJournal::ForgetAddress(const std::string&) {
+  return -1;
+}
+int SqliteJournal::Delete(sqlite3_stmt*, sqlite3_stmt*, const std::string&) {
+  return -1;
+}
+JournalOpen SqliteJournal::OpenReadOnly(const std::string&, const std::string&,
+                                        std::unique_ptr<Handles>) {
+  return {};
 }
 
 }  // namespace pelorin
