@@ -649,7 +649,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     }
     SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump);
     watcher.emplace(pump);
-    report = RelinkRun(parts, config.domain, config.pace).RunLinks(distinct, progress);
+    report = RelinkRun(parts, config.domain).RunLinks(distinct, progress);
     progress.End();
     storedCount = counts.stored;
     storedBytes = counts.storedBytes;
