@@ -1,5 +1,6 @@
 #include "cli/storage_commands.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,8 @@
 
 #include "base/paths.h"
 #include "session/messages.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
 #include "session/stores.h"
 #include "storage/listing.h"
 #include "util/codepage.h"
@@ -22,13 +25,17 @@ constexpr const char* kUploadUsage =
        "  Stores FILE in the bucket under KEY (default: the file's name) and prints\n"
        "  its public address. Block upload by default; --form sends one form upload.\n");
 constexpr const char* kDeleteUsage =
-    N_("usage: pelorin delete KEY\n"
-       "  Removes KEY from the bucket.\n");
+    N_("usage: pelorin delete KEY [--journal FILE]\n"
+       "  Removes KEY from the bucket, and from the journal of in-place runs (FILE,\n"
+       "  or the usual one), so that no later run links to it.\n");
 constexpr const char* kListUsage =
     N_("usage: pelorin list [--prefix P] [--marker M] [--limit N] [--delimiter D]\n"
        "  Prints the bucket's keys, one a line (with a delimiter, then the common\n"
        "  prefixes). Without --limit it lists to the end; with it, one page of at\n"
        "  most N keys (1 to 1000), and the next marker, if any, on stderr.\n");
+
+// How long delete waits for SQLite's own lock on the journal.
+constexpr std::chrono::milliseconds kJournalWait{2000};
 
 struct Options {
   std::vector<std::string> positional;
@@ -158,7 +165,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
 
 int Delete(const std::vector<std::string>& args, const Config& config, std::ostream& out,
            std::ostream& err) {
-  const Options options = ParseOptions(args, {}, {});
+  const Options options = ParseOptions(args, {"--journal"}, {});
   if (options.flags.count("--help")) {
     out << Tr(kDeleteUsage);
     return kExitOk;
@@ -173,9 +180,27 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
                                                {N_("manage host"), &config.manageHost}});
   if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
-  const Result removed = MakeObjectStore(config)->Remove(Utf8ToText(options.positional.front()));
+  const std::string journalPath =
+      Value(options, "--journal").value_or(DefaultJournalPath(ProcessEnvironment()));
+  if (journalPath.empty()) return Usage(err, Tr("--journal needs a file name"), Tr(kDeleteUsage));
+
+  const std::string key = Utf8ToText(options.positional.front());
+  const Result removed = MakeObjectStore(config)->Remove(key);
   if (!removed.ok()) {
     err << "pelorin delete: " << Refusal(removed) << "\n";
+    return kExitRefused;
+  }
+  // A journal that still knew the key would have later runs link to it.
+  std::error_code noJournal;
+  if (!std::filesystem::exists(PathFromUtf8(journalPath), noJournal)) return kExitOk;
+  JournalOpen journal = SqliteJournal::Open(journalPath, JournalScope(config), kJournalWait,
+                                            SqliteJournal::Access::kShared);
+  if (journal.state != JournalOpen::State::kOpen || journal.journal->Forget(key) < 0) {
+    err << "pelorin delete: "
+        << Fill(Tr("{1} was removed, but the journal {2} could not forget it; a later in-place "
+                   "run checks it before linking to it"),
+                {options.positional.front(), journalPath})
+        << "\n";
     return kExitRefused;
   }
   return kExitOk;
