@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,12 @@ std::string UsageText() {
 bool WantsWindow(const std::vector<std::string>& args) {
   ConfigLoad load = LoadConfig(args, [](const std::string&) { return std::nullopt; });
   return load.rest.empty() || load.rest.front() == "window";
+}
+
+bool DisplayAvailable() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 bool WindowStartText(const std::vector<std::string>& args, std::string& text, std::string& error) {

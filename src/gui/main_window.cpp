@@ -197,12 +197,6 @@ void MainWindow::OnClose(wxCloseEvent& event) {
   Destroy();
 }
 
-bool DisplayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 namespace {
 
 class PelorinApp final : public wxApp {

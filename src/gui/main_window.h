@@ -86,9 +86,6 @@ class MainWindow final : public wxFrame, public Ui {
   bool closeWhenRunEnds_ = false;
 };
 
-// True when a window can be shown (an X11 or Wayland display is named).
-bool DisplayAvailable();
-
 // Runs the window until it is closed; returns the exit status of the
 // process. argc/argv go to wx (its own options such as --display).
 int RunWindow(int argc, char** argv, const Config& config, const std::string& startText);
