@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+// Ours first: wx then keeps our N_ instead of defining its own.
+#include "session/messages.h"
+
 #include "cli/command_line.h"
 #include "gui/main_window.h"
 #include "session/config.h"
-#include "session/messages.h"
 
 int main(int argc, char** argv) {
   pelorin::UseUserLanguage();

@@ -79,11 +79,12 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
 
 MainWindow::~MainWindow() = default;
 
-std::string MainWindow::EditText() {
-  return WxToText(编辑框1->GetValue());
+const std::string& MainWindow::EditText() {
+  editText_ = WxToText(编辑框1->GetValue());
+  return editText_;
 }
 
-void MainWindow::SetEditText(const std::string& text) {
+void MainWindow::SetEditText(std::string text) {
   编辑框1->SetValue(TextToWx(text));
 }
 

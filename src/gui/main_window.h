@@ -46,8 +46,8 @@ class MainWindow final : public wxFrame, public Ui {
   ~MainWindow() override;
 
   // Ui
-  std::string EditText() override;
-  void SetEditText(const std::string& text) override;
+  const std::string& EditText() override;
+  void SetEditText(std::string text) override;
   void SetStatus(const std::string& text) override;
   void SetClipboard(const std::string& text) override;
   void Beep() override;
@@ -84,6 +84,8 @@ class MainWindow final : public wxFrame, public Ui {
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<Relinker> relinker_;
   bool closeWhenRunEnds_ = false;
+  // The edit box's text as EditText last read it.
+  std::string editText_;
 };
 
 // Runs the window until it is closed; returns the exit status of the

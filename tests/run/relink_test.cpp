@@ -40,8 +40,8 @@ class FakeUi : public Ui {
   int beeps = 0;
   bool quit = false;
 
-  std::string EditText() override { return text; }
-  void SetEditText(const std::string& t) override { text = t; }
+  const std::string& EditText() override { return text; }
+  void SetEditText(std::string t) override { text = std::move(t); }
   void SetStatus(const std::string& t) override { statuses.push_back(Utf8Of(t)); }
   void SetClipboard(const std::string& t) override { clipboard = t; }
   void Beep() override { ++beeps; }
