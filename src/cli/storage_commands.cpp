@@ -10,7 +10,9 @@
 #include "base/paths.h"
 #include "session/messages.h"
 #include "session/stores.h"
+#include "storage/listing.h"
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace pelorin {
 namespace {
@@ -217,29 +219,45 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
   request.delimiter = Utf8ToText(Value(options, "--delimiter").value_or(""));
   request.marker = Utf8ToText(Value(options, "--marker").value_or(""));
   request.limit = limit;
-  std::set<std::string> markersSeen;
-  for (;;) {
+  // Keys and markers come from the network: no control character of theirs
+  // reaches the terminal (a key is printed whole, not cut).
+  const auto shown = [](const std::string& text) {
+    return TextToUtf8(ShowableText(text, std::string::npos));
+  };
+  const auto print = [&](const ListPage& page) {
+    for (const std::string& key : page.keys) out << shown(key) << "\n";
+    for (const std::string& prefix : page.commonPrefixes) out << shown(prefix) << "\n";
+  };
+  if (limitText) {
     ListPage page;
     const Result listed = store->List(request, page);
     if (!listed.ok()) {
       err << "pelorin list: " << Refusal(listed) << "\n";
       return kExitRefused;
     }
-    for (const std::string& key : page.keys) out << TextToUtf8(key) << "\n";
-    for (const std::string& prefix : page.commonPrefixes) out << TextToUtf8(prefix) << "\n";
-    request.marker = page.nextMarker;
-    if (request.marker.empty()) break;
-    if (limitText) {
-      err << Fill(Tr("next marker: {1}"), {TextToUtf8(request.marker)}) << "\n";
+    print(page);
+    if (!page.nextMarker.empty())
+      err << Fill(Tr("next marker: {1}"), {shown(page.nextMarker)}) << "\n";
+    out.flush();
+    return kExitOk;
+  }
+  const ListingEnd end = ListAll(*store, request, print);
+  switch (end.why) {
+    case ListingEnd::Why::kComplete:
       break;
-    }
-    // A service that hands back a marker it gave before would keep us here.
-    if (!markersSeen.insert(request.marker).second) {
+    case ListingEnd::Why::kFailed:
+      err << "pelorin list: " << Refusal(end.result) << "\n";
+      return kExitRefused;
+    case ListingEnd::Why::kMarkerRepeated:
       err << "pelorin list: "
-          << Fill(Tr("the listing does not advance (marker {1})"), {TextToUtf8(request.marker)})
+          << Fill(Tr("the listing does not advance (marker {1})"), {shown(end.marker)}) << "\n";
+      return kExitRefused;
+    case ListingEnd::Why::kNoProgress:
+      err << "pelorin list: "
+          << Fill(Tr("the listing does not advance: {1} pages brought no new key (marker {2})"),
+                  {std::to_string(ListingBounds().maxPagesWithoutProgress), shown(end.marker)})
           << "\n";
       return kExitRefused;
-    }
   }
   out.flush();
   return kExitOk;

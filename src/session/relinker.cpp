@@ -71,8 +71,7 @@ RelinkReport Relinker::RelinkPictures() {
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
-  report =
-      RelinkRun(parts_, config_.domain, config_.pace).RunLinks(CollectLinks(ui_.EditText()), words);
+  report = RelinkRun(parts_, config_.domain).RunLinks(CollectLinks(ui_.EditText()), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.
