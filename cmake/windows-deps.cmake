@@ -79,6 +79,7 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/http_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/crypto.cpp)
 set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
 foreach(folder platform cli session)
