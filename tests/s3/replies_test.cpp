@@ -95,13 +95,15 @@ TEST(RepliesTest, ListingPages) {
   EXPECT_EQ(page.nextContinuationToken, "t+/=");
 
   // The last page has no token; a truncated page without one cannot go on.
-  EXPECT_TRUE(ReadListReply(Reply(200, "<ListBucketResult><IsTruncated>false</IsTruncated>"
-                                       "</ListBucketResult>"),
+  EXPECT_TRUE(ReadListReply(Reply(200,
+                                  "<ListBucketResult><IsTruncated>false</IsTruncated>"
+                                  "</ListBucketResult>"),
                             page)
                   .ok());
   EXPECT_TRUE(page.nextContinuationToken.empty());
-  EXPECT_EQ(ReadListReply(Reply(200, "<ListBucketResult><IsTruncated>true</IsTruncated>"
-                                     "</ListBucketResult>"),
+  EXPECT_EQ(ReadListReply(Reply(200,
+                                "<ListBucketResult><IsTruncated>true</IsTruncated>"
+                                "</ListBucketResult>"),
                           page)
                 .code,
             ResultCode::kBadReply);

@@ -232,9 +232,11 @@ TEST_F(S3EndToEndTest, RefusedCredentials) {
   } cases[] = {
       {"wrong secret", {test::kAccessKey, "not the secret", ""}, ResultCode::kAuthorization},
       {"unknown access key", {"NOBODY", test::kSecretKey, ""}, ResultCode::kAuthorization},
-      {"wrong session token", {test::kAccessKey, test::kSecretKey, "stale"},
+      {"wrong session token",
+       {test::kAccessKey, test::kSecretKey, "stale"},
        ResultCode::kAuthorization},
-      {"right session token", {test::kAccessKey, test::kSecretKey, test::kSessionToken},
+      {"right session token",
+       {test::kAccessKey, test::kSecretKey, test::kSessionToken},
        ResultCode::kOk},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,8 @@ std::string Child::WaitFor(const std::string& marker) {
     std::size_t at = seen_.find(marker);
     if (at != std::string::npos) {
       std::size_t end = seen_.find('\n', at);
-      if (end != std::string::npos) return seen_.substr(at + marker.size(), end - at - marker.size());
+      if (end != std::string::npos)
+        return seen_.substr(at + marker.size(), end - at - marker.size());
     }
     pollfd wait{out_, POLLIN, 0};
     if (poll(&wait, 1, 200) <= 0) continue;
@@ -96,11 +97,19 @@ S3Servers* S3Servers::Get() {
   return servers.get();
 }
 
-const std::string& S3Servers::error() { return g_error; }
+const std::string& S3Servers::error() {
+  return g_error;
+}
+
+S3Servers::~S3Servers() {
+  front_.reset();
+  s3rver_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
 
 bool S3Servers::Start() {
-  folder_ = std::filesystem::temp_directory_path() /
-            ("pelorin-s3-" + std::to_string(getpid()));
+  folder_ = std::filesystem::temp_directory_path() / ("pelorin-s3-" + std::to_string(getpid()));
   std::filesystem::remove_all(folder_);
   std::filesystem::create_directories(folder_ + "/data");
   log_ = folder_ + "/front.log";
@@ -111,33 +120,37 @@ bool S3Servers::Start() {
   }
   // s3rver 3.7 on Node 20 fails a listing longer than a page without the
   // legacy provider (its continuation tokens use a retired cipher).
-  static Child s3rverChild({"node", s3rver, "-d", folder_ + "/data", "-a", "127.0.0.1", "-p", "0",
-                            "--silent", "--no-vhost-buckets", "--configure-bucket", kBucket},
-                           pelorin::test::MergedEnvironment(
-                               {{"NODE_OPTIONS", "--openssl-legacy-provider"}}));
-  std::string address = s3rverChild.WaitFor("listening on 127.0.0.1:");
+  s3rver_ = std::make_unique<Child>(
+      std::vector<std::string>{"node", s3rver, "-d", folder_ + "/data", "-a", "127.0.0.1", "-p",
+                               "0", "--silent", "--no-vhost-buckets", "--configure-bucket",
+                               kBucket},
+      pelorin::test::MergedEnvironment({{"NODE_OPTIONS", "--openssl-legacy-provider"}}));
+  std::string address = s3rver_->WaitFor("listening on 127.0.0.1:");
   if (address.empty()) {
     g_error = "s3rver did not start";
     return false;
   }
-  static Child frontChild({Python(), PELORIN_SOURCE_DIR "/tests/s3/verifying_front.py",
-                           "--upstream", address, "--access-key", kAccessKey, "--secret-key",
-                           kSecretKey, "--session-token", kSessionToken, "--log", log_},
-                          pelorin::test::MergedEnvironment({}));
-  std::string port = frontChild.WaitFor("listening ");
+  front_ = std::make_unique<Child>(
+      std::vector<std::string>{Python(), PELORIN_SOURCE_DIR "/tests/s3/verifying_front.py",
+                               "--upstream", address, "--access-key", kAccessKey, "--secret-key",
+                               kSecretKey, "--session-token", kSessionToken, "--log", log_},
+      pelorin::test::MergedEnvironment({}));
+  std::string port = front_->WaitFor("listening ");
   if (port.empty()) {
     g_error = "the verifying front did not start";
     return false;
   }
-  s3rver_ = &s3rverChild;
-  front_ = &frontChild;
   endpoint_ = "http://127.0.0.1:" + port;
   return true;
 }
 
-std::string S3Servers::Log() const { return pelorin::test::ReadFileBytes(log_); }
+std::string S3Servers::Log() const {
+  return pelorin::test::ReadFileBytes(log_);
+}
 
-void S3Servers::ClearLog() const { std::filesystem::remove(log_); }
+void S3Servers::ClearLog() const {
+  std::filesystem::remove(log_);
+}
 
 void S3Servers::Fail(int count, int status, const std::string& code,
                      const std::string& match) const {

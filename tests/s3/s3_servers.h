@@ -4,8 +4,10 @@
 // stopped when it exits. The bucket kBucket exists from the start.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/http_transport.h"
@@ -55,6 +57,9 @@ class S3Servers {
 
   static const std::string& error();
 
+  // Stops the children, then removes their data folder.
+  ~S3Servers();
+
  private:
   S3Servers() = default;
   bool Start();
@@ -62,8 +67,8 @@ class S3Servers {
   std::string folder_;
   std::string endpoint_;
   std::string log_;
-  Child* s3rver_ = nullptr;
-  Child* front_ = nullptr;
+  std::unique_ptr<Child> s3rver_;
+  std::unique_ptr<Child> front_;
 };
 
 // Settings for the front: path style, its keys.
@@ -71,8 +76,7 @@ Settings FrontSettings();
 
 // Drives upload to its end as the transfer engine would (a retry after a
 // short pause, at most attempts per step); the verdicts seen, in order.
-std::vector<StepNext> Drive(S3Upload& upload, platform::HttpTransport& transport,
-                            int attempts = 4);
+std::vector<StepNext> Drive(S3Upload& upload, platform::HttpTransport& transport, int attempts = 4);
 
 // What botocore's own client reads back of an object.
 struct ReadBack {
