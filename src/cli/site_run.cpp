@@ -501,8 +501,7 @@ std::string ReportJson(const std::vector<Article>& articles, const Outcomes& out
   for (size_t i = 0; i < articles.size(); ++i) {
     const Article& a = articles[i];
     json += i ? ",\n" : "\n";
-    json +=
-        "{\"path\":" + JsonQuoted(Utf8ToText(a.path)) + ",\"state\":\"" + StateName(a.state) + "\"";
+    json += "{\"path\":" + JsonQuotedBytes(a.path) + ",\"state\":\"" + StateName(a.state) + "\"";
     if (!a.reason.empty()) json += ",\"reason\":" + JsonQuoted(Utf8ToText(a.reason));
     json += ",\"encoding\":\"" + std::string(a.utf8 ? "utf-8" : "gb18030") + "\",\"links\":[";
     for (size_t k = 0; k < a.links.size(); ++k) {
