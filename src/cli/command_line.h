@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cli/storage_commands.h"  // kExitOk, kExitUsage
+#include "session/stores.h"
 
 namespace pelorin {
 
@@ -52,9 +53,11 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 // Runs the command of args (after the program name) and returns the exit
 // status. in is the standard input (relink without FILE), out and err the
 // standard output and error. stderrIsTerminal selects the self-rewriting
-// progress line.
+// progress line. Every command's store is the configuration's, made by
+// makeStore (the program: MakeObjectStore, the configured backend).
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                   std::ostream& err, bool stderrIsTerminal);
+                   std::ostream& err, bool stderrIsTerminal,
+                   const StoreMaker& makeStore = MakeObjectStore);
 
 // The usage text.
 std::string UsageText();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "session/config.h"
+#include "session/stores.h"
 
 namespace pelorin {
 
@@ -30,9 +31,10 @@ bool WantsInPlace(const std::vector<std::string>& args);
 // Returns the exit status: 0 every link was relinked and every article
 // written, 1 some link was kept or some article skipped, 2 a usage error or
 // a journal that cannot be had (busy, or not openable), 128 + the signal
-// when interrupted (nothing written then).
+// when interrupted (nothing written then). The store is config's, made by
+// makeStore.
 int RelinkInPlace(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-                  std::ostream& err, bool terminal);
+                  std::ostream& err, bool terminal, const StoreMaker& makeStore = MakeObjectStore);
 
 // The help of the in-place run's options.
 std::string InPlaceHelp();

@@ -7,8 +7,6 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
-#include "storage/storage_client.h"
-
 namespace pelorin::gui {
 namespace {
 
@@ -105,8 +103,7 @@ void ShowAccountCheckDialog(wxWindow* parent, const Config& config) {
   AccountCheck check;
   {
     wxBusyCursor busy;
-    StorageClient storage;
-    check = CheckAccount(config, storage);
+    check = CheckAccount(config);
   }
   const wxString findings = wxString::FromUTF8(AccountCheckChinese(check, config));
   const wxString summary = wxString::FromUTF8(

@@ -71,7 +71,7 @@ class MemoryStore final : public ObjectStore {
     }
     auto it = objects.find(key);
     if (it != objects.end() && it->second != bytes) {
-      Result r = Result::FromStatus(614, "file exists");
+      Result r = Result::Fail(ResultCode::kKeyExists, "file exists", 614);
       r.reply = "{\"error\":\"file exists\"}";
       return r;
     }
@@ -82,7 +82,8 @@ class MemoryStore final : public ObjectStore {
     return Result::Fail(ResultCode::kLocalFile, "a memory store reads no files");
   }
   Result Remove(const std::string& key) override {
-    return objects.erase(key) ? Result::Ok(200) : Result::FromStatus(612, "no such key");
+    return objects.erase(key) ? Result::Ok(200)
+                              : Result::Fail(ResultCode::kNotFound, "no such key", 612);
   }
   Result List(const ListRequest& request, ListPage& page) override {
     page = ListPage();
@@ -94,6 +95,11 @@ class MemoryStore final : public ObjectStore {
   std::string PublicAddress(const std::string& key) const override {
     return "http://" + domain_ + "/" + key;
   }
+  std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
+                                           UploadSteps::Reader read) override {
+    return PutAsUpload(*this, key, length, std::move(read));
+  }
+  AccountCheck CheckAccount() override { return {}; }
 
  private:
   std::string domain_;

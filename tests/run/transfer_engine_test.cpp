@@ -19,7 +19,7 @@
 
 #include "base/strings.h"
 #include "platform/clock.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "session/wording.h"
 #include "run/picture_kind.h"
 
