@@ -28,6 +28,21 @@ target_compile_options(pelorin_duktape PRIVATE -w)
 target_link_libraries(pelorin_duktape PUBLIC m)
 add_library(PkgConfig::DUKTAPE ALIAS pelorin_duktape)
 
+# SQLite from the single-file source that scripts/install-deps makes from
+# Debian's sqlite3 source package. Its Windows file layer opens files by
+# their UTF-16 names, given UTF-8, and locks them with the system's locks.
+set(PELORIN_SQLITE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/build/deps/sqlite3 CACHE PATH
+  "Folder of sqlite3.c and sqlite3.h")
+if(NOT EXISTS ${PELORIN_SQLITE_DIR}/sqlite3.c)
+  message(FATAL_ERROR "sqlite3.c not found in ${PELORIN_SQLITE_DIR} (scripts/install-deps makes it)")
+endif()
+add_library(pelorin_sqlite STATIC ${PELORIN_SQLITE_DIR}/sqlite3.c)
+target_include_directories(pelorin_sqlite SYSTEM PUBLIC ${PELORIN_SQLITE_DIR})
+target_compile_definitions(pelorin_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_OMIT_DEPRECATED)
+target_compile_options(pelorin_sqlite PRIVATE -w)
+add_library(PkgConfig::SQLITE3 ALIAS pelorin_sqlite)
+
 # The transport and downloader: WinHTTP. The trash: the shell's file
 # operation. Code pages: the system's conversion routines.
 add_library(CURL::libcurl INTERFACE IMPORTED)
@@ -42,7 +57,6 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp)
 set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
-set(pelorin_replaced_session ${CMAKE_CURRENT_SOURCE_DIR}/src/session/sqlite_journal.cpp)
 foreach(folder platform cli session)
   file(GLOB pelorin_extra_${folder} CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/win32/*.cpp)

@@ -14,7 +14,21 @@ target_compile_options(pelorin_winui PRIVATE ${PELORIN_WARNINGS})
 # when it opens the window. Its manifest makes UTF-8 the process code page:
 # paths are UTF-8 throughout, also where the C library opens files.
 enable_language(RC)
-add_executable(pelorin src/winui/main.cpp src/winui/pelorin.rc)
+# The command line's catalogue, built in as a resource
+# (session/win32/built_in_catalogue.h); msgfmt checks it as on Linux.
+find_program(PELORIN_MSGFMT msgfmt REQUIRED)
+set(pelorin_catalogue ${CMAKE_CURRENT_BINARY_DIR}/pelorin.mo)
+add_custom_command(
+  OUTPUT ${pelorin_catalogue}
+  COMMAND ${PELORIN_MSGFMT} --check -o ${pelorin_catalogue} ${CMAKE_CURRENT_SOURCE_DIR}/po/zh_CN.po
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/po/zh_CN.po
+  VERBATIM)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/messages.rc
+  "PELORIN_MESSAGES RCDATA \"${pelorin_catalogue}\"\n")
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/messages.rc PROPERTIES
+  OBJECT_DEPENDS ${pelorin_catalogue})
+add_executable(pelorin src/winui/main.cpp src/winui/pelorin.rc
+  ${CMAKE_CURRENT_BINARY_DIR}/messages.rc)
 target_compile_options(pelorin PRIVATE ${PELORIN_WARNINGS})
 target_link_options(pelorin PRIVATE -municode)
 target_link_libraries(pelorin PRIVATE pelorin_winui)

@@ -469,7 +469,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     int interruption = 0;
     {
       InterruptWatcher watcher(pump);
-      report = RelinkRun(parts, config.domain, config.pace).RunLinks(distinct, progress);
+      report = RelinkRun(parts, config.domain).RunLinks(distinct, progress);
       interruption = watcher.Signal();
     }
     progress.End();

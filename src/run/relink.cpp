@@ -55,6 +55,13 @@ void Keep(LinkOutcome& link, LinkOutcome::Why why) {
   link.why = why;
 }
 
+// What an upload carries besides its key: the content hash (empty when
+// neither the journal nor content keys need it) and the size of the bytes.
+struct UploadedPicture {
+  std::string hash;
+  size_t size = 0;
+};
+
 }  // namespace
 
 struct RelinkRun::State {
@@ -72,8 +79,168 @@ struct RelinkRun::State {
   bool quit = false;
 };
 
-RelinkRun::RelinkRun(RunParts parts, std::string domain, std::chrono::milliseconds pace)
-    : parts_(parts), domain_(std::move(domain)), pace_(pace) {}
+// Each picture is downloaded as the engine allows, judged and written to the
+// folder, then uploaded as soon as it is in; the run's state lives here, and
+// every routine the engine calls back finds it through this object, never
+// through references into a finished call.
+class RelinkRun::Transfers {
+ public:
+  Transfers(RelinkRun& owner, State& run, RunEvents& events)
+      : owner_(owner),
+        run_(run),
+        events_(events),
+        engine_(owner.parts_.engine),
+        byContent_(owner.parts_.keys == KeyNaming::kContent),
+        count_(static_cast<int>(run.toMove.size())) {}
+
+  // Queues every download, runs the engine until all is over (or the user
+  // quits) and drops the claims of downloads that never ended.
+  void Run() {
+    for (size_t index : run_.toMove) QueueDownload(index);
+    if (count_ == 0) events_.DownloadsDone();
+    if (!engine_.Run()) run_.quit = true;
+    for (const auto& [index, name] : claims_) {
+      if (!name.empty()) owner_.parts_.folder.Remove(name);
+    }
+  }
+
+ private:
+  bool Quitting() {
+    if (!run_.quit && events_.QuitRequested()) {
+      run_.quit = true;
+      engine_.Stop();
+    }
+    return run_.quit;
+  }
+
+  void QueueDownload(size_t index) {
+    engine_.Download(
+        AddressToUrl(run_.links[index].fetchAddress),
+        [this, index](FetchResult fetched, int attempts) {
+          Downloaded(index, std::move(fetched), attempts);
+        },
+        // The name is claimed as the download starts, so that no other run
+        // sharing the folder can take it meanwhile.
+        [this, index] { claims_[index] = owner_.ClaimPictureName(run_); });
+  }
+
+  void Downloaded(size_t index, FetchResult fetched, int attempts) {
+    LinkOutcome& link = run_.links[index];
+    link.attempts = attempts;
+    const std::string name = claims_[index];
+    claims_.erase(index);
+    if (Quitting()) {
+      if (!name.empty()) owner_.parts_.folder.Remove(name);
+      return;
+    }
+    owner_.KeepDownload(run_, index, name, fetched);
+    events_.Downloaded(++downloaded_, count_, link);
+    if (downloaded_ == count_) events_.DownloadsDone();
+    if (link.state == LinkOutcome::State::kKept || Quitting()) return;
+    const std::string& bytes = fetched.body;
+    UploadedPicture picture{"", bytes.size()};
+    if (owner_.parts_.journal != nullptr || byContent_) picture.hash = ContentHash(bytes);
+    // The same bytes stored already: the link points at that copy.
+    if (owner_.ReuseKnownContent(link, picture.hash, picture.size)) {
+      events_.Uploaded(link);
+      return;
+    }
+    // The same bytes on their way up for another link: this one waits and
+    // shares that copy.
+    if (!picture.hash.empty()) {
+      auto [uploading, first] = sameBytes_.try_emplace(picture.hash);
+      if (!first) {
+        uploading->second.push_back(index);
+        return;
+      }
+    }
+    QueueUpload(index, byContent_ ? picture.hash + PictureExtension(bytes) : run_.names[index],
+                picture, 0);
+  }
+
+  // Uploads the picture of links[index] (its file in the folder) under key,
+  // its name or its content key. The file is read when the upload starts,
+  // so only uploads under way hold their pictures.
+  void QueueUpload(size_t index, const std::string& key, const UploadedPicture& picture,
+                   int renames) {
+    PictureFolder& folder = owner_.parts_.folder;
+    engine_.Upload(
+        key,
+        [&folder, name = run_.names[index]](std::string& bytes) {
+          return folder.Read(name, bytes);
+        },
+        [this, index, key, picture, renames](Result stored, int attempts) {
+          Uploaded(index, key, picture, renames, std::move(stored), attempts);
+        });
+  }
+
+  void Uploaded(size_t index, const std::string& key, const UploadedPicture& picture, int renames,
+                Result stored, int attempts) {
+    LinkOutcome& link = run_.links[index];
+    link.attempts += attempts - 1;
+    // Recorded before anything else can stop the run.
+    if (stored.ok()) owner_.RecordStored(link, key, picture.hash, picture.size);
+    if (Quitting()) return;
+    // An object of an earlier run may hold the name: the picture moves on to
+    // the next free name.
+    if (!byContent_ && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
+        owner_.MoveToNextName(run_, index)) {
+      QueueUpload(index, run_.names[index], picture, renames + 1);
+      return;
+    }
+    owner_.Settle(link, stored, key);
+    events_.Uploaded(link);
+    ShareWithWaiting(link, key, picture);
+  }
+
+  // The upload of picture's bytes is over (link tells how): the links
+  // waiting for it share its copy, or, when it failed, the first of them
+  // tries an upload of its own and the others wait for that one.
+  void ShareWithWaiting(const LinkOutcome& link, const std::string& key,
+                        const UploadedPicture& picture) {
+    auto waiting = sameBytes_.find(picture.hash);
+    if (picture.hash.empty() || waiting == sameBytes_.end()) return;
+    std::vector<size_t> others = std::move(waiting->second);
+    sameBytes_.erase(waiting);
+    for (size_t k = 0; k < others.size(); ++k) {
+      LinkOutcome& other = run_.links[others[k]];
+      if (link.state != LinkOutcome::State::kRelinked) {
+        sameBytes_[picture.hash].assign(others.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                        others.end());
+        QueueUpload(others[k], byContent_ ? key : run_.names[others[k]], picture, 0);
+        return;
+      }
+      other.state = LinkOutcome::State::kRelinked;
+      other.newAddress = link.newAddress;
+      other.reused = LinkOutcome::Reuse::kContent;
+      if (owner_.parts_.journal != nullptr) {
+        owner_.parts_.journal->Record({other.fetchAddress, other.newAddress, picture.hash,
+                                       static_cast<std::int64_t>(picture.size), "",
+                                       owner_.parts_.clock.TimeStamp()});
+      }
+      events_.Uploaded(other);
+    }
+  }
+
+  RelinkRun& owner_;
+  State& run_;
+  RunEvents& events_;
+  TransferEngine& engine_;
+  const bool byContent_;
+  const int count_;
+  int downloaded_ = 0;
+  // Names claimed for downloads that are not over: dropped if the run ends
+  // first.
+  std::map<size_t, std::string> claims_;
+  // Links whose bytes are being uploaded for another link already, by hash:
+  // they wait for that upload and share its copy, so the same bytes under
+  // several addresses are stored once also when their downloads end
+  // together.
+  std::map<std::string, std::vector<size_t>> sameBytes_;
+};
+
+RelinkRun::RelinkRun(RunParts parts, std::string domain)
+    : parts_(parts), domain_(std::move(domain)) {}
 
 RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
   RelinkReport report = RunLinks(CollectLinks(text), events);
@@ -123,12 +290,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
   }
 
   events.LinksFound(static_cast<int>(run.toMove.size()));
-  if (parts_.engine != nullptr) {
-    TransferPictures(run, events);
-  } else {
-    DownloadPictures(run, events);
-    if (!run.quit) UploadPictures(run, events);
-  }
+  Transfers(*this, run, events).Run();
 
   // Every occurrence of an address shares what became of its first one.
   for (const auto& [repeat, first] : run.repeats) {
@@ -250,202 +412,6 @@ void RelinkRun::RecordStored(const LinkOutcome& link, const std::string& key,
   if (parts_.journal == nullptr) return;
   parts_.journal->Record({link.fetchAddress, parts_.store.PublicAddress(key), hash,
                           static_cast<std::int64_t>(size), key, parts_.clock.TimeStamp()});
-}
-
-void RelinkRun::TransferPictures(State& run, RunEvents& events) {
-  TransferEngine& engine = *parts_.engine;
-  PictureFolder& folder = parts_.folder;
-  const int count = static_cast<int>(run.toMove.size());
-  int downloaded = 0;
-  // Names claimed for downloads that are not over: dropped if the run ends
-  // first.
-  std::map<size_t, std::string> claims;
-  const auto quitting = [&] {
-    if (!run.quit && events.QuitRequested()) {
-      run.quit = true;
-      engine.Stop();
-    }
-    return run.quit;
-  };
-
-  // Uploads the picture of links[index] (its file in the folder, named in
-  // names; hash and size of its bytes) under key, its name or its content
-  // key. The file is read when the upload starts, so only uploads under way
-  // hold their pictures. An object of an earlier run may hold the name, and
-  // the picture then moves on to the next free name (renames so far).
-  const bool byContent = parts_.keys == KeyNaming::kContent;
-  // Links whose bytes are being uploaded for another link already, by hash:
-  // they wait for that upload and share its copy, so the same bytes under
-  // several addresses are stored once also when their downloads end
-  // together.
-  std::map<std::string, std::vector<size_t>> sameBytes;
-  std::function<void(size_t, std::string, std::string, size_t, int)> upload;
-  // The upload of hash's bytes is over (link tells how): the links waiting
-  // for it share its copy, or, when it failed, the first of them tries an
-  // upload of its own and the others wait for that one.
-  const auto release = [&](const LinkOutcome& link, const std::string& key, const std::string& hash,
-                           size_t size) {
-    auto waiting = sameBytes.find(hash);
-    if (hash.empty() || waiting == sameBytes.end()) return;
-    std::vector<size_t> others = std::move(waiting->second);
-    sameBytes.erase(waiting);
-    for (size_t k = 0; k < others.size(); ++k) {
-      LinkOutcome& other = run.links[others[k]];
-      if (link.state != LinkOutcome::State::kRelinked) {
-        sameBytes[hash].assign(others.begin() + static_cast<std::ptrdiff_t>(k) + 1, others.end());
-        upload(others[k], byContent ? key : run.names[others[k]], hash, size, 0);
-        return;
-      }
-      other.state = LinkOutcome::State::kRelinked;
-      other.newAddress = link.newAddress;
-      other.reused = LinkOutcome::Reuse::kContent;
-      if (parts_.journal != nullptr) {
-        parts_.journal->Record({other.fetchAddress, other.newAddress, hash,
-                                static_cast<std::int64_t>(size), "", parts_.clock.TimeStamp()});
-      }
-      events.Uploaded(other);
-    }
-  };
-  upload = [&](size_t index, std::string key, std::string hash, size_t size, int renames) {
-    const auto read = [&folder, name = run.names[index]](std::string& bytes) {
-      return folder.Read(name, bytes);
-    };
-    engine.Upload(key, read, [&, index, key, hash, size, renames](Result stored, int attempts) {
-      LinkOutcome& link = run.links[index];
-      link.attempts += attempts - 1;
-      // Recorded before anything else can stop the run.
-      if (stored.ok()) RecordStored(link, key, hash, size);
-      if (quitting()) return;
-      if (!byContent && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
-          MoveToNextName(run, index)) {
-        upload(index, run.names[index], hash, size, renames + 1);
-        return;
-      }
-      Settle(link, stored, key);
-      events.Uploaded(link);
-      release(link, key, hash, size);
-    });
-  };
-
-  for (size_t index : run.toMove) {
-    engine.Download(
-        AddressToUrl(run.links[index].fetchAddress),
-        [&, index](FetchResult fetched, int attempts) {
-          LinkOutcome& link = run.links[index];
-          link.attempts = attempts;
-          const std::string name = claims[index];
-          claims.erase(index);
-          if (quitting()) {
-            if (!name.empty()) folder.Remove(name);
-            return;
-          }
-          KeepDownload(run, index, name, fetched);
-          events.Downloaded(++downloaded, count, link);
-          if (downloaded == count) events.DownloadsDone();
-          if (link.state == LinkOutcome::State::kKept || quitting()) return;
-          const std::string& bytes = fetched.body;
-          std::string hash;
-          if (parts_.journal != nullptr || byContent) hash = ContentHash(bytes);
-          // The same bytes stored already: the link points at
-          // that copy.
-          if (ReuseKnownContent(link, hash, bytes.size())) {
-            events.Uploaded(link);
-            return;
-          }
-          if (!hash.empty()) {
-            auto [uploading, first] = sameBytes.try_emplace(hash);
-            if (!first) {
-              uploading->second.push_back(index);
-              return;
-            }
-          }
-          upload(index, byContent ? hash + PictureExtension(bytes) : run.names[index], hash,
-                 bytes.size(), 0);
-        },
-        // The name is claimed as the download starts, so that no
-        // other run sharing the folder can take it meanwhile.
-        [&, index] { claims[index] = ClaimPictureName(run); });
-  }
-  if (count == 0) events.DownloadsDone();
-  if (!engine.Run()) run.quit = true;
-  for (const auto& [index, name] : claims) {
-    if (!name.empty()) folder.Remove(name);
-  }
-}
-
-void RelinkRun::DownloadPictures(State& run, RunEvents& events) {
-  PictureFolder& folder = parts_.folder;
-  const int count = static_cast<int>(run.toMove.size());
-  for (int i = 1; i <= count; ++i) {
-    const size_t index = run.toMove[static_cast<size_t>(i - 1)];
-    LinkOutcome& link = run.links[index];
-    // The name is claimed before the download, so that no other run sharing
-    // the folder can take it meanwhile.
-    const std::string name = ClaimPictureName(run);
-    const FetchResult fetched = parts_.fetcher.Fetch(link.fetchAddress);
-    link.attempts = 1;
-    if ((run.quit = events.QuitRequested())) {
-      if (!name.empty()) folder.Remove(name);
-      return;
-    }
-    KeepDownload(run, index, name, fetched);
-    parts_.clock.Wait(pace_);
-    if ((run.quit = events.QuitRequested())) return;
-    events.Downloaded(i, count, link);
-  }
-  events.DownloadsDone();
-}
-
-void RelinkRun::UploadPictures(State& run, RunEvents& events) {
-  PictureFolder& folder = parts_.folder;
-  for (size_t index : run.toMove) {
-    LinkOutcome& link = run.links[index];
-    auto named = run.names.find(index);
-    if (named == run.names.end()) continue;
-    std::string& name = named->second;
-    std::string bytes;
-    const Result read = folder.Read(name, bytes);
-    Result stored = read;
-    const bool byContent = parts_.keys == KeyNaming::kContent;
-    std::string hash;
-    if (read.ok() && (parts_.journal != nullptr || byContent)) hash = ContentHash(bytes);
-    // The same bytes stored already (under another address, by this run or
-    // an earlier one): the link points at that copy.
-    if (read.ok() && ReuseKnownContent(link, hash, bytes.size())) {
-      if ((run.quit = events.QuitRequested())) return;
-      events.Uploaded(link);
-      continue;
-    }
-    // Each picture stored is recorded at once, before anything else can
-    // stop the run.
-    const auto put = [&](const std::string& key) {
-      Result r = parts_.store.Put(key, bytes);
-      if (r.ok()) RecordStored(link, key, hash, bytes.size());
-      return r;
-    };
-    std::string key = name;
-    if (read.ok() && byContent) {
-      // One key per content: the same picture gets the same key everywhere,
-      // and a key already holding these bytes takes them again.
-      key = hash + PictureExtension(bytes);
-      stored = put(key);
-      if ((run.quit = events.QuitRequested())) return;
-    }
-    // An object of an earlier run may hold the name (runs in the same
-    // second): the picture then moves on to the next free name. Keys are the
-    // file names, which are ASCII.
-    for (int attempt = 0; read.ok() && !byContent && attempt < kMaxRenames; ++attempt) {
-      stored = put(name);
-      if ((run.quit = events.QuitRequested())) return;
-      if (stored.code != ResultCode::kKeyExists) break;
-      if (!MoveToNextName(run, index)) break;
-      key = name;
-    }
-    Settle(link, stored, key);
-    parts_.clock.Wait(pace_);
-    if ((run.quit = events.QuitRequested())) return;
-    events.Uploaded(link);
-  }
 }
 
 std::string RewriteText(const std::string& text, const RelinkReport& report) {

@@ -4,7 +4,7 @@
 //
 // RelinkRun is the run itself: a text in, a report (with the rewritten text)
 // out, its progress told as RunEvents; it works with the parts it is given
-// (a fetcher, an ObjectStore, a PictureFolder, a RunClock) and knows no
+// (a TransferEngine, an ObjectStore, a PictureFolder, a RunClock) and knows no
 // front end. The session around it (session/relinker.h) gives it to the
 // window and the command line.
 //
@@ -54,14 +54,6 @@
 
 namespace pelorin {
 
-// Downloads the pictures of a run.
-class PictureFetcher {
- public:
-  virtual ~PictureFetcher() = default;
-  // Downloads address (a text, as cut from the link).
-  virtual FetchResult Fetch(const std::string& address) = 0;
-};
-
 // A run's hold on the picture folder, from its preparation to the end of the
 // run. While a run holds the folder, no other run's preparation touches its
 // files.
@@ -101,14 +93,10 @@ class PictureFolder {
   virtual std::string PathOf(const std::string& name) const = 0;
 };
 
-// The pace and the names of a run: waiting between transfers and the time
-// stamps that name the pictures.
+// The time stamps that name the pictures of a run.
 class RunClock {
  public:
   virtual ~RunClock() = default;
-  // Waits duration while the front end stays responsive (window events are
-  // dispatched). Returns early when the user quits.
-  virtual void Wait(std::chrono::milliseconds duration) = 0;
   // The local time as 14 digits, yyyyMMddHHmmss.
   virtual std::string TimeStamp() = 0;
 };
@@ -119,16 +107,16 @@ enum class KeyNaming {
   kContent,    // the SHA-1 of the bytes and the extension their kind has
 };
 
-// Everything a run works with; each must outlive the run. With an engine,
-// the run's transfers go through it, several at once within its limits
-// (run/transfer_engine.h), and the fetcher and the store's Put are not used;
-// without one (null), they go one after another through fetcher and store.
+// Everything a run works with; each must outlive the run. Every transfer
+// goes through the engine, within its limits (run/transfer_engine.h): with
+// one job, one after another with the pace after each, as the window's run
+// has always gone; with more, several at once. The store lists taken names
+// and gives public addresses; the engine uploads to the same store.
 struct RunParts {
-  PictureFetcher& fetcher;
   ObjectStore& store;
   PictureFolder& folder;
   RunClock& clock;
-  TransferEngine* engine = nullptr;
+  TransferEngine& engine;
   // What earlier runs stored, for this store; null: every picture is moved.
   // The run asks it before each download (an address already moved is
   // relinked to its copy), before each upload (the same bytes stored already
@@ -227,9 +215,8 @@ class RunEvents {
 // and its link rewritten (see the soundness rules above).
 class RelinkRun {
  public:
-  // domain: the public download domain (links on it are left alone); pace:
-  // the wait after each download and each upload.
-  RelinkRun(RunParts parts, std::string domain, std::chrono::milliseconds pace);
+  // domain: the public download domain (links on it are left alone).
+  RelinkRun(RunParts parts, std::string domain);
 
   // One run over text. end is kFinished, kQuit (events asked to stop; links
   // tells how far it got) or kNoFolder (the folder cannot be used and there
@@ -244,11 +231,8 @@ class RelinkRun {
 
  private:
   struct State;
-  void DownloadPictures(State& run, RunEvents& events);
-  void UploadPictures(State& run, RunEvents& events);
-  // Both through the engine: each picture's upload starts once it is
-  // downloaded.
-  void TransferPictures(State& run, RunEvents& events);
+  // The downloads and uploads of one run on the engine (in relink.cpp).
+  class Transfers;
   // What the download of links[index] gave, into its outcome: the picture
   // written as the claimed name (empty: none could be claimed) and the name
   // kept in names, or the link kept with the reason and the claim dropped.
@@ -277,7 +261,6 @@ class RelinkRun {
 
   RunParts parts_;
   std::string domain_;
-  std::chrono::milliseconds pace_;
 };
 
 // text with every link that report relinked rewritten (RewriteLinks): only

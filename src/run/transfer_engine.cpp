@@ -171,7 +171,6 @@ TransferEngine::TransferEngine(platform::TransferRunner& runner, ObjectStore* st
   limits_.jobs = std::max(1, limits_.jobs);
   limits_.perHost = std::max(1, limits_.perHost);
   limits_.retries = std::max(0, limits_.retries);
-  if (limits_.sequential) limits_.jobs = 1;
 }
 
 TransferEngine::~TransferEngine() {
@@ -207,7 +206,7 @@ void TransferEngine::Upload(const std::string& key, ContentSource source, Upload
   job->source = std::move(source);
   job->uploaded = std::move(done);
   auto at = waiting_.end();
-  if (!limits_.sequential) {
+  if (!OneAtATime()) {
     at = std::find_if(waiting_.begin(), waiting_.end(), [](const Job* w) {
       return w->request.has_value() && w->attempts == 1 && w->stepAttempts == 0;
     });
@@ -224,11 +223,33 @@ void TransferEngine::Drop() {
   inFlight_ = 0;
 }
 
+void TransferEngine::Complete(std::function<void()> routine) {
+  if (!OneAtATime() || limits_.pace <= milliseconds(0)) {
+    routine();
+    return;
+  }
+  held_ = std::move(routine);
+  heldUntil_ = now_() + limits_.pace;
+}
+
+void TransferEngine::ReleaseHeld() {
+  if (!held_) return;
+  std::function<void()> routine = std::move(held_);
+  held_ = nullptr;
+  routine();
+}
+
 bool TransferEngine::Run() {
   stopped_ = false;
-  while (!jobs_.empty() && !stopped_) {
-    const TimePoint wake = StartReady();
-    if (jobs_.empty() || stopped_) break;
+  while ((!jobs_.empty() || held_) && !stopped_) {
+    if (held_ && now_() >= heldUntil_) {
+      ReleaseHeld();
+      continue;
+    }
+    // Nothing starts while a completion waits out its pause.
+    TimePoint wake = held_ ? heldUntil_ : StartReady();
+    if (stopped_) break;
+    if (jobs_.empty() && !held_) break;
     if (inFlight_ == 0 && wake == TimePoint::max()) break;  // nothing can ever start
     for (platform::FinishedTransfer& finished : runner_.Wait(wake)) {
       if (finished.response.error == platform::TransportError::kAborted) stopped_ = true;
@@ -238,6 +259,7 @@ bool TransferEngine::Run() {
     // backoff) ends the run too.
     if (runner_.StopAsked()) stopped_ = true;
   }
+  ReleaseHeld();
   const bool complete = jobs_.empty();
   if (!complete) Drop();
   return complete;
@@ -249,7 +271,6 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
     Job& job = **it;
     const TimePoint now = now_();
     TimePoint ready = job.notBefore;
-    if (limits_.sequential && lastEnd_) ready = std::max(ready, *lastEnd_ + limits_.pace);
     const bool download = static_cast<bool>(job.downloaded);
     if (download && !job.host.empty()) {
       if (hostInFlight_[job.host] >= limits_.perHost) {
@@ -257,14 +278,14 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
         continue;
       }
       if (auto last = hostLastStart_.find(job.host);
-          !limits_.sequential && last != hostLastStart_.end()) {
+          !OneAtATime() && last != hostLastStart_.end()) {
         ready = std::max(ready, last->second + limits_.pace);
       }
     }
     if (ready > now) {
       wake = std::min(wake, ready);
       // One at a time keeps the order: nothing overtakes the first.
-      if (limits_.sequential) break;
+      if (OneAtATime()) break;
       ++it;
       continue;
     }
@@ -293,21 +314,20 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
       // refused) without an exchange.
       const int attempts = job.attempts;
       const std::uint64_t id = job.id;
-      lastEnd_ = now;
       if (job.downloaded) {
-        DownloadDone done = std::move(job.downloaded);
         FetchResult refused;
         refused.result = Result::NoResponse(platform::TransportError::kBadRequest,
                                             platform::RefusedAddress().errorText);
-        jobs_.erase(id);
-        done(std::move(refused), attempts);
+        Complete([done = std::move(job.downloaded), refused = std::move(refused),
+                  attempts]() mutable { done(std::move(refused), attempts); });
       } else {
-        UploadDone done = std::move(job.uploaded);
         Result why = job.upload ? job.upload->result() : unread;
-        jobs_.erase(id);
-        done(std::move(why), attempts);
+        Complete([done = std::move(job.uploaded), why = std::move(why), attempts]() mutable {
+          done(std::move(why), attempts);
+        });
       }
-      return now;  // the routine may have queued more: look again at once
+      jobs_.erase(id);
+      return now;  // the routine may have queued more, or be held: look again
     }
     if (job.stepAttempts > 0) ++job.attempts;
     ++job.stepAttempts;
@@ -362,8 +382,9 @@ void TransferEngine::Finish(platform::FinishedTransfer finished) {
     const int attempts = job.attempts;
     FetchResult fetched = FetchResultOf(std::move(finished.response));
     jobs_.erase(found);
-    lastEnd_ = now_();
-    done(std::move(fetched), attempts);
+    Complete([done = std::move(done), fetched = std::move(fetched), attempts]() mutable {
+      done(std::move(fetched), attempts);
+    });
     return;
   }
 
@@ -392,8 +413,9 @@ void TransferEngine::Finish(platform::FinishedTransfer finished) {
   UploadDone done = std::move(job.uploaded);
   const int attempts = job.attempts;
   jobs_.erase(found);
-  lastEnd_ = now_();
-  done(std::move(step.result), attempts);
+  Complete([done = std::move(done), result = std::move(step.result), attempts]() mutable {
+    done(std::move(result), attempts);
+  });
 }
 
 }  // namespace pelorin

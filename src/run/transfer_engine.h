@@ -11,8 +11,11 @@
 //   - two downloads from the same source host start at least `pace` apart;
 //     different hosts do not wait for each other, and uploads to the
 //     bucket are not paced;
-//   - with `sequential` (one job at a time) every transfer is followed by a
-//     pause of `pace`, whatever it was: the one-after-another behaviour;
+//   - with one job (`jobs` 1) transfers go one after another in queue
+//     order, and every transfer is followed by a pause of `pace`, whatever
+//     it was, before its completion routine runs: what the routine shows
+//     appears after the pause, and the next transfer starts right after it
+//     (the one-after-another run, whose statuses come after each pause);
 //   - a transient failure (cannot connect, timeout, connection dropped;
 //     HTTP 408, 429 and 5xx, the service's 599 included) is tried again
 //     after a pause drawn uniformly from zero to base * 2^(n-1) (at most
@@ -69,8 +72,6 @@ struct TransferLimits {
   std::chrono::milliseconds backoffCap{30000};
   // A Retry-After longer than this is not waited for: the failure is final.
   std::chrono::milliseconds retryAfterLimit{300000};
-  // One transfer at a time, each followed by a pause of pace.
-  bool sequential = false;
 };
 
 // The pause before attempt number attempt + 1 after attempt number attempt
@@ -135,7 +136,9 @@ class TransferEngine {
   // when it ended early: Stop was called or the runner's wait hook asked to
   // stop; transfers then left are dropped without their routines.
   bool Run();
-  // Ends Run at its next step, dropping what is left.
+  // Ends Run at its next step, dropping what is left (a completion held
+  // for the pause after a transfer still runs: what the transfer did, a
+  // picture stored say, is never lost to a stop).
   void Stop() { stopped_ = true; }
 
   const TransferLimits& limits() const { return limits_; }
@@ -161,8 +164,15 @@ class TransferEngine {
   int inFlight_ = 0;
   std::map<std::string, int> hostInFlight_;
   std::map<std::string, TimePoint> hostLastStart_;
-  // When the last transfer ended (sequential pauses).
-  std::optional<TimePoint> lastEnd_;
+  // One job at a time: a completion routine waiting out the pause after its
+  // transfer, and when it is due.
+  std::function<void()> held_;
+  TimePoint heldUntil_{};
+  bool OneAtATime() const { return limits_.jobs == 1; }
+  // Runs routine now, or (one job at a time) once the pace has passed.
+  void Complete(std::function<void()> routine);
+  // Runs the held routine, if any.
+  void ReleaseHeld();
   bool stopped_ = false;
 };
 

@@ -10,6 +10,8 @@
 #ifndef _WIN32
 #include <libintl.h>
 #define PELORIN_GETTEXT 1
+#else
+#include "session/win32/built_in_catalogue.h"
 #endif
 
 #ifndef PELORIN_INSTALLED_LOCALE_DIR
@@ -21,6 +23,11 @@ namespace {
 
 // The folder the catalogue was found in; empty while none is bound.
 std::string g_messageFolder;
+
+#ifdef _WIN32
+// The catalogue built into the program, for a Chinese UI language.
+const MoCatalogue* g_catalogue = nullptr;
+#endif
 
 #ifdef PELORIN_GETTEXT
 constexpr char kDomain[] = "pelorin";
@@ -37,6 +44,9 @@ bool IsFile(const std::string& path) {
 }  // namespace
 
 void UseUserLanguage() {
+#ifdef _WIN32
+  g_catalogue = win32::UserLanguageCatalogue();
+#endif
 #ifdef PELORIN_GETTEXT
   std::setlocale(LC_MESSAGES, "");
   std::vector<std::string> folders;
@@ -68,6 +78,11 @@ std::string Tr(const char* message) {
   // for a catalogue of ours that may be another version's.
   if (!g_messageFolder.empty()) return ::dgettext(kDomain, message);
 #endif
+#ifdef _WIN32
+  if (g_catalogue != nullptr) {
+    if (const auto found = g_catalogue->Find(message)) return std::string(*found);
+  }
+#endif
   return message;
 }
 
@@ -75,6 +90,13 @@ std::string TrCount(const char* singular, const char* plural, long count) {
 #ifdef PELORIN_GETTEXT
   if (!g_messageFolder.empty()) {
     return ::dngettext(kDomain, singular, plural, static_cast<unsigned long>(count));
+  }
+#endif
+#ifdef _WIN32
+  if (g_catalogue != nullptr) {
+    if (const auto found =
+            g_catalogue->FindPlural(singular, plural, static_cast<unsigned long>(count)))
+      return std::string(*found);
   }
 #endif
   return count == 1 ? singular : plural;

@@ -33,8 +33,10 @@ namespace pelorin {
 // "locale" beside the program (a build tree), then in share/locale beside the
 // program's folder (an installation under any prefix), then in the folder
 // the build was configured to install it to. Without a catalogue, or for a
-// locale that is not Chinese, every message stays English. Call once, first
-// thing in main; without the call every message stays English (tests).
+// locale that is not Chinese, every message stays English. On Windows the
+// catalogue is built into the program and chosen by the user's UI language
+// (session/win32/built_in_catalogue.h). Call once, first thing in main;
+// without the call every message stays English (tests).
 void UseUserLanguage();
 
 // The folder UseUserLanguage found the catalogue in; empty before the call

@@ -81,10 +81,18 @@ platform::WaitHook KeepResponsive(platform::MessagePump& pump) {
 }
 
 std::string DefaultJournalPath(const Environment& env) {
-  const auto data = env("XDG_DATA_HOME");
-  if (data && !data->empty()) return *data + "/pelorin/journal.sqlite";
-  const auto home = env("HOME");
-  if (home && !home->empty()) return *home + "/.local/share/pelorin/journal.sqlite";
+  // Wine hands a Windows program the Unix variables, whose paths have no
+  // drive there: only absolute ones count.
+  const auto absolute = [&](const char* name) -> std::string {
+    const auto value = env(name);
+    return value && PathFromUtf8(*value).is_absolute() ? *value : "";
+  };
+  if (const std::string data = absolute("XDG_DATA_HOME"); !data.empty())
+    return data + "/pelorin/journal.sqlite";
+  if (const std::string home = absolute("HOME"); !home.empty())
+    return home + "/.local/share/pelorin/journal.sqlite";
+  if (const std::string local = absolute("LOCALAPPDATA"); !local.empty())
+    return local + "\\pelorin\\journal.sqlite";
   return "";
 }
 
@@ -154,27 +162,7 @@ std::string DiskPictureFolder::PathOf(const std::string& name) const {
   return name.empty() ? path_ : JoinPath(path_, name);
 }
 
-NetworkFetcher::NetworkFetcher(platform::MessagePump& pump) {
-  transport_.SetWaitHook(KeepResponsive(pump));
-}
-
-FetchResult NetworkFetcher::Fetch(const std::string& address) {
-  const std::string url = AddressToUrl(address);
-  const std::optional<platform::HttpRequest> request = platform::DownloadRequest(url);
-  if (!request) {
-    FetchResult refused;
-    refused.result = Result::NoResponse(platform::TransportError::kBadRequest,
-                                        platform::RefusedAddress().errorText);
-    return refused;
-  }
-  return FetchResultOf(transport_.Perform(*request));
-}
-
-void PumpRunClock::Wait(std::chrono::milliseconds duration) {
-  Pause(pump_, duration.count());
-}
-
-std::string PumpRunClock::TimeStamp() {
+std::string LocalTimeStamps::TimeStamp() {
   return DateTimeText(clock_, 3, 0);
 }
 
@@ -184,7 +172,6 @@ TransferLimits LimitsOf(const Config& config) {
   limits.perHost = 2;
   limits.pace = config.pace;
   limits.retries = config.retries;
-  limits.sequential = config.jobs <= 1;
   return limits;
 }
 
@@ -192,9 +179,8 @@ ProgramServices::ProgramServices(const Config& config, std::string pictureFolder
                                  platform::MessagePump& pump, const platform::Clock& clock,
                                  const StoreMaker& makeStore)
     : store_(makeStore(config, StoreContext{KeepResponsive(pump), &clock})),
-      fetcher_(pump),
       folder_(std::move(pictureFolder)),
-      runClock_(pump, clock),
+      runClock_(clock),
       runner_(platform::MakeTransferRunner(KeepResponsive(pump))),
       random_(std::random_device{}()) {
   engine_ = std::make_unique<TransferEngine>(

@@ -30,9 +30,10 @@ namespace pelorin {
 std::string ChoosePictureFolder(const Config& config, const Environment& env,
                                 const std::string& programFolder);
 
-// The journal's usual place: $XDG_DATA_HOME/pelorin/journal.sqlite
-// ($HOME/.local/share/pelorin/journal.sqlite when XDG_DATA_HOME is unset or
-// empty); the empty text when neither is set.
+// The journal's usual place: $XDG_DATA_HOME/pelorin/journal.sqlite, else
+// $HOME/.local/share/pelorin/journal.sqlite, else (Windows)
+// %LOCALAPPDATA%\pelorin\journal.sqlite, each taken only when the variable
+// holds an absolute path of this system; the empty text when none does.
 std::string DefaultJournalPath(const Environment& env);
 
 // The scope of config's store in a journal: its bucket and public domain.
@@ -60,29 +61,13 @@ class DiskPictureFolder final : public PictureFolder {
   std::string path_;
 };
 
-// Downloads over the network (platform::Download), one connection pool kept
-// between downloads. While a download waits, pump dispatches window events;
-// a quit request aborts it.
-class NetworkFetcher final : public PictureFetcher {
+// Names pictures by the local time of clock.
+class LocalTimeStamps final : public RunClock {
  public:
-  explicit NetworkFetcher(platform::MessagePump& pump);
-  FetchResult Fetch(const std::string& address) override;
-
- private:
-  platform::HttpTransport transport_;
-};
-
-// Waits through pump (window events dispatched, a quit request ends the
-// wait) and names pictures by clock.
-class PumpRunClock final : public RunClock {
- public:
-  PumpRunClock(platform::MessagePump& pump, const platform::Clock& clock)
-      : pump_(pump), clock_(clock) {}
-  void Wait(std::chrono::milliseconds duration) override;
+  explicit LocalTimeStamps(const platform::Clock& clock) : clock_(clock) {}
   std::string TimeStamp() override;
 
  private:
-  platform::MessagePump& pump_;
   const platform::Clock& clock_;
 };
 
@@ -111,23 +96,20 @@ class ProgramServices {
   // Runs from now on consult and fill journal (see RunParts::journal).
   void UseJournal(std::unique_ptr<PictureJournal> journal) { journal_ = std::move(journal); }
 
-  RunParts parts() {
-    return RunParts{fetcher_, *store_, folder_, runClock_, engine_.get(), journal_.get()};
-  }
+  RunParts parts() { return RunParts{*store_, folder_, runClock_, *engine_, journal_.get()}; }
 
  private:
   std::unique_ptr<PictureJournal> journal_;
   std::unique_ptr<ObjectStore> store_;
-  NetworkFetcher fetcher_;
   DiskPictureFolder folder_;
-  PumpRunClock runClock_;
+  LocalTimeStamps runClock_;
   std::unique_ptr<platform::TransferRunner> runner_;
   std::mt19937 random_;
   std::unique_ptr<TransferEngine> engine_;
 };
 
 // The engine's limits from config: jobs, pace and retries as set, at most
-// 2 downloads at once from one host; jobs 1 is the sequential run.
+// 2 downloads at once from one host; jobs 1 is the one-after-another run.
 TransferLimits LimitsOf(const Config& config);
 
 }  // namespace pelorin

@@ -69,7 +69,7 @@ RelinkReport Relinker::RelinkPictures() {
   } guard(*this);
 
   StatusWords words(ui_, listener_);
-  report = RelinkRun(parts_, config_.domain, config_.pace).Run(ui_.EditText(), words);
+  report = RelinkRun(parts_, config_.domain).Run(ui_.EditText(), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.

@@ -7,9 +7,14 @@
 
 #include "platform/shell.h"
 #include "session/relink_services.h"
+#include "session/sqlite_journal.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 #include "winui/message_pump.h"
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 namespace pelorin::winui {
 namespace {
@@ -58,6 +63,23 @@ HWND MakeControl(HWND parent, const wchar_t* kind, const wchar_t* text, DWORD st
                          GetModuleHandleW(nullptr), nullptr);
 }
 
+// The dots per inch of window's monitor (of the screen before the window
+// exists): the program is aware of each monitor's DPI (its manifest), so the
+// system no longer stretches the window, and the sizes below, given for 96
+// DPI, are scaled by it. GetDpiForWindow is looked up, as Windows 7 lacks it.
+int DpiOf(HWND window) {
+  using DpiForWindow = UINT(WINAPI*)(HWND);
+  static const auto forWindow = reinterpret_cast<DpiForWindow>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (window != nullptr && forWindow != nullptr) {
+    if (const UINT dpi = forWindow(window); dpi > 0) return static_cast<int>(dpi);
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : 96;
+}
+
 bool RegisterWindowClass() {
   static const bool registered = [] {
     WNDCLASSEXW windowClass{};
@@ -80,13 +102,27 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
     : pump_(pump) {
   // The store gets the account when the window is made.
   services_ = std::make_unique<ProgramServices>(config, std::move(pictureFolder), pump, clock);
+  // Pictures moved by any run, of the window or of the command line, are not
+  // moved again. Without a journal the window moves every picture.
+  if (const std::string journal = DefaultJournalPath(ProcessEnvironment()); !journal.empty()) {
+    JournalOpen opened =
+        SqliteJournal::Open(journal, JournalScope(config), {}, SqliteJournal::Access::kShared);
+    if (opened.journal) services_->UseJournal(std::move(opened.journal));
+  }
   relinker_ = std::make_unique<Relinker>(*this, services_->parts(), config);
 
   if (!RegisterWindowClass()) return;
+  dpi_ = DpiOf(nullptr);
   window_ = CreateWindowExW(0, kClassName, L"Pelorin",
-                            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 50, 50, 342,
-                            262, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+                            WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, Scale(50),
+                            Scale(50), Scale(342), Scale(262), nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
   if (window_ == nullptr) return;
+  // The window may have opened on a monitor of another DPI.
+  if (const int dpi = DpiOf(window_); dpi != dpi_) {
+    dpi_ = dpi;
+    SetWindowPos(window_, nullptr, 0, 0, Scale(342), Scale(262), SWP_NOMOVE | SWP_NOZORDER);
+  }
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MainWindow::Procedure));
   CreateControls(startText);
@@ -103,33 +139,54 @@ MainWindow::~MainWindow() {
 void MainWindow::CreateControls(const std::string& startText) {
   编辑框1 = MakeControl(
       window_, L"EDIT", L"",
-      WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 16, 0,
-      312, 144, kEditId);
+      WS_BORDER | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0, 0,
+      0, kEditId);
   SendMessageW(编辑框1, EM_SETLIMITTEXT, 0, 0);  // no limit but the system's
-  按钮2 = MakeControl(window_, L"BUTTON", L"清空", WS_TABSTOP | BS_PUSHBUTTON, 16, 157, 88, 36,
-                      kClearId);
-  按钮1 = MakeControl(window_, L"BUTTON", L"获取", WS_TABSTOP | BS_PUSHBUTTON, 120, 157, 88, 36,
-                      kFetchId);
-  按钮3 = MakeControl(window_, L"BUTTON", L"复制", WS_TABSTOP | BS_PUSHBUTTON, 224, 157, 88, 36,
-                      kCopyId);
-  状态条1 = MakeControl(window_, STATUSCLASSNAMEW, L"", 0, 0, 226, 374, 20, kStatusId);
-  int parts[2] = {50, -1};
-  SendMessageW(状态条1, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+  按钮2 =
+      MakeControl(window_, L"BUTTON", L"清空", WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, kClearId);
+  按钮1 =
+      MakeControl(window_, L"BUTTON", L"获取", WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, kFetchId);
+  按钮3 = MakeControl(window_, L"BUTTON", L"复制", WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 0, 0, kCopyId);
+  状态条1 = MakeControl(window_, STATUSCLASSNAMEW, L"", 0, 0, 0, 0, 0, kStatusId);
+  Layout();
   SendMessageW(状态条1, SB_SETTEXTW, 0, reinterpret_cast<LPARAM>(L"状态："));
+  SetEditText(startText);
+}
 
-  // The message font of the system, on every control: the default system
-  // font cannot show the Chinese labels everywhere.
+void MainWindow::Layout() {
+  const auto place = [&](HWND control, int x, int y, int width, int height) {
+    SetWindowPos(control, nullptr, Scale(x), Scale(y), Scale(width), Scale(height),
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  };
+  place(编辑框1, 16, 0, 312, 144);
+  place(按钮2, 16, 157, 88, 36);
+  place(按钮1, 120, 157, 88, 36);
+  place(按钮3, 224, 157, 88, 36);
+  int parts[2] = {Scale(50), -1};
+  SendMessageW(状态条1, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+
+  // The message font of the system at the window's DPI, on every control:
+  // the default system font cannot show the Chinese labels everywhere. The
+  // system gives it for the DPI the session started with.
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
   if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
-    font_ = CreateFontIndirectW(&metrics.lfMessageFont);
-  }
-  if (font_ != nullptr) {
-    for (HWND control : {编辑框1, 按钮1, 按钮2, 按钮3, 状态条1}) {
-      SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+    metrics.lfMessageFont.lfHeight = MulDiv(metrics.lfMessageFont.lfHeight, dpi_, DpiOf(nullptr));
+    if (HFONT font = CreateFontIndirectW(&metrics.lfMessageFont)) {
+      for (HWND control : {编辑框1, 按钮1, 按钮2, 按钮3, 状态条1}) {
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+      }
+      if (font_ != nullptr) DeleteObject(font_);
+      font_ = font;
     }
   }
-  SetEditText(startText);
+  // The status bar takes its height from its font and places itself along
+  // the bottom edge.
+  SendMessageW(状态条1, WM_SIZE, 0, 0);
+}
+
+int MainWindow::Scale(int pixelsAt96) const {
+  return MulDiv(pixelsAt96, dpi_, 96);
 }
 
 void MainWindow::Show() {
@@ -167,6 +224,17 @@ LRESULT MainWindow::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       // The status bar places itself along the bottom edge.
       if (状态条1 != nullptr) SendMessageW(状态条1, WM_SIZE, 0, 0);
       break;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another DPI, or its scale changed: the size the
+      // system suggests, and everything inside scaled anew.
+      dpi_ = HIWORD(wParam);
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      Layout();
+      return 0;
+    }
     case WM_CLOSE:
       OnClose();
       return 0;

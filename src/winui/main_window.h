@@ -3,9 +3,11 @@
 // pixels) holds "状态：". "获取" runs the relink workflow over the edit
 // box's text; the window is its Ui.
 //
-// Sizes and positions in pixels: window 342 x 262 at (50, 50), frame
+// Sizes and positions in pixels at 96 DPI, scaled by the DPI of the window's
+// monitor (and again when it changes): window 342 x 262 at (50, 50), frame
 // included; edit box 312 x 144 at (16, 0); buttons 88 x 36 at (16, 157),
-// (120, 157), (224, 157); status bar along the bottom edge.
+// (120, 157), (224, 157); status bar along the bottom edge, its first part
+// 50 wide; the system's message font.
 //
 // During a run "获取" is disabled and the window keeps handling messages
 // (the run waits through the Win32 message pump). Closing the window during a
@@ -31,7 +33,8 @@ namespace pelorin::winui {
 class MainWindow final : public Ui {
  public:
   // The window owns what its runs work with (the store of config's account,
-  // downloads, the picture folder), made when the window is. pump (the
+  // downloads, the picture folder, the journal shared with the command
+  // line's runs), made when the window is. pump (the
   // window's message pump) and clock must outlive the window. startText (a
   // text) goes into the edit box. The window is created hidden; Show shows
   // it. valid() is false when the system refused to create it.
@@ -58,6 +61,10 @@ class MainWindow final : public Ui {
   static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT Handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void CreateControls(const std::string& startText);
+  // Places and sizes the controls and sets their font for dpi_.
+  void Layout();
+  // A size given for 96 DPI, at the window's DPI.
+  int Scale(int pixelsAt96) const;
   void OnFetch();  // 按钮1 "获取"
   void OnClear();  // 按钮2 "清空"
   void OnCopy();   // 按钮3 "复制"
@@ -71,6 +78,7 @@ class MainWindow final : public Ui {
   HWND 按钮3 = nullptr;
   HWND 状态条1 = nullptr;
   HFONT font_ = nullptr;  // owned
+  int dpi_ = 96;
 
   platform::MessagePump& pump_;
   std::unique_ptr<ProgramServices> services_;

@@ -82,7 +82,7 @@ class MemoryBackend : public ::testing::Test {
 
   EmulatorProcess* servers_ = nullptr;
   TempFolder home_{"memory-backend"};
-  MemoryBucket bucket_{kDomain};
+  fakes::MemoryBucket bucket_{kDomain};
 };
 
 TEST_F(MemoryBackend, StorageCommandsGoThroughTheSeam) {

@@ -29,7 +29,7 @@
 #include "storage/object_store.h"
 #include "util/codepage.h"
 
-namespace pelorin::test {
+namespace pelorin::fakes {
 
 class MemoryBucket {
  public:
@@ -129,4 +129,4 @@ class MemoryBucket {
   std::string domain_;
 };
 
-}  // namespace pelorin::test
+}  // namespace pelorin::fakes

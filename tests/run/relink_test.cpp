@@ -6,16 +6,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
+#include "article/addresses.h"
+#include "fakes/memory_folder.h"
+#include "fakes/memory_journal.h"
+#include "fakes/memory_store.h"
+#include "fakes/simulated_runner.h"
+#include "platform/clock.h"
+#include "run/picture_kind.h"
 #include "run/relink.h"
-#include "util/codepage.h"
+#include "run/transfer_engine.h"
+#include "session/relink_services.h"
 #include "session/relinker.h"
 #include "session/wording.h"
-#include "run/picture_kind.h"
+#include "storage/block/storage_client.h"
+#include "util/codepage.h"
 
 namespace pelorin {
 namespace {
@@ -39,82 +50,40 @@ class FakeUi : public Ui {
   std::vector<bool> running;
   int beeps = 0;
   bool quit = false;
+  // When set: every status and final message with the time it was shown.
+  std::function<long long()> now;
+  std::vector<std::pair<std::string, long long>> timeline;
 
   std::string EditText() override { return text; }
   void SetEditText(const std::string& t) override { text = t; }
-  void SetStatus(const std::string& t) override { statuses.push_back(Utf8Of(t)); }
+  void SetStatus(const std::string& t) override {
+    statuses.push_back(Utf8Of(t));
+    if (now) timeline.emplace_back(statuses.back(), now());
+  }
   void SetClipboard(const std::string& t) override { clipboard = t; }
   void Beep() override { ++beeps; }
-  void ShowFinalMessage(const std::string& m, bool) override { messages.push_back(m); }
+  void ShowFinalMessage(const std::string& m, bool) override {
+    messages.push_back(m);
+    if (now) timeline.emplace_back("final: " + m, now());
+  }
   void SetRunning(bool r) override { running.push_back(r); }
   bool QuitRequested() override { return quit; }
 
   static std::string Utf8Of(const std::string& t) { return TextToUtf8(t); }
 };
 
-// A bucket in memory, written against the ObjectStore interface alone:
-// insert-only (a key with other content is refused as taken), listed in key
-// order, public under http://DOMAIN/KEY.
-class MemoryStore final : public ObjectStore {
- public:
-  explicit MemoryStore(std::string domain) : domain_(std::move(domain)) {}
+using fakes::MemoryJournal;
+using fakes::MemoryStore;
 
-  std::map<std::string, std::string> objects;  // key -> bytes
-  std::vector<std::string> puts;               // every key asked for, in order
-  std::set<int> failPuts;                      // 1-based put numbers that fail
-
-  Result Put(const std::string& key, std::string_view bytes) override {
-    puts.push_back(key);
-    // A failure that tells no status, only its words.
-    if (failPuts.count(static_cast<int>(puts.size()))) {
-      return Result::NoResponse(platform::TransportError::kOther, "{\"error\":\"injected\"}");
-    }
-    auto it = objects.find(key);
-    if (it != objects.end() && it->second != bytes) {
-      Result r = Result::Fail(ResultCode::kKeyExists, "file exists", 614);
-      r.reply = "{\"error\":\"file exists\"}";
-      return r;
-    }
-    objects[key] = std::string(bytes);
-    return Result::Ok(200);
-  }
-  Result PutFile(const std::string&, const std::string&, Transfer) override {
-    return Result::Fail(ResultCode::kLocalFile, "a memory store reads no files");
-  }
-  Result Remove(const std::string& key) override {
-    return objects.erase(key) ? Result::Ok(200)
-                              : Result::Fail(ResultCode::kNotFound, "no such key", 612);
-  }
-  Result List(const ListRequest& request, ListPage& page) override {
-    page = ListPage();
-    for (auto it = objects.upper_bound(request.marker); it != objects.end(); ++it) {
-      if (it->first.rfind(request.prefix, 0) == 0) page.keys.push_back(it->first);
-    }
-    return Result::Ok(200);
-  }
-  std::string PublicAddress(const std::string& key) const override {
-    return "http://" + domain_ + "/" + key;
-  }
-  std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
-                                           UploadSteps::Reader read) override {
-    return PutAsUpload(*this, key, length, std::move(read));
-  }
-  AccountCheck CheckAccount() override { return {}; }
-
- private:
-  std::string domain_;
-};
-
-// The rest of a run's world, in memory: pictures served by address, the
-// picture folder as a map of names, a clock that stands still.
-class FakeWorld final : public PictureFetcher, public PictureFolder, public RunClock {
+// The rest of a run's world, in memory: pictures served by address through
+// a runner on simulated time (every request answered at once), the picture
+// folder as a map of names, a clock whose time stamp stands still.
+class FakeWorld final : public fakes::MemoryFolder, public RunClock {
  public:
   std::map<std::string, FetchResult> responses;  // by address; others: no response
-  std::map<std::string, std::string> files;      // the picture folder: name -> bytes
-  std::vector<std::string> fetched;
-  std::set<std::string> unwritable;  // names the folder refuses to write
+  std::vector<std::string> fetched;              // every address downloaded, in order
   std::string stamp = "20240315143005";
-  std::function<void()> onWait;
+  fakes::SimulatedRunner runner;
 
   void Serve(const std::string& address, const std::string& body, int status = 200) {
     FetchResult r;
@@ -123,78 +92,29 @@ class FakeWorld final : public PictureFetcher, public PictureFolder, public RunC
     responses[address] = r;
   }
 
-  FetchResult Fetch(const std::string& address) override {
-    fetched.push_back(address);
-    auto it = responses.find(address);
+  // The answer to a download of url (an address of responses as it is
+  // sent: see AddressToUrl).
+  platform::HttpResponse Answer(const std::string& url) {
+    fetched.push_back(url);
+    platform::HttpResponse response;
+    auto it = std::find_if(responses.begin(), responses.end(),
+                           [&](const auto& served) { return AddressToUrl(served.first) == url; });
     if (it == responses.end()) {
-      FetchResult none;
-      none.result = Result::NoResponse(platform::TransportError::kConnect, "connection refused");
-      return none;
+      response.error = platform::TransportError::kConnect;
+      response.errorText = "connection refused";
+      return response;
     }
-    return it->second;
-  }
-
-  bool folderUsable = true;  // false: Prepare finds no folder
-
-  std::unique_ptr<FolderHold> Prepare() override {
-    return folderUsable ? std::make_unique<FolderHold>() : nullptr;
-  }
-  FileClaim Claim(const std::string& name) override {
-    if (files.count(name)) return FileClaim::kTaken;
-    files[name] = "";
-    return FileClaim::kClaimed;
-  }
-  Result Write(const std::string& name, const std::string& bytes) override {
-    if (unwritable.count(name)) {
-      files.erase(name);
-      return Result::Fail(ResultCode::kLocalFile, "refused");
+    const Result& r = it->second.result;
+    response.status = r.status;
+    response.body = it->second.body;
+    if (r.code == ResultCode::kTransport) {
+      response.error = r.transportError;
+      response.errorText = r.message;
     }
-    files[name] = bytes;
-    return Result::Ok();
+    return response;
   }
-  Result Read(const std::string& name, std::string& bytes) override {
-    auto it = files.find(name);
-    if (it == files.end()) return Result::Fail(ResultCode::kLocalFile, "no such file");
-    bytes = it->second;
-    return Result::Ok();
-  }
-  bool Rename(const std::string& from, const std::string& to) override {
-    auto it = files.find(from);
-    if (it == files.end()) return false;
-    files[to] = std::move(it->second);
-    files.erase(from);
-    return true;
-  }
-  void Remove(const std::string& name) override { files.erase(name); }
-  std::string PathOf(const std::string& name) const override { return "/pictures/" + name; }
 
-  void Wait(std::chrono::milliseconds) override {
-    if (onWait) onWait();
-  }
   std::string TimeStamp() override { return stamp; }
-};
-
-// A journal in memory: what earlier runs stored, by source and by hash.
-class MemoryJournal final : public PictureJournal {
- public:
-  std::map<std::string, std::string> bySource;  // source -> public address
-  std::map<std::string, std::string> byHash;    // hash -> public address
-  std::vector<JournalEntry> recorded;
-
-  std::string AddressOf(const std::string& source) override {
-    auto it = bySource.find(source);
-    return it == bySource.end() ? "" : it->second;
-  }
-  std::string AddressOfContent(const std::string& hash) override {
-    auto it = byHash.find(hash);
-    return it == byHash.end() ? "" : it->second;
-  }
-  bool Record(const JournalEntry& entry) override {
-    recorded.push_back(entry);
-    bySource[entry.source] = entry.publicAddress;
-    byHash.emplace(entry.hash, entry.publicAddress);
-    return true;
-  }
 };
 
 class RelinkTest : public ::testing::Test {
@@ -206,9 +126,29 @@ class RelinkTest : public ::testing::Test {
     config_.domain = "cdn.test:8080";
     config_.uploadHost = "up.test";
     config_.pace = std::chrono::milliseconds(0);
+    // The window's run: one transfer at a time, no retries (the engine's own
+    // tests try those).
+    config_.jobs = 1;
+    config_.retries = 0;
   }
 
-  RunParts Parts() { return RunParts{world_, store_, world_, world_}; }
+  // The parts of a run, on an engine with config_'s limits over the
+  // world's runner: uploads go to the upload host, which store_ answers.
+  RunParts Parts() {
+    client_.SetAccount(config_.accessKey, config_.secretKey, config_.bucket, config_.uploadHost);
+    client_.SetClock(&wall_);
+    world_.runner.latency = std::chrono::milliseconds(0);
+    world_.runner.answer = [this](const fakes::SimulatedRunner::Sent& sent) {
+      if (HostOf(sent.request.url) == HostOf("http://" + config_.uploadHost + "/")) {
+        return store_.BlockServiceAnswer(sent);
+      }
+      return world_.Answer(sent.request.url);
+    };
+    engine_.emplace(
+        world_.runner, &client_, LimitsOf(config_), [this] { return world_.runner.now(); },
+        [] { return 0.5; }, wall_);
+    return RunParts{store_, world_, world_, *engine_};
+  }
 
   RelinkReport Run() {
     Relinker relinker(ui_, Parts(), config_);
@@ -227,6 +167,9 @@ class RelinkTest : public ::testing::Test {
   FakeUi ui_;
   FakeWorld world_;
   MemoryStore store_{"cdn.test:8080"};
+  platform::FixedClock wall_{1700000000000};
+  StorageClient client_;
+  std::optional<TransferEngine> engine_;
 };
 
 TEST_F(RelinkTest, EachLinkGetsItsOwnPictureWhenAnEarlierDownloadFails) {
@@ -303,7 +246,8 @@ TEST_F(RelinkTest, UnusableDownloadsAndFailedUploadsKeepTheirLinks) {
     EXPECT_EQ(KeptReasonText(report.links[i], Wording::kEnglish), cases[i].reason);
     EXPECT_EQ(report.links[i].file, "") << "no file is kept for an unusable download";
   }
-  EXPECT_EQ(KeptReasonText(report.links[cases.size()], Wording::kEnglish), "upload failed: {\"error\":\"injected\"}");
+  EXPECT_EQ(KeptReasonText(report.links[cases.size()], Wording::kEnglish),
+            "upload failed: HTTP 400: injected");
   EXPECT_EQ(report.links.back().state, LinkOutcome::State::kRelinked);
   // Only the last link changed.
   std::string expected = text;
@@ -440,6 +384,30 @@ TEST_F(RelinkTest, StatusTextsOfARun) {
   EXPECT_THAT(ui_.running, ElementsAre(true, false));
 }
 
+TEST_F(RelinkTest, OneJobShowsEachStatusAfterThePauseThatFollowsItsTransfer) {
+  // Every request takes 100 ms; the default pace follows every download and
+  // every upload, and only then is its status shown; the final message comes
+  // after the last upload's pause.
+  config_.pace = std::chrono::milliseconds(1000);
+  ui_.text = "![](http://a.test/1.png) ![](http://b.test/2.png)";
+  world_.Serve("http://a.test/1.png", kPng + "1");
+  world_.Serve("http://b.test/2.png", kPng + "2");
+  Relinker relinker(ui_, Parts(), config_);
+  world_.runner.latency = std::chrono::milliseconds(100);
+  ui_.now = [this] { return static_cast<long long>(world_.runner.Elapsed().count()); };
+
+  relinker.RelinkPictures();
+
+  const std::string cdn = "http://cdn.test:8080/";
+  const std::vector<std::pair<std::string, long long>> expected = {
+      {"共发现2张图片，正在下载第 1张图片", 1100},  // download 100 ms, pause 1000 ms
+      {"共发现2张图片，正在下载第 2张图片", 2200},           {"图片下载完成！", 2200},
+      {"上传至网盘：" + cdn + "20240315143005.png", 3400},  // make-block, make-file, pause
+      {"上传至网盘：" + cdn + "20240315143005_2.png", 4600}, {"final: ok", 4600},
+  };
+  EXPECT_EQ(ui_.timeline, expected);
+}
+
 TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
   struct Case {
     const char* name;
@@ -456,14 +424,12 @@ TEST_F(RelinkTest, TextWithoutMovableLinksIsLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUi ui;
-    FakeWorld world;
-    MemoryStore store(config_.domain);
     ui.text = c.text;
-    Relinker relinker(ui, RunParts{world, store, world, world}, config_);
+    Relinker relinker(ui, Parts(), config_);
     RelinkReport report = relinker.RelinkPictures();
     EXPECT_EQ(ui.text, c.text);
     EXPECT_EQ(ui.clipboard, c.clipboard);
-    EXPECT_TRUE(world.fetched.empty());
+    EXPECT_TRUE(world_.fetched.empty());
     EXPECT_THAT(ui.statuses, ElementsAre("图片下载完成！"));
     EXPECT_THAT(ui.messages, ElementsAre("ok"));
     EXPECT_EQ(report.kept, 0);
@@ -506,7 +472,7 @@ TEST_F(RelinkTest, RepeatedLinkMovesOnceAndEveryOccurrencePointsAtTheCopy) {
 // Regression: kNoFolder was documented but never produced; every link was
 // downloaded and then kept one by one.
 TEST_F(RelinkTest, PictureFolderThatCannotBeMadeEndsTheRunBeforeAnyTransfer) {
-  world_.folderUsable = false;
+  world_.usable = false;
   ui_.text = "![](http://a.test/1.png)";
   world_.Serve("http://a.test/1.png", kPng);
 
@@ -583,7 +549,7 @@ TEST_F(RelinkTest, SecondRunDuringARunIsRefused) {
   world_.Serve("http://a.test/1.png", kPng);
   Relinker relinker(ui_, Parts(), config_);
   std::vector<RelinkReport::End> inner;
-  world_.onWait = [&] { inner.push_back(relinker.RelinkPictures().end); };
+  world_.runner.onWait = [&] { inner.push_back(relinker.RelinkPictures().end); };
 
   RelinkReport outer = relinker.RelinkPictures();
 
@@ -600,7 +566,7 @@ TEST_F(RelinkTest, QuitDuringARunStopsAtTheNextWaitAndChangesNothing) {
   ui_.text = "![](http://a.test/1.png) ![](http://a.test/2.png)";
   world_.Serve("http://a.test/1.png", kPng);
   world_.Serve("http://a.test/2.png", kPng);
-  world_.onWait = [&] { ui_.quit = true; };
+  world_.runner.onWait = [&] { ui_.quit = true; };
 
   RelinkReport report = Run();
 
@@ -616,7 +582,7 @@ TEST_F(RelinkTest, QuitDuringARunStopsAtTheNextWaitAndChangesNothing) {
 TEST_F(RelinkTest, EditsMadeDuringTheRunReachTheResult) {
   ui_.text = "![](http://a.test/1.png)";
   world_.Serve("http://a.test/1.png", kPng);
-  world_.onWait = [&] {
+  world_.runner.onWait = [&] {
     if (ui_.text.rfind("edited ", 0) != 0) ui_.text = "edited " + ui_.text;
   };
 
@@ -648,12 +614,15 @@ TEST_F(RelinkTest, RunOnItsOwnReportsEventsAndTheRewrittenText) {
     void LinksFound(int count) override { heard.push_back("found " + std::to_string(count)); }
     void Downloaded(int index, int count, const LinkOutcome& link) override {
       heard.push_back("downloaded " + std::to_string(index) + "/" + std::to_string(count) +
-                      (link.state == LinkOutcome::State::kKept ? " kept: " + KeptReasonText(link, Wording::kEnglish) : ""));
+                      (link.state == LinkOutcome::State::kKept
+                           ? " kept: " + KeptReasonText(link, Wording::kEnglish)
+                           : ""));
     }
     void DownloadsDone() override { heard.push_back("downloads done"); }
     void Uploaded(const LinkOutcome& link) override {
-      heard.push_back(link.state == LinkOutcome::State::kRelinked ? "uploaded " + link.newAddress
-                                                                  : "kept: " + KeptReasonText(link, Wording::kEnglish));
+      heard.push_back(link.state == LinkOutcome::State::kRelinked
+                          ? "uploaded " + link.newAddress
+                          : "kept: " + KeptReasonText(link, Wording::kEnglish));
     }
   } events;
   const std::string text =
@@ -662,7 +631,7 @@ TEST_F(RelinkTest, RunOnItsOwnReportsEventsAndTheRewrittenText) {
   world_.Serve("http://a.test/2.png", kPng + "2");
   world_.unwritable = {"20240315143005_2.png"};
 
-  RelinkReport report = RelinkRun(Parts(), config_.domain, config_.pace).Run(text, events);
+  RelinkReport report = RelinkRun(Parts(), config_.domain).Run(text, events);
 
   EXPECT_EQ(report.end, RelinkReport::End::kFinished);
   EXPECT_EQ(report.text,
@@ -688,7 +657,7 @@ TEST_F(RelinkTest, JournalSkipsKnownAddressesAndStoresEachContentOnce) {
   RunParts parts = Parts();
   parts.journal = &journal;
 
-  RelinkRun run(parts, config_.domain, config_.pace);
+  RelinkRun run(parts, config_.domain);
   struct : RunEvents {
     int found = -1;
     void LinksFound(int count) override { found = count; }
@@ -740,7 +709,7 @@ TEST_F(RelinkTest, UploadsAreRecordedAsTheyCompleteSoAStoppedRunLosesNone) {
     bool QuitRequested() override { return stop; }
   } events;
 
-  RelinkReport report = RelinkRun(parts, config_.domain, config_.pace)
+  RelinkReport report = RelinkRun(parts, config_.domain)
                             .Run("![](http://a.test/1.png) ![](http://a.test/2.png)", events);
 
   EXPECT_EQ(report.end, RelinkReport::End::kQuit);
@@ -757,7 +726,7 @@ TEST_F(RelinkTest, ContentKeysNameEachPictureByItsHashAndKind) {
   world_.Serve("http://b.test/again.jpg", kJpeg + "x");
   RunParts parts = Parts();
   parts.keys = KeyNaming::kContent;
-  RelinkRun run(parts, config_.domain, config_.pace);
+  RelinkRun run(parts, config_.domain);
   RunEvents events;
 
   RelinkReport report =

@@ -4,6 +4,10 @@
 // what never is, and that a block upload sends again only its failed step.
 #include "run/transfer_engine.h"
 
+#include "fakes/memory_folder.h"
+#include "fakes/memory_journal.h"
+#include "fakes/simulated_runner.h"
+
 #include "cli/outcome_json.h"
 #include "run/picture_journal.h"
 #include "run/relink.h"
@@ -19,9 +23,9 @@
 
 #include "base/strings.h"
 #include "platform/clock.h"
-#include "storage/block/storage_client.h"
-#include "session/wording.h"
 #include "run/picture_kind.h"
+#include "session/wording.h"
+#include "storage/block/storage_client.h"
 
 namespace pelorin {
 namespace {
@@ -30,14 +34,6 @@ using platform::HttpRequest;
 using platform::HttpResponse;
 using std::chrono::milliseconds;
 using TimePoint = TransferEngine::TimePoint;
-
-HttpResponse Status(int status, std::string body = "", std::string headers = "") {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
 
 HttpResponse NoResponse(platform::TransportError error) {
   HttpResponse r;
@@ -50,76 +46,8 @@ std::string Png() {
   return std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 }
 
-// A runner on simulated time: every exchange takes `latency` and is then
-// answered by `answer`. It records when each request started and how many
-// were in flight, in all and per host.
-class SimulatedRunner final : public platform::TransferRunner {
- public:
-  struct Sent {
-    HttpRequest request;
-    // The body as sent (the request's own view ends with the exchange).
-    std::string body;
-    milliseconds at;
-  };
-
-  SimulatedRunner() : start_(TimePoint() + std::chrono::hours(1)), now_(start_) {}
-
-  TimePoint now() const { return now_; }
-  milliseconds Elapsed() const { return std::chrono::duration_cast<milliseconds>(now_ - start_); }
-
-  void Start(platform::TransferId id, const HttpRequest& request) override {
-    sent.push_back({request, std::string(request.body), Elapsed()});
-    const std::string host = HostOf(request.url);
-    flights_[id] = {sent.size() - 1, host};
-    ++perHost_[host];
-    maxInFlight = std::max(maxInFlight, static_cast<int>(flights_.size()));
-    maxPerHost = std::max(maxPerHost, perHost_[host]);
-    ends_.emplace(now_ + latency, id);
-  }
-  std::size_t InFlight() const override { return flights_.size(); }
-  std::vector<platform::FinishedTransfer> Wait(TimePoint deadline) override {
-    std::vector<platform::FinishedTransfer> done;
-    if (ends_.empty() || ends_.begin()->first > deadline) {
-      now_ = std::max(now_, deadline);
-      return done;
-    }
-    now_ = std::max(now_, ends_.begin()->first);
-    while (!ends_.empty() && ends_.begin()->first <= now_) {
-      const platform::TransferId id = ends_.begin()->second;
-      ends_.erase(ends_.begin());
-      const Flight flight = flights_[id];
-      flights_.erase(id);
-      --perHost_[flight.host];
-      done.push_back({id, answer(sent[flight.sent])});
-    }
-    return done;
-  }
-  void CancelAll() override {
-    flights_.clear();
-    ends_.clear();
-  }
-  void SetWaitHook(platform::WaitHook) override {}
-  bool StopAsked() const override { return stopAsked; }
-
-  bool stopAsked = false;
-
-  std::function<HttpResponse(const Sent&)> answer = [](const Sent&) { return Status(200, Png()); };
-  milliseconds latency{100};
-  std::vector<Sent> sent;
-  int maxInFlight = 0;
-  int maxPerHost = 0;
-
- private:
-  struct Flight {
-    std::size_t sent;
-    std::string host;
-  };
-  TimePoint start_;
-  TimePoint now_;
-  std::map<platform::TransferId, Flight> flights_;
-  std::map<std::string, int> perHost_;
-  std::multimap<TimePoint, platform::TransferId> ends_;
-};
+using fakes::SimulatedRunner;
+using fakes::Status;
 
 // The service's answers to the steps of a block upload, in order.
 HttpResponse ServiceAnswer(const SimulatedRunner::Sent& s) {
@@ -144,6 +72,7 @@ std::string HeaderOf(const HttpRequest& request, const std::string& name) {
 class TransferEngineTest : public ::testing::Test {
  protected:
   TransferEngineTest() : wall_(1700000000000) {
+    runner_.answer = [](const SimulatedRunner::Sent&) { return Status(200, Png()); };
     client_.SetAccount("access", "secret", "bucket", "up.test");
     client_.SetClock(&wall_);
   }
@@ -298,8 +227,7 @@ TEST_F(TransferEngineTest, OneHostsPaceHoldsNoOtherHostAndNoUpload) {
 
 TEST_F(TransferEngineTest, OneAtATimeEachTransferFollowedByThePace) {
   TransferLimits limits;
-  limits.sequential = true;
-  limits.jobs = 4;  // sequential wins
+  limits.jobs = 1;
   limits.pace = milliseconds(300);
   TransferEngine engine = Engine(limits);
   for (const char* url : {"http://a.test/1", "http://b.test/2", "http://a.test/3"}) {
@@ -519,46 +447,8 @@ TEST_F(TransferEngineTest, AQuitWhileOnlyAPaceIsAwaitedEndsTheRun) {
 
 // --- The run over the engine -------------------------------------------------
 
-class MemoryFolder final : public PictureFolder {
- public:
-  std::unique_ptr<FolderHold> Prepare() override { return std::make_unique<FolderHold>(); }
-  FileClaim Claim(const std::string& name) override {
-    return files.emplace(name, "").second ? FileClaim::kClaimed : FileClaim::kTaken;
-  }
-  Result Write(const std::string& name, const std::string& bytes) override {
-    files[name] = bytes;
-    return Result::Ok();
-  }
-  Result Read(const std::string& name, std::string& bytes) override {
-    auto found = files.find(name);
-    if (found == files.end()) return Result::Fail(ResultCode::kLocalFile, "none");
-    bytes = found->second;
-    return Result::Ok();
-  }
-  bool Rename(const std::string& from, const std::string& to) override {
-    files[to] = files[from];
-    files.erase(from);
-    return true;
-  }
-  void Remove(const std::string& name) override { files.erase(name); }
-  std::string PathOf(const std::string& name) const override { return "/mem/" + name; }
-
-  std::map<std::string, std::string> files;
-};
-
-class StillClock final : public RunClock {
- public:
-  void Wait(std::chrono::milliseconds) override {}
-  std::string TimeStamp() override { return "20240102030405"; }
-};
-
-class UnusedFetcher final : public PictureFetcher {
- public:
-  FetchResult Fetch(const std::string& address) override {
-    ADD_FAILURE() << "fetched without the engine: " << address;
-    return {};
-  }
-};
+using fakes::MemoryFolder;
+using fakes::StillClock;
 
 // What the run told, in order.
 class Told final : public RunEvents {
@@ -583,8 +473,8 @@ class RelinkOverEngine : public TransferEngineTest {
       return Status(200, Png() + s.request.url);
     };
     TransferEngine engine = Engine(limits);
-    RunParts parts{fetcher_, client_, folder_, clock_, &engine};
-    return RelinkRun(parts, "cdn.test", milliseconds(0)).Run(text, told);
+    RunParts parts{client_, folder_, clock_, engine};
+    return RelinkRun(parts, "cdn.test").Run(text, told);
   }
 
   // When the first request of each kind started.
@@ -602,7 +492,6 @@ class RelinkOverEngine : public TransferEngineTest {
     return last;
   }
 
-  UnusedFetcher fetcher_;
   MemoryFolder folder_;
   StillClock clock_;
 };
@@ -656,7 +545,7 @@ TEST_F(RelinkOverEngine, ADownloadedPictureLeavesBeforeTheNextDownloadsStart) {
 
 TEST_F(RelinkOverEngine, OneJobDownloadsEverythingFirstThenUploadsInOrder) {
   TransferLimits limits;
-  limits.sequential = true;
+  limits.jobs = 1;
   Told told;
   const RelinkReport report = Run(Article(3), limits, told);
   EXPECT_EQ(report.relinked, 3);
@@ -678,9 +567,9 @@ TEST_F(RelinkOverEngine, AQuitEndsTheRunAtItsNextStepAndDropsItsClaims) {
   TransferLimits limits;
   limits.jobs = 2;
   TransferEngine engine = Engine(limits);
-  RunParts parts{fetcher_, client_, folder_, clock_, &engine};
+  RunParts parts{client_, folder_, clock_, engine};
   QuitAfterFirst events;
-  const RelinkReport report = RelinkRun(parts, "cdn.test", milliseconds(0)).Run(Article(6), events);
+  const RelinkReport report = RelinkRun(parts, "cdn.test").Run(Article(6), events);
   EXPECT_EQ(report.end, RelinkReport::End::kQuit);
   EXPECT_EQ(report.relinked, 0);
   for (const SimulatedRunner::Sent& s : runner_.sent) {
@@ -711,43 +600,22 @@ TEST_F(RelinkOverEngine, AKeptLinkTellsHowOftenItWasTried) {
   EXPECT_NE(OutcomeJson(report.links[0]).find("\"attempts\":3"), std::string::npos);
 }
 
-class ListJournal final : public PictureJournal {
- public:
-  std::string AddressOf(const std::string& source) override {
-    for (const JournalEntry& e : entries) {
-      if (e.source == source) return e.publicAddress;
-    }
-    return "";
-  }
-  std::string AddressOfContent(const std::string& hash) override {
-    for (const JournalEntry& e : entries) {
-      if (e.hash == hash) return e.publicAddress;
-    }
-    return "";
-  }
-  bool Record(const JournalEntry& entry) override {
-    entries.push_back(entry);
-    return true;
-  }
-  std::vector<JournalEntry> entries;
-};
-
 TEST_F(RelinkOverEngine, TheJournalSkipsKnownPicturesAndRecordsEachStoredOne) {
-  ListJournal journal;
+  fakes::MemoryJournal journal;
   // Known by address: not downloaded. Known by content: downloaded, not
   // uploaded.
-  journal.entries.push_back({"http://a.test/known.png", "http://cdn.test/old1.png", "", 1, "", ""});
-  journal.entries.push_back({"http://x.test/elsewhere.png", "http://cdn.test/old2.png",
-                             ContentHash(Png() + "http://b.test/same.png"), 1, "", ""});
+  journal.Record({"http://a.test/known.png", "http://cdn.test/old1.png", "", 1, "", ""});
+  journal.Record({"http://x.test/elsewhere.png", "http://cdn.test/old2.png",
+                  ContentHash(Png() + "http://b.test/same.png"), 1, "", ""});
   client_.SetPublicDomain("cdn.test");
   runner_.answer = [](const SimulatedRunner::Sent& s) {
     return s.request.method == "GET" ? Status(200, Png() + s.request.url) : ServiceAnswer(s);
   };
   TransferEngine engine = Engine({});
-  RunParts parts{fetcher_, client_, folder_, clock_, &engine, &journal, KeyNaming::kContent};
+  RunParts parts{client_, folder_, clock_, engine, &journal, KeyNaming::kContent};
   Told told;
   const RelinkReport report =
-      RelinkRun(parts, "cdn.test", milliseconds(0))
+      RelinkRun(parts, "cdn.test")
           .Run("http://a.test/known.png http://b.test/same.png http://c.test/new.png", told);
   ASSERT_EQ(report.relinked, 3);
   EXPECT_EQ(report.links[0].newAddress, "http://cdn.test/old1.png");
@@ -763,10 +631,10 @@ TEST_F(RelinkOverEngine, TheJournalSkipsKnownPicturesAndRecordsEachStoredOne) {
   }
   EXPECT_EQ(gets, 2);
   EXPECT_EQ(makeFiles, 1);
-  ASSERT_EQ(journal.entries.size(), 4u);
-  EXPECT_EQ(journal.entries.back().source, "http://c.test/new.png");
-  EXPECT_EQ(journal.entries.back().key, ContentKey(fresh));
-  EXPECT_EQ(journal.entries.back().publicAddress, report.links[2].newAddress);
+  ASSERT_EQ(journal.recorded.size(), 4u);
+  EXPECT_EQ(journal.recorded.back().source, "http://c.test/new.png");
+  EXPECT_EQ(journal.recorded.back().key, ContentKey(fresh));
+  EXPECT_EQ(journal.recorded.back().publicAddress, report.links[2].newAddress);
 }
 
 }  // namespace

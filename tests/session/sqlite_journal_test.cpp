@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 
+#include "session/relink_services.h"
 #include "session/sqlite_journal.h"
 #include "support/program_runner.h"
 
@@ -72,6 +75,30 @@ TEST(SqliteJournal, FileThatIsNoDatabaseIsToldNotUsed) {
   EXPECT_EQ(opened.state, JournalOpen::State::kFailed);
   EXPECT_NE(opened.error.find(path), std::string::npos) << opened.error;
   EXPECT_EQ(test::ReadFileBytes(path), std::string(4096, 'x')) << "left as it was";
+}
+
+TEST(SqliteJournal, UsualPlaceTakesOnlyAbsolutePaths) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"data folder first", {{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, "/d/pelorin/journal.sqlite"},
+      {"a relative data folder is no data folder",
+       {{"XDG_DATA_HOME", "d"}, {"HOME", "/h"}},
+       "/h/.local/share/pelorin/journal.sqlite"},
+      {"a Windows path means nothing here", {{"LOCALAPPDATA", "C:\\Users\\u"}}, ""},
+      {"nothing set", {}, ""},
+  };
+  for (const Case& c : cases) {
+    const Environment env = [&](const std::string& name) -> std::optional<std::string> {
+      const auto found = c.env.find(name);
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(DefaultJournalPath(env), c.expected) << c.name;
+  }
 }
 
 }  // namespace

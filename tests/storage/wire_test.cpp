@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/http_transport.h"
+#include "recorder.h"
+#include "storage/block/block_upload.h"
 #include "storage/block/signing.h"
 #include "storage/block/storage_client.h"
 #include "support/servers.h"
-#include "recorder.h"
 
 namespace pelorin {
 namespace {
@@ -53,13 +55,13 @@ TEST(WireTest, BlockRequests) {
     std::string body;
   } expected[] = {
       {"POST /mkblk/5 HTTP/1.1",
-       WithDefaults({"Host: " + host, "Content-Type: application/octet-stream",
-                     "Content-Length: 2", "Authorization: UpToken TOKEN"},
+       WithDefaults({"Host: " + host, "Content-Type: application/octet-stream", "Content-Length: 2",
+                     "Authorization: UpToken TOKEN"},
                     "http://" + host + "/mkblk/5"),
        "ab"},
       {"POST /bput/c1/2 HTTP/1.1",
-       WithDefaults({"Host: " + host, "Content-Type: application/octet-stream",
-                     "Content-Length: 3", "Authorization: UpToken TOKEN"},
+       WithDefaults({"Host: " + host, "Content-Type: application/octet-stream", "Content-Length: 3",
+                     "Authorization: UpToken TOKEN"},
                     "http://" + host + "/bput/c1/2"),
        "cde"},
       {"POST /mkfile/5/fname/" + encodedKey + "/key/" + encodedKey + " HTTP/1.1",
@@ -72,6 +74,40 @@ TEST(WireTest, BlockRequests) {
     EXPECT_EQ(requests[i].requestLine, expected[i].requestLine) << "request " << i;
     EXPECT_EQ(requests[i].headerLines, expected[i].headerLines) << expected[i].requestLine;
     EXPECT_EQ(requests[i].body, expected[i].body) << expected[i].requestLine;
+  }
+}
+
+// The steps the run's engine sends (BlockUpload) put on the wire exactly
+// the bytes of the client's own make-block and make-file above, token and
+// all: two formatters, one wire.
+TEST(WireTest, EngineStepsSendTheBytesOfTheClientsOwnRequests) {
+  test::Recorder server;
+  StorageClient client = ClientOf(server);
+  const std::string key = "dir/\xCD\xBC.png";  // 图 in GB18030
+  const std::string bytes = "picture bytes";
+  BlockUpload upload(client, key, bytes);
+  std::string token;
+  {
+    // Its connection closes with it: the recorder serves one at a time.
+    platform::HttpTransport transport;
+    for (const platform::HttpRequest* step = upload.Next(); step != nullptr; step = upload.Next()) {
+      for (const auto& [name, value] : step->headers) {
+        if (name == "Authorization") token = value.substr(std::string("UpToken ").size());
+      }
+      ASSERT_TRUE(upload.Take(transport.Perform(*step)).ok());
+    }
+  }
+  ASSERT_TRUE(upload.done());
+  client.MakeBlock(static_cast<std::int64_t>(bytes.size()), token, bytes);
+  client.MakeFile(token, static_cast<std::int64_t>(bytes.size()), key, {"c1"});
+
+  const std::vector<test::RecordedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(requests[i].requestLine);
+    EXPECT_EQ(requests[i].requestLine, requests[i + 2].requestLine);
+    EXPECT_EQ(requests[i].headerLines, requests[i + 2].headerLines);
+    EXPECT_EQ(requests[i].body, requests[i + 2].body);
   }
 }
 

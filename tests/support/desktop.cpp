@@ -68,6 +68,13 @@ void Child::Stop() {
   pid_ = -1;
 }
 
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string Command(const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, int* status,
                     const std::string& input) {

@@ -30,6 +30,8 @@ class Child {
   // True while it runs.
   bool Running();
   void Stop();
+  // Ends it at once (SIGKILL), as a power cut would, and reaps it.
+  void Kill();
 
  private:
   pid_t pid_ = -1;

@@ -97,6 +97,28 @@ TEST(DateTimeText, NowIsTheClockInWholeSeconds) {
   EXPECT_EQ(NowDateTime(), Value(k20240315, 14, 30, 5));
 }
 
+TEST(DateTimeText, PictureNamesComeFromTheClockGivenWithItsOwnHourSetting) {
+  // The form that names pictures, on a clock passed in (none installed):
+  // 14 digits, the hour as the clock's setting shows it.
+  const struct {
+    platform::LocalTime local;
+    bool uses24Hour;
+    const char* name;
+  } cases[] = {
+      {{2024, 3, 15, 14, 30, 5, 999}, true, "20240315143005"},
+      {{2024, 3, 15, 14, 30, 5, 999}, false, "20240315023005"},
+      {{2024, 3, 15, 0, 0, 0, 0}, true, "20240315000000"},
+      {{2024, 3, 15, 0, 0, 0, 0}, false, "20240315120000"},
+      {{2024, 12, 31, 23, 59, 59, 0}, false, "20241231115959"},
+  };
+  for (const auto& c : cases) {
+    const platform::FixedClock clock(platform::FixedClock::UnixMillisecondsOf(c.local, 8 * 3600),
+                                     8 * 3600, c.uses24Hour);
+    EXPECT_EQ(DateTimeText(clock, 3, 0), c.name)
+        << c.name << (c.uses24Hour ? " (24-hour)" : " (12-hour)");
+  }
+}
+
 TEST(FormatDateTime, CalendarConversionAndPictures) {
   struct Case {
     const char* name;

@@ -1,7 +1,9 @@
 // pelorin.exe, the Windows build, run under Wine against the storage emulator
 // and the picture site on 127.0.0.1: the sample article relinked on the
-// command line, and the window's smoke test on a virtual display (click
-// "获取", see the message box, read the clipboard).
+// command line, a folder of articles relinked in place with the journal
+// (rerun, a run killed and started again, a run that finds the journal
+// held), and the window's smoke test on a virtual display (click "获取", see
+// the message box, read the clipboard).
 //
 // The program is build/windows/pelorin.exe (scripts/build-windows) or the
 // file PELORIN_WINDOWS_PROGRAM names; without it, or without Wine, the tests
@@ -10,11 +12,19 @@
 // fonts so the Chinese labels render.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -72,6 +82,66 @@ std::string Unix(std::string text) {
   return out;
 }
 
+// Runs a program on a pseudo-terminal, for which Wine gives a Windows program
+// a console: what the terminal got, and the exit status. Ctrl-C is typed
+// the first time typeCtrlCWhen says yes to what the terminal got so far.
+ProgramResult RunOnTerminal(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::function<bool(const std::string&)>& typeCtrlCWhen = {}) {
+  CStringArray envp(MergedEnvironment(env));
+  CStringArray argv(args);
+  ProgramResult result;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv.data()[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return result;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  bool typed = false;
+  for (;;) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) {
+        result.err.append(buffer, static_cast<std::size_t>(n));
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;  // EIO once the program has ended and closed the terminal
+      }
+    }
+    if (typeCtrlCWhen && !typed && typeCtrlCWhen(result.err)) {
+      typed = ::write(master, "\x03", 1) == 1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The text a terminal got, without its control sequences and line breaks:
+// Wine draws its console on the terminal with sequences of its own and
+// breaks lines at the terminal's width.
+std::string Shown(const std::string& terminal) {
+  std::string text;
+  for (size_t i = 0; i < terminal.size(); ++i) {
+    if (terminal[i] == '\x1b' && i + 1 < terminal.size() && terminal[i + 1] == '[') {
+      i += 2;
+      while (i < terminal.size() && !(terminal[i] >= '@' && terminal[i] <= '~')) ++i;
+    } else if (terminal[i] != '\r' && terminal[i] != '\n') {
+      text += terminal[i];
+    }
+  }
+  return text;
+}
+
 class WineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -119,6 +189,42 @@ class WineTest : public ::testing::Test {
     folder_ = home_.path() + "/文章";
     fs::create_directories(folder_);
     WriteFileBytes(folder_ + "/文章.md", article_);
+    // The journal of the prefix's user lives as long as the prefix, but the
+    // emulator forgets its objects between tests.
+    fs::remove_all(LocalAppData() + "/pelorin");
+  }
+
+  // The prefix's user folder of the given kind ("Local", "Roaming").
+  static std::string UserAppData(const std::string& kind) {
+    for (const auto& user : fs::directory_iterator(prefix_->path() + "/prefix/drive_c/users")) {
+      if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData" / kind))
+        return (user.path() / "AppData" / kind).string();
+    }
+    return "";
+  }
+  static std::string LocalAppData() { return UserAppData("Local"); }
+
+  int Count(const std::string& server, const std::string& prefix) const {
+    int n = 0;
+    for (const LoggedRequest& r : servers_->Requests()) {
+      if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // A small site of four articles under folder, each linking some of the
+  // sample pictures (one in a sub-folder, one named in Chinese).
+  std::vector<std::string> MakeSite(const std::string& folder) const {
+    const std::vector<std::string> names = {"/a0.md", "/随笔.md", "/sub/a2.markdown", "/a3.html"};
+    for (size_t k = 0; k < names.size(); ++k) {
+      std::string text = "# article " + std::to_string(k) + "\n";
+      for (size_t n = 0; n < SamplePictures().size(); ++n) {
+        if ((n + k) % 2 == 0) text += "![](" + site_ + SamplePictures()[n].path + ")\n";
+      }
+      fs::create_directories(fs::path(folder + names[k]).parent_path());
+      WriteFileBytes(folder + names[k], text);
+    }
+    return names;
   }
 
   static std::map<std::string, std::string> WineEnvironment() {
@@ -138,19 +244,27 @@ class WineTest : public ::testing::Test {
     return env;
   }
 
-  // Checks that relinked is the article with every picture link replaced by
-  // a public address of the emulator whose bytes are the picture's, and
-  // nothing else changed.
-  void ExpectRelinked(const std::string& relinked) {
+  // Checks that relinked is the sample article with every picture link
+  // replaced by a public address of the emulator whose bytes are the
+  // picture's, and nothing else changed.
+  void ExpectRelinked(const std::string& relinked) { ExpectRelinkedFrom(article_, relinked); }
+
+  // The same for any original whose links to the picture site name sample
+  // pictures.
+  void ExpectRelinkedFrom(const std::string& original, const std::string& relinked) {
     const std::string domain = servers_->DownloadDomain();
     httplib::Client download("http://" + domain);
     size_t i = 0;
     size_t j = 0;
-    for (size_t k = 0; k < SamplePictures().size(); ++k) {
+    for (size_t at; (at = original.find(site_, i)) != std::string::npos;) {
+      size_t k = 0;
+      while (k < SamplePictures().size() &&
+             original.compare(at + site_.size(), SamplePictures()[k].path.size(),
+                              SamplePictures()[k].path) != 0)
+        ++k;
+      ASSERT_LT(k, SamplePictures().size()) << "no sample picture at " << original.substr(at);
       const std::string old = site_ + SamplePictures()[k].path;
-      const size_t at = article_.find(old, i);
-      ASSERT_NE(at, std::string::npos) << old;
-      ASSERT_EQ(relinked.substr(j, at - i), article_.substr(i, at - i)) << "before " << old;
+      ASSERT_EQ(relinked.substr(j, at - i), original.substr(i, at - i)) << "before " << old;
       j += at - i;
       const size_t length = PublicAddressLength(std::string_view(relinked).substr(j), domain);
       ASSERT_NE(length, 0u) << "no public address in place of " << old << ":\n" << relinked;
@@ -162,7 +276,7 @@ class WineTest : public ::testing::Test {
       j += length;
       i = at + old.size();
     }
-    EXPECT_EQ(relinked.substr(j), article_.substr(i));
+    EXPECT_EQ(relinked.substr(j), original.substr(i));
   }
 
   static std::string program_;
@@ -202,11 +316,7 @@ TEST_F(WineTest, RelinksTheSampleArticle) {
 // setting in the environment, the program finds it there and relinks. (Wine
 // sets APPDATA to the prefix's own user folder and passes no HOME.)
 TEST_F(WineTest, SettingsComeFromTheUserFileInTheApplicationFolder) {
-  std::string roaming;
-  for (const auto& user : fs::directory_iterator(prefix_->path() + "/prefix/drive_c/users")) {
-    if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData/Roaming"))
-      roaming = (user.path() / "AppData/Roaming").string();
-  }
+  const std::string roaming = UserAppData("Roaming");
   ASSERT_FALSE(roaming.empty()) << "no user folder in the Wine prefix";
   std::string file;
   for (const auto& [name, value] : ProgramAccountEnvironment(*servers_, "10")) {
@@ -221,8 +331,9 @@ TEST_F(WineTest, SettingsComeFromTheUserFileInTheApplicationFolder) {
   env["XDG_CONFIG_HOME"] = "";
 
   const std::string out = folder_ + "/结果.md";
-  const ProgramResult run = RunProgram(
-      kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)}, env, "", 180);
+  const ProgramResult run =
+      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                 env, "", 180);
   fs::remove_all(roaming + "/pelorin");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   ExpectRelinked(ReadFileBytes(out));
@@ -266,9 +377,9 @@ TEST_F(WineTest, RunsInTheSameSecondMoveOnToFreeNames) {
 // A file named in Chinese, in a folder named in Chinese, goes up as it is.
 TEST_F(WineTest, UploadsAFileNamedInChinese) {
   WriteFileBytes(folder_ + "/日出.png", pictures_.front());
-  const ProgramResult r =
-      RunProgram(kWine, {program_, "upload", OnDriveZ(folder_ + "/日出.png"), "--key", "sunrise.png"},
-                 ProgramEnvironment(), "", 180);
+  const ProgramResult r = RunProgram(
+      kWine, {program_, "upload", OnDriveZ(folder_ + "/日出.png"), "--key", "sunrise.png"},
+      ProgramEnvironment(), "", 180);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   httplib::Client download("http://" + servers_->DownloadDomain());
   auto got = download.Get("/sunrise.png");
@@ -276,7 +387,179 @@ TEST_F(WineTest, UploadsAFileNamedInChinese) {
   EXPECT_TRUE(got->body == pictures_.front());
 }
 
-TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
+// A folder of articles, in a folder named in Chinese, relinked in place with
+// no Unix path the program could use: the journal goes to the local
+// application folder, and a second run moves nothing.
+TEST_F(WineTest, InPlaceRunKeepsItsJournalAndASecondRunMovesNothing) {
+  const std::string blog = folder_ + "/博客";
+  const std::vector<std::string> names = MakeSite(blog);
+  std::vector<std::string> originals;
+  for (const std::string& name : names) originals.push_back(ReadFileBytes(blog + name));
+  const std::vector<std::string> args = {program_, "relink", "--in-place", OnDriveZ(blog)};
+
+  const ProgramResult first = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_NE(first.err.find("articles: 4, changed: 4"), std::string::npos) << first.err;
+  for (size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    ExpectRelinkedFrom(originals[k], ReadFileBytes(blog + names[k]));
+  }
+  EXPECT_EQ(Count("upload", "/mkfile/"), static_cast<int>(SamplePictures().size()))
+      << "each picture once";
+  EXPECT_TRUE(fs::exists(LocalAppData() + "/pelorin/journal.sqlite"))
+      << "the journal belongs in %LOCALAPPDATA%\\pelorin";
+
+  std::vector<std::string> relinked;
+  for (const std::string& name : names) relinked.push_back(ReadFileBytes(blog + name));
+  servers_->ClearRequests();
+  const ProgramResult second = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(Count("upload", "/"), 0) << second.err;
+  EXPECT_EQ(Count("pictures", "/"), 0) << second.err;
+  for (size_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(ReadFileBytes(blog + names[k]), relinked[k]) << names[k];
+}
+
+// A run killed in the middle (the process ends at once, its file lock with
+// it) and started again ends as an uninterrupted run does; meanwhile a
+// second run finds the journal held, waits and says so.
+TEST_F(WineTest, KilledInPlaceRunStartedAgainEndsAsAnUninterruptedOne) {
+  const std::string killed = folder_ + "/中断";
+  const std::string whole = folder_ + "/完整";
+  const std::vector<std::string> names = MakeSite(killed);
+  MakeSite(whole);
+  const std::vector<std::string> args = {program_,         "relink", "--in-place",
+                                         OnDriveZ(killed), "--keys", "content"};
+  // A pause after each download, long enough to catch the run in the middle.
+  std::map<std::string, std::string> slow = ProgramEnvironment();
+  slow["PELORIN_PACE_MS"] = "2000";
+  std::vector<std::string> wineArgs = {kWine};
+  wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+  Child slowRun(wineArgs, slow, home_.path() + "/slow.log");
+  ASSERT_TRUE(slowRun.Started());
+  ASSERT_TRUE(WaitFor([&] { return Count("upload", "/mkfile/") >= 1; }, 120s))
+      << ReadFileBytes(home_.path() + "/slow.log");
+
+  const ProgramResult busy = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  EXPECT_EQ(busy.exitCode, 2) << busy.err;
+  EXPECT_NE(busy.err.find("another run is using the journal"), std::string::npos) << busy.err;
+
+  slowRun.Kill();
+  const int storedBeforeKill = Count("upload", "/mkfile/");
+  ASSERT_LT(storedBeforeKill, static_cast<int>(SamplePictures().size()))
+      << "the kill came too late to test anything";
+
+  const ProgramResult resumed = RunProgram(kWine, args, ProgramEnvironment(), "", 180);
+  ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_LE(Count("upload", "/mkfile/"), static_cast<int>(SamplePictures().size()) + 1)
+      << "what was stored before the kill is not stored again (one upload may have been cut "
+         "before its record)";
+
+  // The uninterrupted run, with a journal of its own.
+  const ProgramResult uninterrupted =
+      RunProgram(kWine,
+                 {program_, "relink", "--in-place", OnDriveZ(whole), "--keys", "content",
+                  "--journal", OnDriveZ(home_.path() + "/其他.sqlite")},
+                 ProgramEnvironment(), "", 180);
+  ASSERT_EQ(uninterrupted.exitCode, 0) << uninterrupted.err;
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFileBytes(killed + name), ReadFileBytes(whole + name)) << name;
+    EXPECT_EQ(ReadFileBytes(killed + name).find(site_), std::string::npos) << name;
+  }
+}
+
+// On a console, the program's UTF-8 reaches the screen as the characters it
+// means whatever the console's code page (cmd's chcp sets it; Wine's console
+// writes what it shows to its terminal in UTF-8); to a pipe the same message
+// goes as UTF-8 bytes.
+TEST_F(WineTest, ChineseNamesReachAConsoleOfAnyCodePageAndAPipeAlike) {
+  std::map<std::string, std::string> env = ProgramEnvironment();
+  env["LC_ALL"] = "C.UTF-8";
+  env["LANGUAGE"] = "";
+  const auto windowsPath = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+  };
+  const std::string missing = windowsPath(folder_ + "/缺少的文章.md");
+  const std::string out = windowsPath(folder_ + "/结果.md");
+  for (const char* codePage : {"936", "65001", "437"}) {
+    const ProgramResult console =
+        RunOnTerminal({kWine, "cmd", "/c",
+                       std::string("chcp ") + codePage + " & " + windowsPath(program_) +
+                           " relink " + missing + " -o " + out},
+                      env);
+    EXPECT_EQ(console.exitCode, 2) << codePage << ": " << console.err;
+    EXPECT_NE(Shown(console.err).find("cannot read " + missing), std::string::npos)
+        << codePage << ": " << console.err;
+  }
+
+  const ProgramResult pipe =
+      RunProgram(kWine, {program_, "relink", missing, "-o", out}, env, "", 180);
+  EXPECT_EQ(pipe.exitCode, 2) << pipe.err;
+  EXPECT_NE(pipe.err.find("cannot read " + missing + "\n"), std::string::npos) << pipe.err;
+}
+
+// The command line speaks the user's UI language (Wine takes it from the
+// Unix locale): Chinese for every Chinese one, from the catalogue built into
+// the program; English for any other.
+TEST_F(WineTest, MessagesFollowTheUiLanguage) {
+  // An ASCII name: Wine reads a program's arguments in the locale's
+  // character set, and this machine need not have the Chinese locales.
+  const std::string missing = OnDriveZ(home_.path() + "/missing.md");
+  struct Case {
+    const char* locale;
+    const char* expected;
+  } cases[] = {
+      {"zh_CN.UTF-8", "无法读取 "},
+      {"zh_TW.UTF-8", "无法读取 "},
+      {"de_DE.UTF-8", "cannot read "},
+      {"C.UTF-8", "cannot read "},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = ProgramEnvironment();
+    env["LC_ALL"] = c.locale;
+    env["LANGUAGE"] = "";
+    const ProgramResult r =
+        RunProgram(kWine, {program_, "relink", missing, "-o", OnDriveZ(home_.path() + "/out.md")},
+                   env, "", 180);
+    EXPECT_EQ(r.exitCode, 2) << c.locale << ": " << r.err;
+    EXPECT_NE(r.err.find(c.expected + missing), std::string::npos) << c.locale << ": " << r.err;
+  }
+}
+
+// On a console the progress line redraws itself in place, and Ctrl-C ends
+// the run at its next step: nothing written, the status of an interruption.
+TEST_F(WineTest, ConsoleShowsTheProgressLineAndCtrlCEndsTheRun) {
+  std::map<std::string, std::string> env = ProgramEnvironment();
+  env["LC_ALL"] = "C.UTF-8";
+  env["LANGUAGE"] = "";
+  env["PELORIN_JOBS"] = "1";
+  const std::string out = folder_ + "/结果.md";
+  const std::vector<std::string> args = {
+      kWine, program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)};
+  const ProgramResult whole = RunOnTerminal(args, env);
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_NE(Shown(whole.err).find("/6 pictures"), std::string::npos) << whole.err;
+  ExpectRelinked(ReadFileBytes(out));
+
+  fs::remove(out);
+  env["PELORIN_PACE_MS"] = "3000";
+  const ProgramResult stopped = RunOnTerminal(args, env, [](const std::string& soFar) {
+    return Shown(soFar).find("1/6") != std::string::npos;
+  });
+  EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stopped.err;
+  EXPECT_NE(Shown(stopped.err).find("interrupted"), std::string::npos) << stopped.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The window at the screen's DPI (Wine's LogPixels): 96, and 144 (150 %),
+// where every size of the window and its controls is half as large again.
+class WineWindowTest : public WineTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int Scale(int pixelsAt96) const { return pixelsAt96 * GetParam() / 96; }
+};
+
+TEST_P(WineWindowTest, FetchShowsTheMessageAndFillsTheClipboard) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
     int status = 0;
     Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
@@ -287,7 +570,15 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
   const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
   std::map<std::string, std::string> env = ProgramEnvironment();
   env["DISPLAY"] = display.Name();
-  // The prefix's desktop takes its display when Wine starts: start anew.
+  const std::string reg = home_.path() + "/dpi.reg";
+  char dpi[16];
+  std::snprintf(dpi, sizeof dpi, "%08x", GetParam());
+  WriteFileBytes(reg, std::string("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Control Panel\\Desktop]\r\n"
+                                  "\"LogPixels\"=dword:") +
+                          dpi + "\r\n");
+  ASSERT_EQ(RunProgram(kWine, {"regedit", reg}, WineEnvironment(), "", 60).exitCode, 0);
+  // The prefix's desktop takes its display and DPI when Wine starts: start
+  // anew.
   RunProgram(kWineServer, {"-k"}, WineEnvironment(), "", 30);
   RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 30);
   const std::string log = home_.path() + "/program.log";
@@ -305,20 +596,52 @@ TEST_F(WineTest, WindowFetchShowsTheMessageAndFillsTheClipboard) {
       << ReadFileBytes(log);
   std::this_thread::sleep_for(1s);
 
-  // Wine's window is the client area: the button's centre in its own pixels.
-  Command({"xdotool", "mousemove", "--window", window, "164", "175", "click", "1"}, x);
+  // Wine's window is the client area: the frame's 342 x 262, scaled, less
+  // the borders and the caption.
+  const std::string geometry = Command({"xdotool", "getwindowgeometry", window}, x);
+  int width = 0;
+  int height = 0;
+  const size_t at = geometry.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+  EXPECT_GE(width, Scale(342) - Scale(24)) << geometry;
+  EXPECT_LE(width, Scale(342)) << geometry;
+  EXPECT_GE(height, Scale(262) - Scale(60)) << geometry;
+  EXPECT_LE(height, Scale(262)) << geometry;
+
+  // The button's centre in the window's own pixels: where it is only when
+  // the controls were scaled too.
+  Command({"xdotool", "mousemove", "--window", window, std::to_string(Scale(164)),
+           std::to_string(Scale(175)), "click", "1"},
+          x);
   std::string box;
   ASSERT_TRUE(WaitFor([&] { return !(box = windowId("^ok$")).empty(); }, 60s))
       << "no message box; program output:\n"
       << ReadFileBytes(log);
-  Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/wine-window.png"}, x);
+  Command({"import", "-window", "root",
+           std::string(PELORIN_BINARY_DIR) + "/wine-window-" + std::to_string(GetParam()) + ".png"},
+          x);
 
   ExpectRelinked(Unix(Command({"xclip", "-o", "-selection", "clipboard"}, x)));
 
   Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x);
   EXPECT_TRUE(WaitFor([&] { return windowId("^ok$").empty(); }, 10s));
   EXPECT_TRUE(program.Running()) << ReadFileBytes(log);
+
+  // The window recorded what it moved in the journal of the command line,
+  // which now moves nothing for the same article, while the window is open.
+  const std::string again = home_.path() + "/again";
+  fs::create_directories(again);
+  WriteFileBytes(again + "/文章.md", article_);
+  servers_->ClearRequests();
+  const ProgramResult inPlace = RunProgram(
+      kWine, {program_, "relink", "--in-place", OnDriveZ(again)}, ProgramEnvironment(), "", 180);
+  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.err;
+  EXPECT_EQ(Count("upload", "/"), 0) << inPlace.err;
+  ExpectRelinked(ReadFileBytes(again + "/文章.md"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Dpi, WineWindowTest, ::testing::Values(96, 144));
 
 }  // namespace
 }  // namespace pelorin::test
