@@ -94,7 +94,7 @@ TEST(WireTest, EngineStepsSendTheBytesOfTheClientsOwnRequests) {
       for (const auto& [name, value] : step->headers) {
         if (name == "Authorization") token = value.substr(std::string("UpToken ").size());
       }
-      ASSERT_TRUE(upload.Take(transport.Perform(*step)).ok());
+      ASSERT_TRUE(upload.Take(transport.Perform(*step)).result.ok());
     }
   }
   ASSERT_TRUE(upload.done());
