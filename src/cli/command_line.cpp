@@ -4,17 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "cli/config_check.h"
 #include "cli/interrupt.h"
@@ -22,6 +24,7 @@
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "cli/site_run.h"
+#include "platform/memory.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 #include "run/relink.h"
@@ -126,8 +129,8 @@ class ConsoleUi final : public Ui {
             platform::MessagePump& pump)
       : text_(std::move(text)), err_(err), progress_(progress), events_(events), pump_(pump) {}
 
-  std::string EditText() override { return text_; }
-  void SetEditText(const std::string& text) override { text_ = text; }
+  const std::string& EditText() override { return text_; }
+  void SetEditText(std::string text) override { text_ = std::move(text); }
   void SetStatus(const std::string&) override {}
   void SetClipboard(const std::string&) override {}
   void Beep() override {}
@@ -155,17 +158,30 @@ class ConsoleUi final : public Ui {
   platform::MessagePump& pump_;
 };
 
-bool ReadAll(std::istream& in, std::string& bytes) {
-  std::ostringstream s;
-  s << in.rdbuf();
-  bytes = s.str();
+// Reads the rest of in into bytes, straight into their place: a long
+// article is not copied on the way. size, when known, is what to expect.
+bool ReadAll(std::istream& in, std::string& bytes, std::size_t size = 0) {
+  bytes.clear();
+  std::size_t have = 0;
+  std::size_t room = std::max<std::size_t>(size + 1, std::size_t{1} << 16);
+  bytes.reserve(room);
+  platform::PreferLargePages(bytes.data(), bytes.capacity());
+  while (in) {
+    bytes.resize(have + room);
+    in.read(bytes.data() + have, static_cast<std::streamsize>(room));
+    have += static_cast<std::size_t>(in.gcount());
+    room = std::max(room, have);  // doubles what is held when the size was unknown
+  }
+  bytes.resize(have);
   return !in.bad();
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  return ReadAll(in, bytes);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(PathFromUtf8(path), ec);
+  return ReadAll(in, bytes, ec ? 0 : static_cast<std::size_t>(size));
 }
 
 // What relink was asked to do.
@@ -248,7 +264,7 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
       return false;
     }
   }
-  text = options.utf8 ? Utf8ToText(bytes) : bytes;
+  text = options.utf8 ? Utf8ToText(bytes) : std::move(bytes);
   return true;
 }
 
@@ -257,7 +273,8 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
 // cannot be written; the output file is then as it was.
 bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
                        OutputFile& outputFile, std::ostream& out, std::ostream& err) {
-  const std::string result = options.utf8 ? TextToUtf8(text) : text;
+  const std::string converted = options.utf8 ? TextToUtf8(text) : std::string();
+  const std::string& result = options.utf8 ? converted : text;
   if (options.output.empty()) {
     out << result << std::flush;
     if (!out) {
@@ -276,10 +293,22 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
 }
 
 int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
-           std::ostream& out, std::ostream& err, bool terminal, const StoreMaker& makeStore) {
+           std::ostream& out, std::ostream& err, bool terminal,
+           const platform::StandardDescriptors& descriptors, const StoreMaker& makeStore) {
   RelinkOptions options;
   if (const int status = ParseRelinkArguments(args, terminal, options, out, err); status >= 0)
     return status;
+  if (options.input == "-" && (descriptors.inputClosed || descriptors.inputIsFolder)) {
+    err << "pelorin relink: "
+        << (descriptors.inputClosed ? Tr("standard input is closed; give FILE")
+                                    : Tr("standard input is a folder; give FILE"))
+        << "\n";
+    return kExitUsage;
+  }
+  if ((options.output.empty() || options.json) && descriptors.outputClosed) {
+    err << "pelorin relink: " << Tr("standard output is closed; give -o OUT") << "\n";
+    return kExitUsage;
+  }
 
   const std::vector<std::string> missing = MissingForRelink(config);
   if (!missing.empty()) {
@@ -353,8 +382,10 @@ std::string UsageText() {
               {UserConfigShownName()}) +
          ConfigOptionsHelp() +
          Tr("relink exits with 0 when every link was relinked, 1 when some were kept,\n"
-            "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
-            "without writing anything (exit 130), a second Ctrl-C at once.\n"
+            "2 for a usage or configuration error. Ctrl-C ends a run at its next step\n"
+            "(exit 130): relink then writes nothing; relink --in-place writes nothing\n"
+            "while pictures move, and while articles are written finishes the one in\n"
+            "hand, then reports what it wrote. A second Ctrl-C ends it at once.\n"
             "relink shows its progress on standard error: one line that redraws itself\n"
             "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
             "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
@@ -364,6 +395,12 @@ std::string UsageText() {
 bool WantsWindow(const std::vector<std::string>& args) {
   ConfigLoad load = LoadConfig(args, [](const std::string&) { return std::nullopt; });
   return load.rest.empty() || load.rest.front() == "window";
+}
+
+bool DisplayAvailable() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 bool WindowStartText(const std::vector<std::string>& args, std::string& text, std::string& error) {
@@ -380,7 +417,8 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 }
 
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                   std::ostream& err, bool stderrIsTerminal, const StoreMaker& makeStore) {
+                   std::ostream& err, bool stderrIsTerminal,
+                   const platform::StandardDescriptors& descriptors, const StoreMaker& makeStore) {
   ConfigLoad load = LoadConfig(args, ProcessEnvironment());
   if (!load.result.ok()) {
     err << "pelorin: " << load.result.message << "\n";
@@ -410,7 +448,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal, makeStore);
   }
   if (command == "relink") {
-    return Relink(rest, load.config, in, out, err, stderrIsTerminal, makeStore);
+    return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err, makeStore);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "gui/account_check_dialog.h"
+#include "gui/dialog_keys.h"
 #include "gui/wx_message_pump.h"
 #include "platform/shell.h"
 #include "session/relink_services.h"
@@ -79,11 +80,12 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
 
 MainWindow::~MainWindow() = default;
 
-std::string MainWindow::EditText() {
-  return WxToText(编辑框1->GetValue());
+const std::string& MainWindow::EditText() {
+  editText_ = WxToText(编辑框1->GetValue());
+  return editText_;
 }
 
-void MainWindow::SetEditText(const std::string& text) {
+void MainWindow::SetEditText(std::string text) {
   编辑框1->SetValue(TextToWx(text));
 }
 
@@ -141,10 +143,12 @@ void MainWindow::ShowRunReport(const RelinkReport& report) {
   auto* copy = new wxButton(&dialog, wxID_ANY, Label("复制报告"));
   copy->Bind(wxEVT_BUTTON, [this, text](wxCommandEvent&) { SetClipboard(text); });
   buttons->Add(copy, 0, wxRIGHT, 8);
-  buttons->Add(new wxButton(&dialog, wxID_OK, Label("确定")), 0);
+  auto* ok = new wxButton(&dialog, wxID_OK, Label("确定"));
+  buttons->Add(ok, 0);
   sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 8);
   dialog.SetSizerAndFit(sizer);
-  dialog.SetEscapeId(wxID_OK);
+  // The focus starts in the list, which would keep Enter to itself.
+  CloseWithEnterAndEscape(dialog, *ok);
   dialog.ShowModal();
 
   const bool refused = std::any_of(report.links.begin(), report.links.end(), [](const auto& l) {
@@ -195,12 +199,6 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     return;
   }
   Destroy();
-}
-
-bool DisplayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "session/relinker.h"
 
+#include "article/links.h"
 #include "session/messages.h"
 #include "session/wording.h"
 #include "util/codepage.h"
@@ -69,7 +70,8 @@ RelinkReport Relinker::RelinkPictures() {
   } guard(*this);
 
   StatusWords words(ui_, listener_);
-  report = RelinkRun(parts_, config_.domain).Run(ui_.EditText(), words);
+  // Only the links are kept during the transfers, not a copy of the text.
+  report = RelinkRun(parts_, config_.domain).RunLinks(CollectLinks(ui_.EditText()), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.

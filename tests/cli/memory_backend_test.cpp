@@ -67,7 +67,7 @@ class MemoryBackend : public ::testing::Test {
     std::ostringstream out;
     std::ostringstream err;
     CommandRun run;
-    run.status = RunCommandLine(args, in, out, err, false, bucket_.Maker());
+    run.status = RunCommandLine(args, in, out, err, false, {}, bucket_.Maker());
     run.out = out.str();
     run.err = err.str();
     return run;
@@ -112,8 +112,10 @@ TEST_F(MemoryBackend, StorageCommandsGoThroughTheSeam) {
   EXPECT_EQ(listed.out, "pics/a.png\n");
   EXPECT_THAT(listed.err, HasSubstr("next marker: pics/a.png"));
 
-  EXPECT_EQ(Command({"delete", "pics/a.png"}).status, 0);
-  const CommandRun again = Command({"delete", "pics/a.png"});
+  // The journal of in-place runs forgets a deleted key too; none here.
+  const std::string journal = home_.path() + "/j.sqlite";
+  EXPECT_EQ(Command({"delete", "pics/a.png", "--journal", journal}).status, 0);
+  const CommandRun again = Command({"delete", "pics/a.png", "--journal", journal});
   EXPECT_EQ(again.status, 1) << "no such key";
   EXPECT_EQ(Command({"list"}).out, "top.png\n");
 

@@ -4,7 +4,7 @@
 // one test (upload, then list, then delete) see the same objects.
 //
 //   MemoryBucket bucket("mem.test");
-//   RunCommandLine(args, in, out, err, false, bucket.Maker());
+//   RunCommandLine(args, in, out, err, false, {}, bucket.Maker());
 //
 // Rules, as a real bucket's: insert-only (a key held by other content is
 // refused with kKeyExists, the same content again succeeds), keys listed in

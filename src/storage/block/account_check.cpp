@@ -9,18 +9,22 @@
 #include "storage/block/storage_client.h"
 #include "util/codepage.h"
 #include "util/json_value.h"
+#include "util/text.h"
 
 namespace pelorin {
 namespace {
 
 // The service's own words from an error reply ({"error":"..."}), or the
-// reply itself when it is not one; UTF-8 (replies are UTF-8).
+// reply itself when it is not one (a text); as ShowableText leaves them,
+// since whoever answered may not be the service. UTF-8.
 std::string ServiceWords(const std::string& reply) {
   JsonValue json;
-  if (ParseJson(reply, &json)) {
-    if (std::optional<std::string> error = json.FindText("error")) return *error;
+  if (ParseJson(TextToUtf8(reply), &json)) {
+    if (std::optional<std::string> error = json.FindText("error")) {
+      return TextToUtf8(ShowableText(Utf8ToText(*error)));
+    }
   }
-  return reply;
+  return TextToUtf8(ShowableText(reply));
 }
 
 AccountCheck Failed(AccountCheck check, AccountProblem problem, AccountHost where, std::string host,
@@ -47,14 +51,13 @@ AccountCheck StorageClient::CheckAccount() {
   AccountCheck check;
   const std::string& listHost = hosts_.listHost;
   int status = 0;
-  // The replies as they came (UTF-8), not decoded into texts.
-  const std::string listing = TextToUtf8(ListKeys("", 1, "", "", &status));
+  const std::string listing = ListKeys("", 1, "", "", &status);  // a text
   if (status != 200) {
     return Failed(check, ProblemOf(status), AccountHost::kList, listHost, status, listing);
   }
   JsonValue json;
   const JsonValue* items = nullptr;
-  if (ParseJson(listing, &json)) items = json.Find("items");
+  if (ParseJson(TextToUtf8(listing), &json)) items = json.Find("items");
   if (items == nullptr || items->type() != JsonValue::Type::kArray) {
     return Failed(check, AccountProblem::kNotTheService, AccountHost::kList, listHost, status);
   }
