@@ -294,7 +294,7 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
 
 int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
            std::ostream& out, std::ostream& err, bool terminal,
-           const platform::StandardDescriptors& descriptors) {
+           const platform::StandardDescriptors& descriptors, const StoreMaker& makeStore) {
   RelinkOptions options;
   if (const int status = ParseRelinkArguments(args, terminal, options, out, err); status >= 0)
     return status;
@@ -335,7 +335,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ConsoleUi ui(std::move(text), err, options.progress, events, pump);
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
-      clock);
+      clock, makeStore);
   Relinker relinker(ui, services.parts(), config, &events);
   RelinkReport report;
   int interruption = 0;
@@ -418,7 +418,7 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                    std::ostream& err, bool stderrIsTerminal,
-                   const platform::StandardDescriptors& descriptors) {
+                   const platform::StandardDescriptors& descriptors, const StoreMaker& makeStore) {
   ConfigLoad load = LoadConfig(args, ProcessEnvironment());
   if (!load.result.ok()) {
     err << "pelorin: " << load.result.message << "\n";
@@ -435,7 +435,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return kExitOk;
   }
   if (command == "config") {
-    if (rest.size() > 1 && rest[1] == "check") return RunConfigCheck(load.config, out, err);
+    if (rest.size() > 1 && rest[1] == "check") {
+      return RunConfigCheck(load.config, out, err, makeStore);
+    }
     out << Describe(load.config);
     const std::vector<std::string> missing = MissingForRelink(load.config);
     if (missing.empty()) return kExitOk;
@@ -443,13 +445,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return kExitUsage;
   }
   if (command == "relink" && WantsInPlace(rest)) {
-    return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal);
+    return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal, makeStore);
   }
   if (command == "relink") {
-    return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors);
+    return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
   if (command == "upload" || command == "delete" || command == "list") {
-    return RunStorageCommand(rest, load.config, out, err);
+    return RunStorageCommand(rest, load.config, out, err, makeStore);
   }
   if (command == "window") {
     err << "pelorin window: " << Tr("no display available") << "\n";

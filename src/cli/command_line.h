@@ -37,6 +37,7 @@
 
 #include "cli/storage_commands.h"  // kExitOk, kExitUsage
 #include "platform/files.h"
+#include "session/stores.h"
 
 namespace pelorin {
 
@@ -67,10 +68,12 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 // descriptors (platform::GuardStandardDescriptors); relink refuses to read a
 // closed or folder input, or to write its article to a closed output, as a
 // usage error, rather than read nothing or write into whatever took the
-// descriptor's place.
+// descriptor's place. Every command's store is the configuration's, made by
+// makeStore (the program: MakeObjectStore, the configured backend).
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                    std::ostream& err, bool stderrIsTerminal,
-                   const platform::StandardDescriptors& descriptors = {});
+                   const platform::StandardDescriptors& descriptors = {},
+                   const StoreMaker& makeStore = MakeObjectStore);
 
 // The usage text.
 std::string UsageText();

@@ -526,7 +526,7 @@ bool WantsInPlace(const std::vector<std::string>& args) {
 }
 
 int RelinkInPlace(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-                  std::ostream& err, bool terminal) {
+                  std::ostream& err, bool terminal, const StoreMaker& makeStore) {
   SiteOptions options;
   if (const int status = ParseSiteArguments(args, options, out, err); status >= 0) return status;
   const std::vector<std::string> missing = MissingForRelink(config);
@@ -601,7 +601,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   platform::SystemClock clock;
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
-      clock);
+      clock, makeStore);
 
   RelinkReport report;
   Outcomes outcomes;

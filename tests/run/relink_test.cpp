@@ -25,7 +25,7 @@
 #include "session/relink_services.h"
 #include "session/relinker.h"
 #include "session/wording.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "util/codepage.h"
 
 namespace pelorin {
