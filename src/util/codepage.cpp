@@ -522,9 +522,12 @@ std::string TextToUtf8(std::string_view text) {
         start = i;
       }
     }
-    // ASCII bytes are characters of their own: skipped in bulk.
-    const std::size_t next = SkipAscii(text, i);
-    i = next > i ? std::min(next, std::max(i + 1, start + kPiece)) : i + Gb18030Length(text, i);
+    // ASCII bytes are characters of their own: skipped in bulk, but never
+    // further than the piece may reach, so a long run of ASCII without a
+    // place to end a piece is not scanned again at every step.
+    const std::size_t reach = std::min(text.size(), std::max(i + 1, start + kPiece));
+    const std::size_t next = SkipAscii(text.substr(0, reach), i);
+    i = next > i ? next : i + Gb18030Length(text, i);
   }
   AppendPiece(out, text.substr(start), tables, AppendGb18030AsUtf8, slow);
   return out;

@@ -19,6 +19,17 @@ constexpr char kEmojiUtf8[] = "\xF0\x9F\x98\x80";
 constexpr char kRareGb[] = "\x95\x32\x82\x36";
 constexpr char kRareUtf8[] = "\xF0\xA0\x80\x80";
 
+// A run of ASCII longer than a piece, with no place a piece may end, is
+// converted in one pass (it was scanned again from every byte: minutes for
+// a megabyte).
+TEST(CodepageLongTexts, LongAsciiRunWithoutAPieceEndConvertsInOnePass) {
+  const std::string text = std::string(8u << 20, 'a') + "\xD6\xD0";  // ... 中
+  const std::string utf8 = TextToUtf8(text);
+  ASSERT_EQ(utf8.size(), (8u << 20) + 3);
+  EXPECT_EQ(utf8.substr(utf8.size() - 4), "a\xE4\xB8\xAD");
+  EXPECT_EQ(Utf8ToText(utf8), text);
+}
+
 TEST(PercentDecodeTest, Table) {
   const struct {
     const char* name;
