@@ -206,6 +206,16 @@ std::u32string DecodeGb18030(std::string_view text) {
 // characters whatever came before: see the callers.
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
+// The tables are filled from the system's converter. Where that converter
+// may lack code points of GB18030 (Windows without code page 54936, as
+// under Wine), long texts take the piecewise path of short ones instead, so
+// a text converts the same whatever its length.
+#ifdef _WIN32
+constexpr bool kTablesAllowed = false;
+#else
+constexpr bool kTablesAllowed = true;
+#endif
+
 // The first byte at or after from that is not ASCII, or bytes.size();
 // eight bytes at a time while there are eight.
 std::size_t SkipAscii(std::string_view bytes, std::size_t from) {
@@ -504,7 +514,7 @@ std::string TextToUtf8(std::string_view text) {
   text = UpToZero(text);
   auto slow = [](std::string_view piece) { return FromPoints(DecodeGb18030(piece), "UTF-8"); };
   // Short texts are not worth the tables.
-  const bool tables = text.size() > kPiece;
+  const bool tables = kTablesAllowed && text.size() > kPiece;
   std::string out;
   // A two-byte character takes three bytes in UTF-8: reserved, the unused
   // rest costs no memory until it is written.
@@ -536,7 +546,7 @@ std::string TextToUtf8(std::string_view text) {
 std::string Utf8ToText(std::string_view utf8) {
   utf8 = UpToZero(utf8);
   auto slow = [](std::string_view piece) { return EncodeGb18030(ToPoints(piece, "UTF-8", 1)); };
-  const bool tables = utf8.size() > kPiece;
+  const bool tables = kTablesAllowed && utf8.size() > kPiece;
   std::string out;
   // Three bytes of UTF-8 take at most four in GB18030.
   out.reserve(utf8.size() + utf8.size() / 3 + 4);
