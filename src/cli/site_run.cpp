@@ -138,8 +138,6 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
   return -1;
 }
 
-
-
 // Why path cannot be rewritten in place (a message of the catalogue); null
 // when it can. A file without any write permission bit counts as read-only
 // for everyone, the administrator too.
@@ -152,7 +150,6 @@ const char* WhyNotWritable(const std::string& path) {
   if (!platform::MayWrite(folder)) return N_("its folder is read-only");
   return nullptr;
 }
-
 
 // The journal of the run, counting what it is told: every picture stored
 // (with a key of its own) and its bytes, and every picture whose bytes were

@@ -181,8 +181,8 @@ std::string AddressJson(const Checked& c, const std::vector<Article>& articles) 
   if (!o.contentType.empty()) json += ",\"contentType\":" + JsonQuotedBytes(o.contentType);
   if (o.size >= 0) json += ",\"size\":" + std::to_string(o.size);
   if (c.target.recorded) {
-    json += ",\"recorded\":{\"size\":" + std::to_string(c.target.recorded->size) +
-            ",\"hash\":\"" + c.target.recorded->hash + "\"}";
+    json += ",\"recorded\":{\"size\":" + std::to_string(c.target.recorded->size) + ",\"hash\":\"" +
+            c.target.recorded->hash + "\"}";
   }
   json += ",\"attempts\":" + std::to_string(o.attempts) + ",\"occurrences\":[";
   for (size_t k = 0; k < c.occurrences.size(); ++k) {
@@ -430,11 +430,10 @@ int RunVerify(const std::vector<std::string>& args, const Config& config, std::i
       if (!a.reason.empty()) json += ",\"reason\":" + JsonQuoted(Utf8ToText(a.reason));
       json += ",\"links\":" + n(a.links.size()) + "}";
     }
-    json += "],\n\"summary\":{\"articles\":" + n(articles.size()) +
-            ",\"skipped\":" + n(skipped) + ",\"addresses\":" + n(checks.size()) +
-            ",\"alive\":" + n(tally.alive) + ",\"dead\":" + n(tally.dead) +
-            ",\"changed\":" + n(tally.changed) + ",\"notPicture\":" + n(tally.notPicture) +
-            ",\"seconds\":" + time + "}}\n";
+    json += "],\n\"summary\":{\"articles\":" + n(articles.size()) + ",\"skipped\":" + n(skipped) +
+            ",\"addresses\":" + n(checks.size()) + ",\"alive\":" + n(tally.alive) +
+            ",\"dead\":" + n(tally.dead) + ",\"changed\":" + n(tally.changed) +
+            ",\"notPicture\":" + n(tally.notPicture) + ",\"seconds\":" + time + "}}\n";
     std::string why;
     OutputFile file;
     if (!file.Open(options.report, why) || !file.Commit(json, why)) {

@@ -51,11 +51,7 @@ class Check {
   Check(const VerifyTarget& target, const VerifyOptions& options, std::size_t index,
         std::vector<VerifyOutcome>& outcomes,
         const std::function<void(std::size_t, const VerifyOutcome&)>& checked)
-      : target_(target),
-        options_(options),
-        index_(index),
-        outcomes_(outcomes),
-        checked_(checked) {}
+      : target_(target), options_(options), index_(index), outcomes_(outcomes), checked_(checked) {}
 
   void Start(TransferEngine& engine) {
     Send(engine, options_.deep && target_.recorded ? Step::kWhole : Step::kHead);

@@ -75,9 +75,8 @@ class VerifyCommand : public ::testing::Test {
     WriteFileBytes(site + "/posts/b.md",
                    "intro\n<img src=\"" + Site(2) + "\">\nmore\n![](" + Site(3) + ")\n");
     WriteFileBytes(site + "/draft.md", "![](" + Site(3) + ")\n");
-    const ProgramResult r = Run({"relink", "--in-place", site, "--keys", "content", "--exclude",
-                                 "draft.md"},
-                                home);
+    const ProgramResult r =
+        Run({"relink", "--in-place", site, "--keys", "content", "--exclude", "draft.md"}, home);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return fs::canonical(site).string();
   }
@@ -119,17 +118,17 @@ TEST_F(VerifyCommand, ReportsTheRemovedObjectAndTheChangedPictureWithTheirArticl
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_THAT(r.out, HasSubstr("dead (HTTP 404): " + Public(1) + "\n  " + site + "/a.md:2\n"));
   EXPECT_THAT(r.out, HasSubstr("changed (size " + std::to_string(Picture(3, 7).size()) +
-                               ", recorded " + std::to_string(Picture(3).size()) +
-                               "): " + Site(3) + "\n  " + site + "/draft.md:1\n"));
+                               ", recorded " + std::to_string(Picture(3).size()) + "): " + Site(3) +
+                               "\n  " + site + "/draft.md:1\n"));
   EXPECT_THAT(r.out, Not(HasSubstr(Public(2)))) << "alive addresses are not listed";
   EXPECT_LT(r.out.find("dead"), r.out.find("changed")) << "the dead come first";
   EXPECT_THAT(r.err, HasSubstr("addresses: 4, alive: 2, dead: 1, changed: 1, not pictures: 0"));
   const std::string json = ReadFileBytes(report);
-  EXPECT_THAT(json, HasSubstr("{\"address\":\"" + Public(2) +
-                              "\",\"state\":\"alive\",\"status\":200"));
-  EXPECT_THAT(json, HasSubstr("\"occurrences\":[{\"article\":\"" + site +
-                              "/a.md\",\"line\":4},{\"article\":\"" + site +
-                              "/posts/b.md\",\"line\":2}]"));
+  EXPECT_THAT(json,
+              HasSubstr("{\"address\":\"" + Public(2) + "\",\"state\":\"alive\",\"status\":200"));
+  EXPECT_THAT(
+      json, HasSubstr("\"occurrences\":[{\"article\":\"" + site +
+                      "/a.md\",\"line\":4},{\"article\":\"" + site + "/posts/b.md\",\"line\":2}]"));
   EXPECT_THAT(json, HasSubstr("\"summary\":{\"articles\":3,\"skipped\":0,\"addresses\":4,"
                               "\"alive\":2,\"dead\":1,\"changed\":1,\"notPicture\":0"));
 
@@ -161,8 +160,8 @@ TEST_F(VerifyCommand, ChecksOnlyTheAddressesAskedFor) {
     const ProgramResult r = Run(args, home);
     const std::string shown = ::testing::PrintToString(c.options);
     EXPECT_EQ(r.exitCode, 0) << shown << r.err;
-    EXPECT_THAT(r.err, HasSubstr("addresses: " + std::to_string(c.addresses) + ", alive: " +
-                                 std::to_string(c.addresses) + ","))
+    EXPECT_THAT(r.err, HasSubstr("addresses: " + std::to_string(c.addresses) +
+                                 ", alive: " + std::to_string(c.addresses) + ","))
         << shown;
     EXPECT_EQ(Count("pictures", "/") + Count("download", "/"), c.addresses)
         << shown << ": one request per address";
