@@ -19,6 +19,7 @@
 #include "cli/outcome_json.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
+#include "cli/verify_page.h"
 #include "platform/clock.h"
 #include "platform/message_pump.h"
 #include "platform/transfer_runner.h"
@@ -34,6 +35,11 @@ namespace {
 
 // How long verify waits for a run's hold on the journal: it only reads it.
 constexpr std::chrono::milliseconds kJournalWait{0};
+
+// The largest picture the page shows, and all it shows together: a page
+// of a few thousand pictures stays one that a browser opens.
+constexpr std::int64_t kPagePictureBytes = 256 << 10;
+constexpr std::size_t kPageBytes = std::size_t{64} << 20;
 
 // The name standard input's article goes by.
 constexpr const char kStandardInput[] = "-";
@@ -258,6 +264,38 @@ class VerifyProgress {
   bool shown_ = false;
 };
 
+// The page of the report (cli/verify_page.h).
+std::string PageOf(const std::vector<Checked>& checks, const std::map<std::string, size_t>& indexOf,
+                   const std::vector<Article>& articles, const std::vector<std::vector<int>>& lines,
+                   const std::string& summary) {
+  std::vector<PageAddress> addresses;
+  std::size_t shown = 0;
+  for (const Checked& c : checks) {
+    PageAddress a;
+    a.address = TextToUtf8(c.target.address);
+    a.state = c.outcome.state;
+    a.stateText = StateText(c.outcome);
+    if (shown + c.outcome.body.size() <= kPageBytes) {
+      a.picture = c.outcome.body;
+      shown += a.picture.size();
+    }
+    for (const Occurrence& o : c.occurrences) a.occurrences.emplace_back(o.article, o.line);
+    addresses.push_back(std::move(a));
+  }
+  std::vector<PageArticle> pageArticles;
+  for (size_t i = 0; i < articles.size(); ++i) {
+    PageArticle p;
+    p.path = articles[i].path;
+    if (articles[i].state == Article::State::kSkipped) p.reason = articles[i].shown;
+    for (size_t k = 0; k < articles[i].links.size(); ++k) {
+      const auto at = indexOf.find(articles[i].links[k].address);
+      p.links.emplace_back(at == indexOf.end() ? std::string::npos : at->second, lines[i][k]);
+    }
+    pageArticles.push_back(std::move(p));
+  }
+  return VerifyPage(addresses, pageArticles, summary);
+}
+
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args, const Config& config, std::istream& in,
@@ -351,8 +389,16 @@ int RunVerify(const std::vector<std::string>& args, const Config& config, std::i
   std::vector<VerifyTarget> targets;
   targets.reserve(checks.size());
   for (const Checked& c : checks) targets.push_back(c.target);
+  const auto reportEndsWith = [&](std::string_view ending) {
+    const std::string_view report = options.report;
+    return report.size() >= ending.size() &&
+           EqualsNoCase(report.substr(report.size() - ending.size()), ending);
+  };
+  const bool htmlReport = reportEndsWith(".html") || reportEndsWith(".htm");
   VerifyOptions verifyOptions;
   verifyOptions.deep = options.deep;
+  // The page shows the pictures themselves.
+  if (htmlReport) verifyOptions.keepBodyBytes = kPagePictureBytes;
   std::optional<std::vector<VerifyOutcome>> outcomes;
   int signal = 0;
   {
@@ -417,45 +463,51 @@ int RunVerify(const std::vector<std::string>& args, const Config& config, std::i
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
   const auto n = [](auto v) { return std::to_string(v); };
+  const std::string summary =
+      Fill(Tr("addresses: {1}, alive: {2}, dead: {3}, changed: {4}, not pictures: {5}; "
+              "articles: {6}, skipped: {7}; time: {8} s"),
+           {n(checks.size()), n(tally.alive), n(tally.dead), n(tally.changed), n(tally.notPicture),
+            n(articles.size()), n(skipped), time});
   if (!options.report.empty()) {
-    std::string json = "{\"addresses\":[";
-    for (size_t k = 0; k < order.size(); ++k) {
-      json += (k ? ",\n" : "\n") + AddressJson(checks[order[k]], articles);
+    std::string document;
+    if (htmlReport) {
+      document = PageOf(checks, indexOf, articles, lines, summary);
+    } else {
+      document = "{\"addresses\":[";
+      for (size_t k = 0; k < order.size(); ++k) {
+        document += (k ? ",\n" : "\n") + AddressJson(checks[order[k]], articles);
+      }
+      document += "],\n\"articles\":[";
+      for (size_t i = 0; i < articles.size(); ++i) {
+        const Article& a = articles[i];
+        document += (i ? ",\n" : "\n") + std::string("{\"path\":") + JsonQuotedBytes(a.path) +
+                    ",\"state\":\"" + (a.state == Article::State::kSkipped ? "skipped" : "read") +
+                    "\"";
+        if (!a.reason.empty()) document += ",\"reason\":" + JsonQuoted(Utf8ToText(a.reason));
+        document += ",\"links\":" + n(a.links.size()) + "}";
+      }
+      document += "],\n\"summary\":{\"articles\":" + n(articles.size()) +
+                  ",\"skipped\":" + n(skipped) + ",\"addresses\":" + n(checks.size()) +
+                  ",\"alive\":" + n(tally.alive) + ",\"dead\":" + n(tally.dead) +
+                  ",\"changed\":" + n(tally.changed) + ",\"notPicture\":" + n(tally.notPicture) +
+                  ",\"seconds\":" + time + "}}\n";
     }
-    json += "],\n\"articles\":[";
-    for (size_t i = 0; i < articles.size(); ++i) {
-      const Article& a = articles[i];
-      json += (i ? ",\n" : "\n") + std::string("{\"path\":") + JsonQuotedBytes(a.path) +
-              ",\"state\":\"" + (a.state == Article::State::kSkipped ? "skipped" : "read") + "\"";
-      if (!a.reason.empty()) json += ",\"reason\":" + JsonQuoted(Utf8ToText(a.reason));
-      json += ",\"links\":" + n(a.links.size()) + "}";
-    }
-    json += "],\n\"summary\":{\"articles\":" + n(articles.size()) + ",\"skipped\":" + n(skipped) +
-            ",\"addresses\":" + n(checks.size()) + ",\"alive\":" + n(tally.alive) +
-            ",\"dead\":" + n(tally.dead) + ",\"changed\":" + n(tally.changed) +
-            ",\"notPicture\":" + n(tally.notPicture) + ",\"seconds\":" + time + "}}\n";
     std::string why;
     OutputFile file;
-    if (!file.Open(options.report, why) || !file.Commit(json, why)) {
+    if (!file.Open(options.report, why) || !file.Commit(document, why)) {
       err << "pelorin verify: "
           << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
       return kExitSomeKept;
     }
   }
-  if (!options.quiet) {
-    err << Fill(Tr("addresses: {1}, alive: {2}, dead: {3}, changed: {4}, not pictures: {5}; "
-                   "articles: {6}, skipped: {7}; time: {8} s"),
-                {n(checks.size()), n(tally.alive), n(tally.dead), n(tally.changed),
-                 n(tally.notPicture), n(articles.size()), n(skipped), time})
-        << "\n";
-  }
+  if (!options.quiet) err << summary << "\n";
   return tally.Problems() == 0 && skipped == 0 ? kExitOk : kExitSomeKept;
 }
 
 std::string VerifyHelp() {
   return Tr(
       "  pelorin verify [PATH...] [--deep] [--own|--others] [--json]\n"
-      "                 [--report FILE.json] [--journal FILE] [--include GLOB]\n"
+      "                 [--report FILE.json|FILE.html] [--journal FILE] [--include GLOB]\n"
       "                 [--exclude GLOB] [--max-size BYTES] [--only-hosts PATTERN,...]\n"
       "                 [--skip-hosts PATTERN,...] [--quiet|--verbose]\n"
       "                                 check that every picture the articles under\n"

@@ -11,7 +11,9 @@
 // every article and line that links it (all addresses with --verbose), or
 // with --json one line of JSON per address. Standard error gets the live
 // progress line on a terminal and a summary. --report FILE.json writes every
-// address and article as one JSON document.
+// address and article as one JSON document; --report FILE.html a page to look
+// at (cli/verify_page.h), for which each address is asked with a ranged GET,
+// so that its picture can be shown.
 //
 // Exit status: 0 when every address checked is alive and unchanged and every
 // article could be read, 1 otherwise, 2 for a usage error, 128 + the signal

@@ -1,5 +1,6 @@
 #include "run/verify.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -54,7 +55,8 @@ class Check {
       : target_(target), options_(options), index_(index), outcomes_(outcomes), checked_(checked) {}
 
   void Start(TransferEngine& engine) {
-    Send(engine, options_.deep && target_.recorded ? Step::kWhole : Step::kHead);
+    if (options_.deep && target_.recorded) return Send(engine, Step::kWhole);
+    Send(engine, options_.keepBodyBytes > 0 ? Step::kRanged : Step::kHead);
   }
 
  private:
@@ -69,7 +71,8 @@ class Check {
     if (step == Step::kHead) {
       request->method = "HEAD";
     } else if (step == Step::kRanged) {
-      request->headers.emplace_back("Range", "bytes=0-" + std::to_string(kSniffBytes - 1));
+      const std::int64_t first = std::max(kSniffBytes, options_.keepBodyBytes);
+      request->headers.emplace_back("Range", "bytes=0-" + std::to_string(first - 1));
       // A host that ignores the range sends the whole body: enough of it.
       request->maxResponseBytes = kRangeIgnoredCap;
     }
@@ -111,10 +114,14 @@ class Check {
       return Done(SizeMatches() ? State::kAlive : Differs(""));
     }
 
-    const bool whole = step == Step::kWhole || status != 206;
-    outcome_.size = whole ? static_cast<std::int64_t>(response.body.size())
-                          : RangeTotal(response.Header("Content-Range"));
+    const auto received = static_cast<std::int64_t>(response.body.size());
+    outcome_.size = step == Step::kWhole || status != 206
+                        ? received
+                        : RangeTotal(response.Header("Content-Range"));
+    // The first bytes asked for may be all there is.
+    const bool whole = outcome_.size == received;
     if (!LooksLikePicture(response.body)) return Done(State::kNotPicture);
+    if (whole && received <= options_.keepBodyBytes) outcome_.body = response.body;
     if (!target_.recorded) return Done(State::kAlive);
     if (!SizeMatches()) return Done(Differs(""));
     if (whole) {

@@ -2,7 +2,8 @@
 // still there, still a picture, and still the bytes that were moved?
 //
 // Each address is asked on the transfer engine, so the checks keep a run's
-// limits per host, its pace and its retries:
+// limits per host, its pace and its retries (and a ranged GET first when
+// the pictures themselves are wanted, VerifyOptions::keepBodyBytes):
 //   - a HEAD first; a host that refuses HEAD (400, 403, 405, 406, 501) gets
 //     a GET of the first kSniffBytes instead (Range);
 //   - a 2xx whose Content-Type is no image/* type is looked at too (the
@@ -64,6 +65,9 @@ struct VerifyOutcome {
   std::string contentType;
   // Requests sent, retries included.
   int attempts = 0;
+  // The picture's bytes, when VerifyOptions::keepBodyBytes asked for them
+  // and the picture came whole within that size; empty otherwise.
+  std::string body;
 };
 
 // "alive", "dead", "changed" or "not-picture".
@@ -74,6 +78,10 @@ struct VerifyOptions {
   bool deep = false;
   // Each request's limit, redirects included.
   std::chrono::milliseconds timeout{30000};
+  // When above 0: each address is asked with a GET of its first
+  // keepBodyBytes bytes (at least kSniffBytes) instead of a HEAD, and a
+  // picture no larger comes back in its outcome (for pictures to show).
+  std::int64_t keepBodyBytes = 0;
 };
 
 // Checks addresses on engine (which must outlive the call and have no store

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -191,6 +192,68 @@ TEST_F(VerifyCommand, ArticleOnStandardInputWithAHostThatRefusesHead) {
     if (q.server == "pictures" && q.method == "GET" && !q.Header("Range").empty()) ++ranged;
   }
   EXPECT_GE(ranged, 2) << "the refused HEAD and the page are looked at with a ranged GET";
+}
+
+// A picture of one colour, a real PNG.
+std::string SolidPng(const std::string& colour) {
+  return RunProgram("/usr/bin/convert", {"-size", "64x64", "xc:" + colour, "png:-"}, {}).out;
+}
+
+// The box "WxH+X+Y" around the pixels of colour in the picture at path;
+// "0x0..." when there is none.
+std::string BoxOf(const std::string& path, const std::string& colour) {
+  return RunProgram("/usr/bin/convert",
+                    {path, "-fill", "black", "+opaque", colour, "-fill", "white", "-opaque", colour,
+                     "-format", "%@", "info:-"},
+                    {})
+      .out;
+}
+
+int TopOf(const std::string& box) {
+  const size_t plus = box.rfind('+');
+  return plus == std::string::npos || box.rfind("0x0", 0) == 0 ? -1 : std::stoi(box.substr(plus));
+}
+
+TEST_F(VerifyCommand, HtmlReportShowsTheDeadFirstThenThePicturesThemselves) {
+  TempFolder home("verify-page");
+  const std::string magenta = SolidPng("#ff00ff");
+  const std::string cyan = SolidPng("#00ffff");
+  ASSERT_EQ(magenta.rfind("\x89PNG", 0), 0u);
+  ASSERT_TRUE(AddPicture(*servers_, "magenta.png", magenta));
+  ASSERT_TRUE(AddPicture(*servers_, "cyan.png", cyan));
+  const std::string site = home.path() + "/site";
+  fs::create_directories(site);
+  WriteFileBytes(site + "/a.md", "![](" + servers_->PictureBase() + "/magenta.png)\n![](" +
+                                     servers_->PictureBase() + "/cyan.png)\n");
+  ASSERT_EQ(Run({"relink", "--in-place", site, "--keys", "content"}, home).exitCode, 0);
+  ASSERT_EQ(Run({"delete", ContentKey(cyan)}, home).exitCode, 0);
+  const std::string page = home.path() + "/report.html";
+
+  const ProgramResult r = Run({"verify", site, "--report", page}, home);
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string html = ReadFileBytes(page);
+  EXPECT_THAT(html, HasSubstr("default-src 'none'")) << "the page may load nothing";
+  EXPECT_THAT(html, Not(HasSubstr("src=\"http"))) << "and refers to nothing outside itself";
+  EXPECT_LT(html.find("dead (HTTP 404)"), html.find("<section class=\"article\">"));
+
+  // What a browser shows of it, with every way out of this machine closed.
+  const std::string shot = std::string(PELORIN_BINARY_DIR) + "/verify-report.png";
+  std::remove(shot.c_str());
+  const ProgramResult browser = RunProgram(
+      "/usr/bin/chromium",
+      {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--disable-default-apps", "--disable-extensions", "--proxy-server=http://127.0.0.1:9",
+       "--host-resolver-rules=MAP * ~NOTFOUND", "--user-data-dir=" + home.path() + "/browser",
+       "--window-size=1000,900", "--screenshot=" + shot, "file://" + page},
+      {}, "", 90);
+  ASSERT_FALSE(ReadFileBytes(shot).empty()) << browser.err;
+  const int deadBadge = TopOf(BoxOf(shot, "#FDE0E0"));
+  const int alivePicture = TopOf(BoxOf(shot, "#FF00FF"));
+  EXPECT_GE(deadBadge, 0) << "the dead address is shown";
+  EXPECT_GT(alivePicture, deadBadge) << "the live picture is shown, below the dead address";
+  EXPECT_EQ(TopOf(BoxOf(shot, "#00FFFF")), -1) << "the removed picture cannot be shown";
 }
 
 TEST_F(VerifyCommand, UsageErrorsExitWithTwo) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -221,6 +222,35 @@ TEST_F(VerifyTest, JudgesEachSequenceOfAnswers) {
     EXPECT_EQ(Kinds(), c.kinds);
     EXPECT_EQ(outcomes[0].attempts, static_cast<int>(c.kinds.size()));
   }
+}
+
+TEST_F(VerifyTest, PicturesWantedComeWithTheFirstRequestWhenSmallEnough) {
+  const std::string small = Png(100);
+  const std::string large = Png(5000);
+  runner_.answer = [&](const SimulatedRunner::Sent& s) {
+    const std::string& whole = s.request.url.find("small") != std::string::npos ? small : large;
+    const size_t sent = std::min<size_t>(whole.size(), 1000);
+    return Status(206, whole.substr(0, sent),
+                  "Content-Type: image/png\r\nContent-Range: bytes 0-" + std::to_string(sent - 1) +
+                      "/" + std::to_string(whole.size()));
+  };
+  VerifyOptions options;
+  options.keepBodyBytes = 1000;
+
+  const std::vector<VerifyOutcome> outcomes =
+      Verify({{"http://pics.test/small.png", RecordedPicture{ContentHash(small), 100}},
+              {"http://pics.test/large.png", RecordedPicture{ContentHash(large), 5000}}},
+             options);
+
+  EXPECT_EQ(Kinds(), (std::vector<std::string>{"GET range", "GET range"}));
+  EXPECT_EQ(HeaderOf(runner_.sent[0].request, "Range"), "bytes=0-16383")
+      << "never fewer than the bytes that tell a picture's kind";
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].state, State::kAlive);
+  EXPECT_EQ(outcomes[0].body, small) << "came whole: kept, and its hash compared";
+  EXPECT_EQ(outcomes[1].state, State::kAlive) << "the recorded size agrees";
+  EXPECT_EQ(outcomes[1].size, 5000);
+  EXPECT_EQ(outcomes[1].body, "") << "only part of it came";
 }
 
 TEST_F(VerifyTest, ChecksKeepTheLimitsPerHostAndThePace) {
