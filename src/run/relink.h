@@ -266,6 +266,11 @@ class RelinkRun {
 
   RunParts parts_;
   std::string domain_;
+  // The time stamp of the last name claimed and the suffix to try next
+  // under it: names already claimed in this second are not tried again (a
+  // thousand pictures in one second were a million tries).
+  std::string claimStamp_;
+  int claimNext_ = 1;
 };
 
 // text with every link that report relinked rewritten (RewriteLinks): only
