@@ -30,6 +30,7 @@
 #include "session/checked_journal.h"
 #include "session/messages.h"
 #include "session/relink_services.h"
+#include "session/stores.h"
 #include "session/sqlite_journal.h"
 #include "session/wording.h"
 #include "util/codepage.h"
@@ -535,6 +536,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     return kExitUsage;
   }
   const auto started = std::chrono::steady_clock::now();
+  const std::string domain = PublicDomain(config);
 
   // The journal first: a second run on it waits briefly, then stops here. A
   // dry run only looks at it, if there is one.
@@ -616,7 +618,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   std::optional<InterruptWatcher> watcher;
   if (options.dryRun) {
     for (const FoundLink& link : distinct) {
-      if (IsOnDomain(link.address, config.domain)) continue;
+      if (IsOnDomain(link.address, domain)) continue;
       LinkOutcome o;
       o.oldAddress = link.written;
       o.fetchAddress = link.address;
@@ -648,7 +650,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     }
     SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump);
     watcher.emplace(pump);
-    report = RelinkRun(parts, config.domain).RunLinks(distinct, progress);
+    report = RelinkRun(parts, domain).RunLinks(distinct, progress);
     progress.End();
     storedCount = counts.stored;
     storedBytes = counts.storedBytes;
@@ -716,7 +718,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     std::set<std::string> inJournal;
     for (const FoundLink& link : a.links) {
       const LinkOutcome* o = outcomes.Of(link);
-      if (o == nullptr || IsOnDomain(link.address, config.domain)) continue;
+      if (o == nullptr || IsOnDomain(link.address, domain)) continue;
       if (o->state == LinkOutcome::State::kRelinked) {
         pairs.emplace_back(link.written, o->newAddress);
         if (o->reused == LinkOutcome::Reuse::kAddress) inJournal.insert(link.address);
@@ -809,7 +811,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   if (!options.report.empty()) {
     std::string why;
     if (!WriteWhole(options.report,
-                    ReportJson(articles, outcomes, config.domain, options.dryRun, summaryJson),
+                    ReportJson(articles, outcomes, domain, options.dryRun, summaryJson),
                     why)) {
       err << "pelorin relink: "
           << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
