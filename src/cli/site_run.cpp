@@ -30,8 +30,8 @@
 #include "session/checked_journal.h"
 #include "session/messages.h"
 #include "session/relink_services.h"
-#include "session/stores.h"
 #include "session/sqlite_journal.h"
+#include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -811,8 +811,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   if (!options.report.empty()) {
     std::string why;
     if (!WriteWhole(options.report,
-                    ReportJson(articles, outcomes, domain, options.dryRun, summaryJson),
-                    why)) {
+                    ReportJson(articles, outcomes, domain, options.dryRun, summaryJson), why)) {
       err << "pelorin relink: "
           << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
     }

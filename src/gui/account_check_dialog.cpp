@@ -17,7 +17,7 @@ std::string SettingChinese(const std::string& label) {
   static const std::pair<const char*, const char*> kNames[] = {
       {"access key", "访问密钥"}, {"secret key", "私密密钥"},       {"bucket", "存储空间"},
       {"domain", "域名"},         {"upload host", "上传主机"},      {"manage host", "管理主机"},
-      {"list host", "列举主机"},  {"picture folder", "图片文件夹"},  {"endpoint", "端点"},
+      {"list host", "列举主机"},  {"picture folder", "图片文件夹"}, {"endpoint", "端点"},
       {"public URL", "公开地址"},
   };
   for (const auto& [english, chinese] : kNames) {
@@ -63,13 +63,15 @@ std::string AccountCheckChinese(const AccountCheck& check, const Config& config)
                 config.bucket + "”均有效\n";
         break;
       case AccountStep::kBlockTaken:
-        text += "✓ " + PlaceChinese(config, AccountHost::kUpload) + "：可以上传（没有存入任何内容）\n";
+        text +=
+            "✓ " + PlaceChinese(config, AccountHost::kUpload) + "：可以上传（没有存入任何内容）\n";
         break;
       case AccountStep::kDomainServes:
         text += "✓ " + PlaceChinese(config, AccountHost::kDomain) + "：可以访问存储空间中的文件\n";
         break;
       case AccountStep::kDomainUnchecked:
-        text += "– " + PlaceChinese(config, AccountHost::kDomain) + "：未检查，存储空间中还没有文件\n";
+        text +=
+            "– " + PlaceChinese(config, AccountHost::kDomain) + "：未检查，存储空间中还没有文件\n";
         break;
     }
   }

@@ -13,10 +13,10 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "s3/s3_servers.h"
-#include "support/program_runner.h"
-#include "support/servers.h"
 #include "storage/s3/s3_client.h"
 #include "storage/s3/s3_upload.h"
+#include "support/program_runner.h"
+#include "support/servers.h"
 #include "util/codepage.h"
 
 namespace pelorin::s3 {
@@ -403,9 +403,9 @@ TEST_F(S3CommandLineTest, UploadListAndDelete) {
 }
 
 TEST_F(S3CommandLineTest, ConfigShowAndCheck) {
-  const auto shown = Pelorin({"config"}, "",
-                             {{"PELORIN_SECRET_KEY", "secret-not-shown"},
-                              {"PELORIN_SESSION_TOKEN", "token-not-shown"}});
+  const auto shown = Pelorin(
+      {"config"}, "",
+      {{"PELORIN_SECRET_KEY", "secret-not-shown"}, {"PELORIN_SESSION_TOKEN", "token-not-shown"}});
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_NE(shown.out.find(servers_->endpoint()), std::string::npos) << shown.out;
   EXPECT_EQ(shown.out.find("secret-not-shown"), std::string::npos) << shown.out;
@@ -416,7 +416,8 @@ TEST_F(S3CommandLineTest, ConfigShowAndCheck) {
   const auto empty = Pelorin({"config", "check"}, "", {{"PELORIN_KEY_PREFIX", Key("none/")}});
   EXPECT_EQ(empty.exitCode, 0) << empty.err;
   EXPECT_NE(empty.out.find("not checked"), std::string::npos) << empty.out;
-  ASSERT_TRUE(Upload(S3Client(test::FrontSettings(), clock_), Key("x.png"), kPng, "image/png").ok());
+  ASSERT_TRUE(
+      Upload(S3Client(test::FrontSettings(), clock_), Key("x.png"), kPng, "image/png").ok());
   servers_->ClearLog();
   const auto check = Pelorin({"config", "check"});
   EXPECT_EQ(check.exitCode, 0) << check.err;

@@ -185,9 +185,9 @@ TEST(ConfigTest, S3SectionSizesAndContradictions) {
     const char* value;
     std::int64_t bytes;  // -1: refused as a part size
   } sizes[] = {
-      {"5242880", 5 << 20}, {"5M", 5 << 20},  {"5MiB", 5 << 20},           {"1G", 1 << 30},
-      {"5120K", 5 << 20},   {"5242879", -1},  {"4M", -1},                  {"6X", -1},
-      {"M", -1},            {"", -1},         {"99999999999", -1},          {"6G", -1},
+      {"5242880", 5 << 20}, {"5M", 5 << 20}, {"5MiB", 5 << 20}, {"1G", 1 << 30}, {"5120K", 5 << 20},
+      {"5242879", -1},      {"4M", -1},      {"6X", -1},        {"M", -1},       {"", -1},
+      {"99999999999", -1},  {"6G", -1},
   };
   for (const auto& size : sizes) {
     const ConfigLoad got = load({"--multipart-part-size", size.value});
@@ -212,14 +212,15 @@ TEST(ConfigTest, S3SectionSizesAndContradictions) {
        }) {
     EXPECT_THAT(load(args).result.message, HasSubstr(says)) << args[0] << " " << args[1];
   }
-  EXPECT_EQ(load({"--addressing", "virtual", "--endpoint", "https://s3.example.test"})
-                .result.message,
-            "");
+  EXPECT_EQ(
+      load({"--addressing", "virtual", "--endpoint", "https://s3.example.test"}).result.message,
+      "");
   // The block backend takes none of this to heart.
   EXPECT_EQ(LoadConfig({"--addressing", "dns"}, none).result.message, "");
 
   // Shown: the s3 section, not the block one, and no secret.
-  Config c = load({"--session-token", "TOKEN-kept-back", "--secret-key", "SECRET-kept-back"}).config;
+  Config c =
+      load({"--session-token", "TOKEN-kept-back", "--secret-key", "SECRET-kept-back"}).config;
   const std::string shown = Describe(c);
   EXPECT_THAT(shown, HasSubstr("endpoint: http://127.0.0.1:9000"));
   EXPECT_THAT(shown, HasSubstr("session token: (set)"));

@@ -289,8 +289,8 @@ AccountCheck Failed(AccountCheck check, AccountHost where, std::string host, con
   check.status = r.status;
   check.serviceWords = TextToUtf8(ShowableText(r.message));
   std::string code, message;
-  const bool skewed = s3::ReadError(TextToUtf8(r.reply), code, message) &&
-                      code == "RequestTimeTooSkewed";
+  const bool skewed =
+      s3::ReadError(TextToUtf8(r.reply), code, message) && code == "RequestTimeTooSkewed";
   if (r.status == 0) {
     check.problem = AccountProblem::kNoAnswer;
   } else if (r.code == ResultCode::kAuthorization && !skewed) {
@@ -324,8 +324,8 @@ AccountCheck S3Store::CheckAccount() {
   r = s3::JudgeReply(created);
   platform::XmlElement root;
   std::string unread;
-  if (r.ok() && (!platform::ReadXml(created.body, root, unread) ||
-                 root.ChildText("UploadId").empty())) {
+  if (r.ok() &&
+      (!platform::ReadXml(created.body, root, unread) || root.ChildText("UploadId").empty())) {
     r = Result::Fail(ResultCode::kBadReply, "no upload id in the reply", created.status);
   }
   if (!r.ok()) return Failed(check, AccountHost::kUpload, endpoint, r);
@@ -410,9 +410,9 @@ std::unique_ptr<ObjectStore> MakeS3Store(const S3StoreSettings& settings,
 
 std::string PictureContentType(const std::string& bytes) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},         {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".bmp", "image/bmp"},          {".ico", "image/x-icon"},
-      {".tif", "image/tiff"},  {".avif", "image/avif"},        {".heic", "image/heic"},
+      {".png", "image/png"},     {".jpg", "image/jpeg"},  {".gif", "image/gif"},
+      {".webp", "image/webp"},   {".bmp", "image/bmp"},   {".ico", "image/x-icon"},
+      {".tif", "image/tiff"},    {".avif", "image/avif"}, {".heic", "image/heic"},
       {".svg", "image/svg+xml"},
   };
   const std::string extension = PictureExtension(bytes);
