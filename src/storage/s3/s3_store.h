@@ -6,9 +6,12 @@
 // it sends and takes it off every key it lists, so a key listed can be
 // deleted or linked as it is. Uploads carry the Content-Type of the picture
 // kind their first bytes show (application/octet-stream for anything else)
-// and never write over a taken key: a put refused for its condition (412)
-// reads the object back, and the same bytes count as stored (the seam's
-// "the same content again succeeds"); other bytes end it with kKeyExists.
+// and never write over a taken key: a single put refused for its condition
+// (412) reads the object back, and the same bytes count as stored (the
+// seam's "the same content again succeeds"); other bytes, or a multipart
+// upload whose completion is refused, end it with kKeyExists. An upload
+// whose sender gives up after its retries is aborted when it is destroyed,
+// so no parts stay behind.
 #pragma once
 
 #include <cstdint>
