@@ -320,8 +320,11 @@ TEST_F(S3CommandLineTest, RelinkAnArticleThenASiteInPlace) {
   const std::string cat = site_->PictureBase() + "/cat.png";
   const std::string dog = site_->PictureBase() + "/dog.jpg";
 
+  // Throttled once: the run sends that picture again after a pause.
+  servers_->Fail(1, 503, "SlowDown", "PUT /pelorin-pics/" + Key(""));
   const auto article = Pelorin({"relink"}, "# 猫\n![](" + cat + ")\n<img src=\"" + dog + "\">\n");
   ASSERT_EQ(article.exitCode, 0) << article.err;
+  EXPECT_EQ(Count(" 503\n"), 1) << servers_->Log();
   std::vector<std::string> keys = KeysIn(article.out);
   ASSERT_EQ(keys.size(), 2u) << article.out;
   std::vector<test::ReadBack> back = test::ReadBackWithBotocore(keys);
@@ -438,6 +441,10 @@ TEST_F(S3CommandLineTest, ConfigShowAndCheck) {
       {"virtual host on an IP address", {{"PELORIN_ADDRESSING", "virtual"}}, 2, "addressing"},
       {"small parts", {{"PELORIN_MULTIPART_PART_SIZE", "4M"}}, 2, "multipart_part_size"},
   };
+  servers_->Fail(1, 403, "RequestTimeTooSkewed", "list-type");
+  const auto skewed = Pelorin({"config", "check"});
+  EXPECT_EQ(skewed.exitCode, 1);
+  EXPECT_NE(skewed.err.find("the machine's clock is wrong"), std::string::npos) << skewed.err;
   for (const Case& c : cases) {
     const auto run = Pelorin({"config", "check"}, "", c.env);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
