@@ -321,7 +321,7 @@ TEST_F(S3CommandLineTest, RelinkAnArticleThenASiteInPlace) {
   const std::string dog = site_->PictureBase() + "/dog.jpg";
 
   // Throttled once: the run sends that picture again after a pause.
-  servers_->Fail(1, 503, "SlowDown", "PUT /pelorin-pics/" + Key(""));
+  servers_->Fail(1, 503, "SlowDown", "/pelorin-pics/" + Key(""));
   const auto article = Pelorin({"relink"}, "# 猫\n![](" + cat + ")\n<img src=\"" + dog + "\">\n");
   ASSERT_EQ(article.exitCode, 0) << article.err;
   EXPECT_EQ(Count(" 503\n"), 1) << servers_->Log();
