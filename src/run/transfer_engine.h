@@ -40,11 +40,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 

@@ -7,7 +7,7 @@ namespace pelorin {
 namespace {
 
 BlockSettings BlockSettingsOf(const Config& config) {
-  return {config.accessKey,  config.secretKey, config.bucket,   config.domain,
+  return {config.accessKey,  config.secretKey,  config.bucket,   config.domain,
           config.uploadHost, config.manageHost, config.listHost, config.upload};
 }
 
