@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "article/addresses.h"
+#include "article/article_links.h"
 #include "article/links.h"
 #include "base/paths.h"
 #include "cli/command_line.h"
@@ -48,7 +49,7 @@ constexpr std::int64_t kDefaultMaxArticleBytes = std::int64_t{64} << 20;
 
 struct SiteOptions {
   std::vector<std::string> paths;
-  std::vector<std::string> include = {"*.md", "*.markdown", "*.html", "*.htm"};
+  std::vector<std::string> include = {"*.md", "*.markdown", "*.mdx", "*.html", "*.htm"};
   std::vector<std::string> exclude;
   std::string journal;  // empty: the usual place
   std::string report;   // empty: none
@@ -57,6 +58,8 @@ struct SiteOptions {
   bool quiet = false;
   std::int64_t maxBytes = kDefaultMaxArticleBytes;
   KeyNaming keys = KeyNaming::kTimeStamp;
+  bool skipCode = true;  // addresses in Markdown code are no links
+  std::string root;      // where paths beginning with "/" start (--local)
 };
 
 // What became of one article.
@@ -69,7 +72,9 @@ struct Article {
   State state = State::kUnchanged;
   std::string reason;  // kSkipped: why, in English (the report's words)
   std::string shown;   // the same in the user's language
-  // Its links as the text spells them, in order.
+  // How its links are read, and its links as the text spells them (local
+  // pictures by their file:// address), in order.
+  LinkReading reading;
   std::vector<FoundLink> links;
 };
 
@@ -140,6 +145,10 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       options.backup = true;
     } else if (a == "--dry-run") {
       options.dryRun = true;
+    } else if (a == "--skip-code" || a == "--no-skip-code") {
+      options.skipCode = a == "--skip-code";
+    } else if (a == "--root") {
+      if (!value(options.root)) return kExitUsage;
     } else if (a == "-q" || a == "--quiet") {
       options.quiet = true;
     } else if (a == "-v" || a == "--verbose") {
@@ -562,8 +571,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   }
   // Null only for a dry run without a journal.
   SqliteJournal* journal = opened.journal.get();
+  // A local picture is known by its bytes only: its file may have changed.
   const auto knownAddress = [&](const std::string& source) {
-    return journal != nullptr ? journal->AddressOf(source) : std::string();
+    return journal != nullptr && !IsLocalAddress(source) ? journal->AddressOf(source)
+                                                         : std::string();
   };
 
   // Every article is read, and checked for writing, before anything moves.
@@ -576,6 +587,13 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
                         findings.temporariesRemoved),
                 {std::to_string(findings.temporariesRemoved)})
         << "\n";
+  }
+  // Local pictures may lie anywhere under the paths given (and the root).
+  std::vector<std::string> givenFolders;
+  for (const std::string& given : options.paths) {
+    if (platform::StatusOf(given).kind == platform::FileStatus::Kind::kFolder) {
+      givenFolders.push_back(given);
+    }
   }
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
@@ -591,7 +609,13 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       Skip(a, why);
       continue;
     }
-    a.links = CollectLinks(TextOf(bytes, a.utf8));
+    a.reading.kind = ArticleKindOf(a.path);
+    if (options.skipCode && a.reading.kind == ArticleKind::kMarkdown) {
+      a.reading.scope = LinkScope::kOutsideMarkdownCode;
+    }
+    a.reading.local = config.local;
+    if (config.local) a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
+    a.links = ArticleLinks(TextOf(bytes, a.utf8), a.reading);
     for (const FoundLink& link : a.links) {
       if (gathered.insert(link.address).second) distinct.push_back(link);
     }
@@ -746,7 +770,8 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     } else if (a.utf8 && FirstNonUtf8Byte(bytes) != std::string_view::npos) {
       Skip(a, N_("it is no longer UTF-8 text (it was changed during the run)"));
     } else {
-      const std::string rewritten = BytesOf(RewriteLinks(TextOf(bytes, a.utf8), pairs), a.utf8);
+      const std::string rewritten =
+          BytesOf(RewriteArticle(TextOf(bytes, a.utf8), a.reading, pairs), a.utf8);
       if (rewritten == bytes) continue;
       std::string why;
       OutputFile file;
@@ -846,8 +871,9 @@ std::string InPlaceHelp() {
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
       "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--no-skip-code] [--local [--root DIR]]\n"
       "                                 move the pictures of every article (.md,\n"
-      "                                 .markdown, .html, .htm) under PATH and\n"
+      "                                 .markdown, .mdx, .html, .htm) under PATH and\n"
       "                                 rewrite each article in place; only regular\n"
       "                                 files of at most --max-size (64M) are read,\n"
       "                                 and links only to files under a PATH\n");
