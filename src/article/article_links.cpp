@@ -93,6 +93,24 @@ std::string PathOfDestination(std::string_view destination, bool& absolute) {
   return d;
 }
 
+// Lists the files under rules.allowed once.
+void RulesFiles(const LocalPictureRules& rules) {
+  if (!rules.files || rules.files->listed) return;
+  rules.files->listed = true;
+  for (const std::string& folder : rules.allowed) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(PathFromUtf8(folder),
+                                        fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (Utf8FromPath(it->path().filename()).rfind('.', 0) == 0) {
+        if (it->is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) rules.files->paths.push_back(Utf8FromPath(it->path()));
+    }
+  }
+}
+
 }  // namespace
 
 LocalPictureRules LocalRulesFor(const std::string& articlePath, const std::string& root,
@@ -138,26 +156,18 @@ std::string LocalPictureAddress(const PictureReference& reference, const LocalPi
     // Vaults keep attachments in folders of their own and embed them by
     // name: the file of that name (and trailing folders) with the shortest
     // path under the allowed folders.
+    RulesFiles(rules);
     const std::string tail = "/" + name;
     std::string best;
-    for (const std::string& folder : rules.allowed) {
-      std::error_code ec;
-      fs::recursive_directory_iterator it(PathFromUtf8(folder),
-                                          fs::directory_options::skip_permission_denied, ec);
-      for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string file = Utf8FromPath(it->path());
-        if (it->path().filename().string().rfind('.', 0) == 0) {
-          if (it->is_directory(ec)) it.disable_recursion_pending();
-          continue;
-        }
-        if (file.size() < tail.size() ||
-            file.compare(file.size() - tail.size(), tail.size(), tail) != 0) {
-          continue;
-        }
-        if (it->is_regular_file(ec) && (best.empty() || file.size() < best.size() ||
-                                        (file.size() == best.size() && file < best))) {
-          best = file;
-        }
+    const std::vector<std::string> none;
+    for (const std::string& file : rules.files ? rules.files->paths : none) {
+      if (file.size() < tail.size() ||
+          file.compare(file.size() - tail.size(), tail.size(), tail) != 0) {
+        continue;
+      }
+      if (best.empty() || file.size() < best.size() ||
+          (file.size() == best.size() && file < best)) {
+        best = file;
       }
     }
     return best.empty() ? "" : AddressIfAllowed(PathFromUtf8(best), rules);

@@ -17,6 +17,7 @@
 // (UTF-8 on a usual system) recoded as texts.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,13 @@ struct LocalPictureRules {
   // Real paths of the folders a picture must lie in (the root among them
   // when there is one).
   std::vector<std::string> allowed;
+  // The files under allowed (not hidden), for embeds found by name: listed
+  // the first time one is looked for; the articles of one run share it.
+  struct FileList {
+    bool listed = false;
+    std::vector<std::string> paths;
+  };
+  std::shared_ptr<FileList> files = std::make_shared<FileList>();
 };
 
 // The rules for the article at articlePath (a file-system path): its real

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "article/character_references.h"
 #include "util/text.h"
@@ -936,6 +937,7 @@ InlineFindings ParseInlines(const Joined& p, std::size_t from,
     std::size_t picturesBefore;  // pictures found before it
   };
   std::vector<Opener> openers;
+  std::set<std::size_t> unclosedRuns;
   std::size_t i = from;
   while (i < m.size()) {
     const char c = m[i];
@@ -949,7 +951,10 @@ InlineFindings ParseInlines(const Joined& p, std::size_t from,
       const std::size_t length = run - i;
       std::size_t j = run;
       bool closed = false;
-      while ((j = m.find('`', j)) != std::string_view::npos) {
+      // A run length that found no closer never finds one further on: each
+      // is looked for once, so a paragraph of stray backticks stays linear.
+      if (unclosedRuns.count(length)) j = std::string_view::npos;
+      while (j != std::string_view::npos && (j = m.find('`', j)) != std::string_view::npos) {
         std::size_t k = j;
         while (k < m.size() && m[k] == '`') ++k;
         if (k - j == length) {
@@ -959,6 +964,7 @@ InlineFindings ParseInlines(const Joined& p, std::size_t from,
         }
         j = k;
       }
+      if (!closed) unclosedRuns.insert(length);
       if (closed) {
         // Joined offsets map to the text line by line.
         std::size_t s = i;

@@ -595,6 +595,8 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       givenFolders.push_back(given);
     }
   }
+  // One listing of the files under them serves every article's embeds.
+  const auto vaultFiles = std::make_shared<LocalPictureRules::FileList>();
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
   for (Article& a : articles) {
@@ -614,7 +616,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       a.reading.scope = LinkScope::kOutsideMarkdownCode;
     }
     a.reading.local = config.local;
-    if (config.local) a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
+    if (config.local) {
+      a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
+      a.reading.rules.files = vaultFiles;
+    }
     a.links = ArticleLinks(TextOf(bytes, a.utf8), a.reading);
     for (const FoundLink& link : a.links) {
       if (gathered.insert(link.address).second) distinct.push_back(link);
