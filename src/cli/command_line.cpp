@@ -19,12 +19,14 @@
 #include "article/article_links.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cli/article_files.h"
 #include "cli/config_check.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "cli/site_run.h"
+#include "cli/verify_command.h"
 #include "platform/memory.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
@@ -194,6 +196,7 @@ struct RelinkOptions {
   bool skipCode = false;    // addresses in Markdown code are no links
   std::string root;         // where paths beginning with "/" start (--local)
   Progress progress = Progress::kLines;
+  HostOptions hosts;
 };
 
 // Reads relink's arguments into options; terminal: standard error is one.
@@ -206,6 +209,10 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
   options.progress = terminal ? Progress::kLine : Progress::kLines;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (const int taken = TakeHostOption(args, i, options.hosts, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
     if (a == "--json") {
       options.json = true;
     } else if (a == "--skip-code") {
@@ -355,10 +362,10 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     reading.scope = LinkScope::kOutsideMarkdownCode;
   }
   reading.local = config.local;
-  if (reading.local) {
-    reading.rules = LocalRulesFor(article, options.root, {});
-  }
-  Relinker relinker(ui, services.parts(), config, &events, reading);
+  if (reading.local) reading.rules = LocalRulesFor(article, options.root, {});
+  RunParts parts = services.parts();
+  parts.hosts = HostChoice(options.hosts.only, options.hosts.skip);
+  Relinker relinker(ui, parts, config, &events, reading);
   RelinkReport report;
   int interruption = 0;
   {
@@ -392,9 +399,10 @@ std::string UsageText() {
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
             "                 [--quiet|--verbose] [--json] [--skip-code]\n"
+            "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
             "                 [--local [--root DIR]]\n"
             "                                 move the pictures of an article to the bucket\n") +
-         InPlaceHelp() +
+         InPlaceHelp() + VerifyHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
             "                                 would miss a setting)\n"
             "  pelorin config check           ask the storage service whether an upload\n"
@@ -478,6 +486,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   if (command == "relink") {
     return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
+  if (command == "verify") return RunVerify(rest, load.config, in, out, err, stderrIsTerminal);
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err, makeStore);
   }

@@ -295,6 +295,8 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     link.fetchAddress = std::move(each.address);
     if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
+    } else if (!parts_.hosts.Chooses(link.fetchAddress)) {
+      link.state = LinkOutcome::State::kSkipped;
     } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
       run.repeats.emplace_back(run.links.size(), first->second);
     } else {

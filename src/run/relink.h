@@ -26,7 +26,8 @@
 //     article/links.h): a link is replaced whole, and only when its address as
 //     written (case-sensitive) is one the run relinked, so an address that
 //     begins a longer one, or sits inside another, never rewrites it;
-//   - links already on the public download domain are left alone;
+//   - links already on the public download domain are left alone, and so
+//     are links whose host the run's HostChoice does not choose;
 //   - a local picture (a file:// address, article/article_links.h) is read
 //     from its file instead of downloaded, and known to the journal by its
 //     bytes only: the file may have changed since;
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "article/links.h"
+#include "run/host_choice.h"
 #include "run/picture_journal.h"
 #include "run/transfer_engine.h"  // FetchResult
 #include "storage/object_store.h"
@@ -126,11 +128,14 @@ struct RunParts {
   // are relinked to that copy) and records each picture it stores.
   PictureJournal* journal = nullptr;
   KeyNaming keys = KeyNaming::kTimeStamp;
+  // The hosts whose pictures move; the others' links are kSkipped.
+  HostChoice hosts = {};
 };
 
 // What became of one link.
 struct LinkOutcome {
-  enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  // kSkipped: its host is not one the run moves pictures from.
+  enum class State { kRelinked, kKept, kAlreadyHosted, kSkipped, kNotRun };
   // Why a link was kept.
   enum class Why {
     kNone,

@@ -150,6 +150,7 @@ struct TransferEngine::Job {
   std::string bytes;
   std::unique_ptr<UploadSteps> upload;
   DownloadDone downloaded;
+  ExchangeDone exchanged;
   std::function<void()> starting;
   UploadDone uploaded;
   // 1 + the requests sent again, and the sends of the current request.
@@ -185,6 +186,16 @@ void TransferEngine::Download(const std::string& url, DownloadDone done,
   job->host = HostOf(url);
   job->request = platform::DownloadRequest(url);
   job->downloaded = std::move(done);
+  waiting_.push_back(job.get());
+  jobs_.emplace(job->id, std::move(job));
+}
+
+void TransferEngine::Exchange(platform::HttpRequest request, ExchangeDone done) {
+  auto job = std::make_unique<Job>();
+  job->id = nextId_++;
+  job->host = HostOf(request.url);
+  job->request = std::move(request);
+  job->exchanged = std::move(done);
   waiting_.push_back(job.get());
   jobs_.emplace(job->id, std::move(job));
 }
@@ -271,7 +282,7 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
     Job& job = **it;
     const TimePoint now = now_();
     TimePoint ready = job.notBefore;
-    const bool download = static_cast<bool>(job.downloaded);
+    const bool download = job.downloaded || job.exchanged;
     if (download && !job.host.empty()) {
       if (hostInFlight_[job.host] >= limits_.perHost) {
         ++it;
@@ -378,8 +389,15 @@ void TransferEngine::Finish(platform::FinishedTransfer finished) {
       Retry(job, response);
       return;
     }
-    DownloadDone done = std::move(job.downloaded);
     const int attempts = job.attempts;
+    if (job.exchanged) {
+      ExchangeDone done = std::move(job.exchanged);
+      jobs_.erase(found);
+      Complete([done = std::move(done), response = std::move(finished.response),
+                attempts]() mutable { done(std::move(response), attempts); });
+      return;
+    }
+    DownloadDone done = std::move(job.downloaded);
     FetchResult fetched = FetchResultOf(std::move(finished.response));
     jobs_.erase(found);
     Complete([done = std::move(done), fetched = std::move(fetched), attempts]() mutable {

@@ -106,6 +106,9 @@ class TransferEngine {
   // again.
   using DownloadDone = std::function<void(FetchResult fetched, int attempts)>;
   using UploadDone = std::function<void(Result stored, int attempts)>;
+  // The final response of an exchange, whatever its status (a failed
+  // exchange: status 0 and the transport error).
+  using ExchangeDone = std::function<void(platform::HttpResponse response, int attempts)>;
 
   // runner, store and wallClock (which dates Retry-After) must outlive the
   // engine. store may be null when nothing is uploaded.
@@ -119,6 +122,11 @@ class TransferEngine {
   // starting, when given, is called right before the request first goes
   // out.
   void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {});
+  // Queues request (a HEAD, a ranged GET, ...) as a download from its URL's
+  // host: the same limits, pace and retries as Download, the response handed
+  // to done as it came.
+  void Exchange(platform::HttpRequest request, ExchangeDone done);
+
   // Reads the content of an upload into bytes when the upload starts, so
   // that only uploads under way hold their content; a failure ends the
   // upload with that result.
