@@ -33,6 +33,7 @@
 #include "session/messages.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
+#include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -320,6 +321,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     return kExitUsage;
   }
   const auto started = std::chrono::steady_clock::now();
+  const std::string domain = PublicDomain(config);
 
   // The journal first: a second run on it waits briefly, then stops here. A
   // dry run only looks at it, if there is one.
@@ -422,7 +424,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   const HostChoice hosts(options.hosts.only, options.hosts.skip);
   if (options.dryRun) {
     for (const FoundLink& link : distinct) {
-      if (IsOnDomain(link.address, config.domain) || !hosts.Chooses(link.address)) continue;
+      if (IsOnDomain(link.address, domain) || !hosts.Chooses(link.address)) continue;
       LinkOutcome o;
       o.oldAddress = link.written;
       o.fetchAddress = link.address;
@@ -457,7 +459,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     }
     SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump);
     watcher.emplace(pump);
-    report = RelinkRun(parts, config.domain).RunLinks(distinct, progress);
+    report = RelinkRun(parts, domain).RunLinks(distinct, progress);
     progress.End();
     storedCount = counts.stored;
     storedBytes = counts.storedBytes;
@@ -525,7 +527,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     std::set<std::string> inJournal;
     for (const FoundLink& link : a.links) {
       const LinkOutcome* o = outcomes.Of(link);
-      if (o == nullptr || IsOnDomain(link.address, config.domain) ||
+      if (o == nullptr || IsOnDomain(link.address, domain) ||
           o->state == LinkOutcome::State::kSkipped) {
         continue;
       }
@@ -622,8 +624,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   if (!options.report.empty()) {
     std::string why;
     if (!WriteWhole(options.report,
-                    ReportJson(articles, outcomes, config.domain, options.dryRun, summaryJson),
-                    why)) {
+                    ReportJson(articles, outcomes, domain, options.dryRun, summaryJson), why)) {
       err << "pelorin relink: "
           << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
     }

@@ -270,6 +270,11 @@ class RelinkRun {
 
   RunParts parts_;
   std::string domain_;
+  // The time stamp of the last name claimed and the suffix to try next
+  // under it: names already claimed in this second are not tried again (a
+  // thousand pictures in one second were a million tries).
+  std::string claimStamp_;
+  int claimNext_ = 1;
 };
 
 // The old and new address of every link that report relinked, in order.

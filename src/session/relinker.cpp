@@ -1,6 +1,7 @@
 #include "session/relinker.h"
 
 #include "session/messages.h"
+#include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -74,8 +75,8 @@ RelinkReport Relinker::RelinkPictures() {
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
-  report =
-      RelinkRun(parts_, config_.domain).RunLinks(ArticleLinks(ui_.EditText(), reading_), words);
+  report = RelinkRun(parts_, PublicDomain(config_))
+               .RunLinks(ArticleLinks(ui_.EditText(), reading_), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.
