@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "article/addresses.h"
+#include "article/article_links.h"
 #include "article/links.h"
 #include "base/paths.h"
 #include "cli/article_files.h"
@@ -53,6 +54,8 @@ struct SiteOptions {
   bool dryRun = false;
   bool quiet = false;
   KeyNaming keys = KeyNaming::kTimeStamp;
+  bool skipCode = true;  // addresses in Markdown code are no links
+  std::string root;      // where paths beginning with "/" start (--local)
 };
 
 const char* StateName(Article::State state) {
@@ -95,6 +98,10 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       options.backup = true;
     } else if (a == "--dry-run") {
       options.dryRun = true;
+    } else if (a == "--skip-code" || a == "--no-skip-code") {
+      options.skipCode = a == "--skip-code";
+    } else if (a == "--root") {
+      if (!value(options.root)) return kExitUsage;
     } else if (a == "-q" || a == "--quiet") {
       options.quiet = true;
     } else if (a == "-v" || a == "--verbose") {
@@ -342,8 +349,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   }
   // Null only for a dry run without a journal.
   SqliteJournal* journal = opened.journal.get();
+  // A local picture is known by its bytes only: its file may have changed.
   const auto knownAddress = [&](const std::string& source) {
-    return journal != nullptr ? journal->AddressOf(source) : std::string();
+    return journal != nullptr && !IsLocalAddress(source) ? journal->AddressOf(source)
+                                                         : std::string();
   };
 
   // Every article is read, and checked for writing, before anything moves.
@@ -357,6 +366,15 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
                 {std::to_string(findings.temporariesRemoved)})
         << "\n";
   }
+  // Local pictures may lie anywhere under the paths given (and the root).
+  std::vector<std::string> givenFolders;
+  for (const std::string& given : options.tree.paths) {
+    if (platform::StatusOf(given).kind == platform::FileStatus::Kind::kFolder) {
+      givenFolders.push_back(given);
+    }
+  }
+  // One listing of the files under them serves every article's embeds.
+  const auto vaultFiles = std::make_shared<LocalPictureRules::FileList>();
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
   for (Article& a : articles) {
@@ -371,7 +389,16 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       Skip(a, why);
       continue;
     }
-    a.links = CollectLinks(TextOf(bytes, a.utf8));
+    a.reading.kind = ArticleKindOf(a.path);
+    if (options.skipCode && a.reading.kind == ArticleKind::kMarkdown) {
+      a.reading.scope = LinkScope::kOutsideMarkdownCode;
+    }
+    a.reading.local = config.local;
+    if (config.local) {
+      a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
+      a.reading.rules.files = vaultFiles;
+    }
+    a.links = ArticleLinks(TextOf(bytes, a.utf8), a.reading);
     for (const FoundLink& link : a.links) {
       if (gathered.insert(link.address).second) distinct.push_back(link);
     }
@@ -533,7 +560,8 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     } else if (a.utf8 && FirstNonUtf8Byte(bytes) != std::string_view::npos) {
       Skip(a, N_("it is no longer UTF-8 text (it was changed during the run)"));
     } else {
-      const std::string rewritten = BytesOf(RewriteLinks(TextOf(bytes, a.utf8), pairs), a.utf8);
+      const std::string rewritten =
+          BytesOf(RewriteArticle(TextOf(bytes, a.utf8), a.reading, pairs), a.utf8);
       if (rewritten == bytes) continue;
       std::string why;
       OutputFile file;
@@ -632,9 +660,10 @@ std::string InPlaceHelp() {
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
       "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--no-skip-code] [--local [--root DIR]]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
-      "                                 .markdown, .html, .htm) under PATH and\n"
+      "                                 .markdown, .mdx, .html, .htm) under PATH and\n"
       "                                 rewrite each article in place; only regular\n"
       "                                 files of at most --max-size (64M) are read,\n"
       "                                 and links only to files under a PATH;\n"

@@ -51,6 +51,8 @@ struct Setting {
   // A size in bytes (the field and the count are null, as for the pace).
   std::int64_t Config::*size = nullptr;
   std::int64_t lowest = 0;
+  // A yes-or-no setting: its option may stand alone, meaning yes.
+  bool Config::*flag = nullptr;
 };
 
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -91,7 +93,23 @@ constexpr Setting kSettings[] = {
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
     {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 256},
     {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
+    {"local", "--local", "PELORIN_LOCAL", N_("local pictures"), nullptr, nullptr, 0, 0, nullptr,
+     nullptr, 0, &Config::local},
 };
+
+// A yes-or-no value: the usual words for each, any case.
+bool ParseFlag(const std::string& text, bool& out) {
+  std::string v;
+  for (char c : text) v += LowerAscii(c);
+  if (v == "yes" || v == "true" || v == "on" || v == "1") {
+    out = true;
+  } else if (v == "no" || v == "false" || v == "off" || v == "0") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 std::string Trim(std::string_view s) {
   return std::string(TrimBytes(s, " \t\r\n"));
@@ -146,6 +164,12 @@ bool ParseSize(const std::string& text, std::int64_t low, std::int64_t& out) {
 // Stores value into the setting; returns an error message or the empty text.
 std::string Assign(const Setting& s, const std::string& value, Config& config,
                    const std::string& where) {
+  if (s.flag != nullptr) {
+    if (!ParseFlag(value, config.*(s.flag))) {
+      return Fill(Tr("{1}: {2} must be yes or no, got \"{3}\""), {where, s.key, value});
+    }
+    return "";
+  }
   if (s.count != nullptr) {
     if (!ParseCount(value, s.low, s.high, config.*(s.count))) {
       return Fill(Tr("{1}: {2} must be a whole number from {3} to {4}, got \"{5}\""),
@@ -324,6 +348,7 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
       load.rest.push_back(a);
       continue;
     }
+    if (!value && s->flag != nullptr) value = "yes";
     if (!value) {
       if (i + 1 >= args.size()) {
         return Refused(std::move(load), Fill(Tr("option {1} needs a value"), {s->option}));
@@ -384,7 +409,9 @@ std::string Describe(const Config& config) {
   for (const Setting& s : kSettings) {
     if (s.section != nullptr && config.backend != s.section) continue;
     std::string value;
-    if (s.count != nullptr) {
+    if (s.flag != nullptr) {
+      value = config.*(s.flag) ? Tr("yes") : Tr("no");
+    } else if (s.count != nullptr) {
       value = std::to_string(config.*(s.count));
     } else if (s.size != nullptr) {
       value = std::to_string(config.*(s.size));
@@ -410,7 +437,7 @@ std::string ShownArgument(const std::string& argument) {
 std::string ConfigOptionsHelp() {
   std::string h;
   for (const Setting& s : kSettings) {
-    std::string line = std::string("  ") + s.option + " VALUE";
+    std::string line = std::string("  ") + s.option + (s.flag != nullptr ? "" : " VALUE");
     if (line.size() < 26) line.append(26 - line.size(), ' ');
     h += line + Tr(s.label) + " (" + s.env + ")\n";
   }

@@ -36,6 +36,7 @@
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
 //   retries      --retries      PELORIN_RETRIES
+//   local        --local        PELORIN_LOCAL
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default). access_key,
 // secret_key and bucket serve every backend; domain to upload are the
@@ -61,6 +62,9 @@
 // downloads first. retries: how many times a request that failed for a
 // passing reason (no connection, a timeout, a dropped connection, HTTP 408,
 // 429 or 5xx) is sent again (0 to 10, default 3; 0: never).
+// local: whether relink also moves the pictures an article names by a path
+// (yes/no, true/false, on/off, 1/0; default no); the option alone, without a
+// value, means yes.
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -117,6 +121,9 @@ struct Config {
   int jobs = 4;
   // Further attempts of a request that failed for a passing reason.
   int retries = 3;
+  // Whether pictures named by a path (beside the article, under the site's
+  // root) are moved too (article/article_links.h).
+  bool local = false;
 };
 
 // Reads one environment variable; nullopt when it is not set.

@@ -1,6 +1,5 @@
 #include "session/relinker.h"
 
-#include "article/links.h"
 #include "session/messages.h"
 #include "session/stores.h"
 #include "session/wording.h"
@@ -39,8 +38,12 @@ class StatusWords final : public RunEvents {
 
 }  // namespace
 
-Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener)
-    : ui_(ui), parts_(parts), config_(std::move(config)), listener_(listener) {}
+Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener, LinkReading reading)
+    : ui_(ui),
+      parts_(parts),
+      config_(std::move(config)),
+      listener_(listener),
+      reading_(std::move(reading)) {}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;
@@ -72,14 +75,15 @@ RelinkReport Relinker::RelinkPictures() {
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
-  report = RelinkRun(parts_, PublicDomain(config_)).RunLinks(CollectLinks(ui_.EditText()), words);
+  report = RelinkRun(parts_, PublicDomain(config_))
+               .RunLinks(ArticleLinks(ui_.EditText(), reading_), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.
   if (report.end == RelinkReport::End::kFinished && !report.links.empty()) {
     // The text is read now, so edits made during the transfers are kept; its
     // links are found again, and only they are rewritten.
-    ui_.SetEditText(RewriteText(ui_.EditText(), report));
+    ui_.SetEditText(RewriteArticle(ui_.EditText(), reading_, RelinkedPairs(report)));
     ui_.SetClipboard(ui_.EditText());
   }
   report.message = FinalMessage(report);

@@ -141,6 +141,22 @@ TEST(ConfigTest, TransfersAtOnceAndRetriesAreBoundedCounts) {
   }
 }
 
+// --local alone must not swallow the file name after it.
+TEST(ConfigTest, LocalIsAFlagWhoseOptionNeedsNoValue) {
+  EXPECT_FALSE(LoadConfig({}, FakeEnvironment({})).config.local);
+  ConfigLoad load = LoadConfig({"relink", "--local", "post.md"}, FakeEnvironment({}));
+  EXPECT_TRUE(load.config.local);
+  EXPECT_EQ(load.rest, (std::vector<std::string>{"relink", "post.md"}));
+  EXPECT_FALSE(
+      LoadConfig({"--local=no"}, FakeEnvironment({{"PELORIN_LOCAL", "yes"}})).config.local);
+  EXPECT_TRUE(LoadConfig({}, FakeEnvironment({{"PELORIN_LOCAL", "ON"}})).config.local);
+  Config fromFile;
+  EXPECT_EQ(ApplyConfigText("local = true\n", fromFile), "");
+  EXPECT_TRUE(fromFile.local);
+  EXPECT_THAT(LoadConfig({"--local=maybe"}, FakeEnvironment({})).result.message,
+              HasSubstr("local must be yes or no"));
+}
+
 // Settings that take one of a few names: a name is taken as it is, anything
 // else is refused with the names it could have been.
 TEST(ConfigTest, ChoicesTakeOnlyTheirNames) {
