@@ -190,6 +190,7 @@ struct RelinkOptions {
   std::string output;       // a file; empty for standard output
   bool utf8 = true;         // false: GB18030 in and out
   bool json = false;        // each link's outcome as JSON on standard output
+  std::string articleUrl;   // where the article is published; empty: its front matter's
   Progress progress = Progress::kLines;
 };
 
@@ -209,12 +210,14 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
       options.progress = Progress::kQuiet;
     } else if (a == "-v" || a == "--verbose") {
       options.progress = Progress::kLines;
-    } else if (a == "-o" || a == "--output" || a == "--encoding") {
+    } else if (a == "-o" || a == "--output" || a == "--encoding" || a == "--article-url") {
       if (i + 1 >= args.size()) {
         err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
         return kExitUsage;
       }
-      (a == "--encoding" ? encoding : options.output) = args[++i];
+      (a == "--encoding"      ? encoding
+       : a == "--article-url" ? options.articleUrl
+                              : options.output) = args[++i];
     } else if (a == "-h" || a == "--help") {
       out << UsageText();
       return kExitOk;
@@ -336,7 +339,9 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock, makeStore);
-  Relinker relinker(ui, services.parts(), config, &events);
+  RunParts parts = services.parts();
+  parts.articleUrl = options.articleUrl;
+  Relinker relinker(ui, parts, config, &events);
   RelinkReport report;
   int interruption = 0;
   {
@@ -369,7 +374,7 @@ std::string UsageText() {
             "  pelorin                        open the window\n"
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
-            "                 [--quiet|--verbose] [--json]\n"
+            "                 [--quiet|--verbose] [--json] [--article-url URL]\n"
             "                                 move the pictures of an article to the bucket\n") +
          InPlaceHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"

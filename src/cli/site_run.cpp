@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "article/addresses.h"
+#include "article/front_matter.h"
 #include "article/links.h"
 #include "base/paths.h"
 #include "cli/command_line.h"
@@ -56,7 +57,6 @@ struct SiteOptions {
   bool dryRun = false;
   bool quiet = false;
   std::int64_t maxBytes = kDefaultMaxArticleBytes;
-  KeyNaming keys = KeyNaming::kTimeStamp;
 };
 
 // What became of one article.
@@ -171,17 +171,6 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       }
     } else if (a == "--report") {
       if (!value(options.report)) return kExitUsage;
-    } else if (a == "--keys") {
-      if (!value(v)) return kExitUsage;
-      if (v == "content") {
-        options.keys = KeyNaming::kContent;
-      } else if (v == "time" || v == "timestamp") {
-        options.keys = KeyNaming::kTimeStamp;
-      } else {
-        err << "pelorin relink: "
-            << Fill(Tr("unknown key naming \"{1}\" (time or content)"), {ShownArgument(v)}) << "\n";
-        return kExitUsage;
-      }
     } else if (a == "-h" || a == "--help") {
       out << InPlaceHelp();
       return kExitOk;
@@ -579,6 +568,9 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   }
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
+  // The address each article says it is published at, by picture address
+  // (for the Referer rule "article").
+  std::map<std::string, std::string> articleOf;
   for (Article& a : articles) {
     if (a.state == Article::State::kSkipped) continue;
     std::string bytes;
@@ -591,8 +583,12 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       Skip(a, why);
       continue;
     }
-    a.links = CollectLinks(TextOf(bytes, a.utf8));
+    const std::string text = TextOf(bytes, a.utf8);
+    a.links = CollectLinks(text);
+    // A picture in several articles goes with the first one's address.
+    const std::string page = ArticleUrlOf(text);
     for (const FoundLink& link : a.links) {
+      if (!page.empty()) articleOf.emplace(link.address, page);
       if (gathered.insert(link.address).second) distinct.push_back(link);
     }
   }
@@ -640,7 +636,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     CountingJournal counts(checked);
     RunParts parts = services.parts();
     parts.journal = &counts;
-    parts.keys = options.keys;
+    parts.articleOf = std::move(articleOf);
     {
       std::vector<std::string> knownAddresses;
       for (const FoundLink& link : distinct) knownAddresses.push_back(knownAddress(link.address));
@@ -845,7 +841,7 @@ std::string InPlaceHelp() {
   return Tr(
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
-      "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
       "                                 move the pictures of every article (.md,\n"
       "                                 .markdown, .html, .htm) under PATH and\n"
       "                                 rewrite each article in place; only regular\n"

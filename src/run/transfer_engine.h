@@ -48,6 +48,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/downloader.h"
 #include "platform/transfer_runner.h"
 #include "storage/object_store.h"
 #include "util/result.h"
@@ -115,10 +116,11 @@ class TransferEngine {
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
 
-  // Queues a GET of url (downloader options: size cap, redirects, timeouts).
-  // starting, when given, is called right before the request first goes
-  // out.
-  void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {});
+  // Queues a GET of url (downloader options: size cap, redirects, timeouts,
+  // User-Agent and Referer). starting, when given, is called right before
+  // the request first goes out.
+  void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {},
+                const platform::DownloadOptions& options = {});
   // Reads the content of an upload into bytes when the upload starts, so
   // that only uploads under way hold their content; a failure ends the
   // upload with that result.

@@ -25,6 +25,9 @@
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
 //   retries      --retries      PELORIN_RETRIES
+//   keys         --keys         PELORIN_KEYS
+//   referer      --referer      PELORIN_REFERER
+//   user_agent   --user-agent   PELORIN_USER_AGENT
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default); the settings from
 // access_key to list_host are the block backend's section.
@@ -35,6 +38,11 @@
 // downloads first. retries: how many times a request that failed for a
 // passing reason (no connection, a timeout, a dropped connection, HTTP 408,
 // 429 or 5xx) is sent again (0 to 10, default 3; 0: never).
+// keys: how stored pictures are named, "time" (the default), "content" or a
+// pattern (run/key_pattern.h). referer: Referer rules per host pattern
+// (run/referer_rules.h); empty: no Referer, but one more try with the
+// picture's own site as Referer after a 403. user_agent: the User-Agent of
+// downloads; empty: a current browser's.
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -48,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "run/key_pattern.h"
+#include "run/referer_rules.h"
 #include "util/result.h"
 
 namespace pelorin {
@@ -77,6 +87,12 @@ struct Config {
   int jobs = 4;
   // Further attempts of a request that failed for a passing reason.
   int retries = 3;
+  // How the pictures' keys are named.
+  KeyPattern keys;
+  // Which Referer downloads send, by host.
+  RefererRules referer;
+  // The User-Agent of downloads; empty: the downloader's own.
+  std::string userAgent;
 };
 
 // Reads one environment variable; nullopt when it is not set.
