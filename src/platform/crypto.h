@@ -1,9 +1,10 @@
 // SHA-256 and HMAC-SHA256 (the digests that request signing for S3-compatible
-// storage is made of) and MD5 (a name a user may give a picture's key). Over OpenSSL's libcrypto on Linux (crypto.cpp), over
-// the system's CNG on Windows (win32/crypto.cpp); both give the same bytes.
+// storage is made of) and MD5 (a name a user may give a picture's key). Over
+// OpenSSL's libcrypto on Linux (crypto.cpp), over the system's CNG on Windows
+// (win32/crypto.cpp); both give the same bytes.
 //
 // Inputs are taken as their bytes, with no conversion. Results are the raw
-// 32 bytes of the digest; HexLower writes them as text.
+// bytes of the digest; HexLower writes them as text.
 #pragma once
 
 #include <string>

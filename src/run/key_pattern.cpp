@@ -20,7 +20,7 @@ constexpr size_t kMaxNameBytes = 100;
 
 struct FieldName {
   std::string_view name;
-  int kind;  // KeyPattern's Piece::Kind, as a number
+  int kind;       // KeyPattern's Piece::Kind, as a number
   size_t digits;  // a digest's length in hexadecimal digits; 0 for the others
 };
 
@@ -120,12 +120,18 @@ KeyPatternProblem KeyPattern::Parse(std::string_view setting, KeyPattern& out,
     return KeyPatternProblem::kNone;
   }
   static constexpr FieldName kFields[] = {
-      {"year", static_cast<int>(Kind::kYear), 0},     {"month", static_cast<int>(Kind::kMonth), 0},
-      {"day", static_cast<int>(Kind::kDay), 0},       {"hour", static_cast<int>(Kind::kHour), 0},
-      {"minute", static_cast<int>(Kind::kMinute), 0}, {"second", static_cast<int>(Kind::kSecond), 0},
-      {"sha256", static_cast<int>(Kind::kSha256), 64}, {"sha1", static_cast<int>(Kind::kSha1), 40},
-      {"md5", static_cast<int>(Kind::kMd5), 32},      {"name", static_cast<int>(Kind::kName), 0},
-      {"ext", static_cast<int>(Kind::kExt), 0},       {"host", static_cast<int>(Kind::kHost), 0},
+      {"year", static_cast<int>(Kind::kYear), 0},
+      {"month", static_cast<int>(Kind::kMonth), 0},
+      {"day", static_cast<int>(Kind::kDay), 0},
+      {"hour", static_cast<int>(Kind::kHour), 0},
+      {"minute", static_cast<int>(Kind::kMinute), 0},
+      {"second", static_cast<int>(Kind::kSecond), 0},
+      {"sha256", static_cast<int>(Kind::kSha256), 64},
+      {"sha1", static_cast<int>(Kind::kSha1), 40},
+      {"md5", static_cast<int>(Kind::kMd5), 32},
+      {"name", static_cast<int>(Kind::kName), 0},
+      {"ext", static_cast<int>(Kind::kExt), 0},
+      {"host", static_cast<int>(Kind::kHost), 0},
   };
   KeyPattern parsed;
   parsed.form_ = Form::kPattern;
@@ -297,10 +303,10 @@ std::string SafeNameOf(const std::string& address) {
   // An extension is a short run of letters and digits after the last dot.
   if (const size_t dot = utf8.rfind('.'); dot != std::string::npos && dot > 0) {
     const std::string_view tail = std::string_view(utf8).substr(dot + 1);
-    const bool extension = !tail.empty() && tail.size() <= 8 &&
-                           std::all_of(tail.begin(), tail.end(), [](char c) {
-                             return std::isalnum(static_cast<unsigned char>(c)) != 0;
-                           });
+    const bool extension =
+        !tail.empty() && tail.size() <= 8 && std::all_of(tail.begin(), tail.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        });
     if (extension) utf8.resize(dot);
   }
   std::string safe;

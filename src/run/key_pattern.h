@@ -82,11 +82,24 @@ class KeyPattern {
 
  private:
   struct Piece {
-    enum class Kind { kText, kYear, kMonth, kDay, kHour, kMinute, kSecond,
-                      kSha256, kSha1, kMd5, kName, kExt, kHost };
+    enum class Kind {
+      kText,
+      kYear,
+      kMonth,
+      kDay,
+      kHour,
+      kMinute,
+      kSecond,
+      kSha256,
+      kSha1,
+      kMd5,
+      kName,
+      kExt,
+      kHost
+    };
     Kind kind = Kind::kText;
-    std::string text;   // kText
-    size_t cut = 0;     // digests: the digits kept; 0: all
+    std::string text;  // kText
+    size_t cut = 0;    // digests: the digits kept; 0: all
   };
   Form form_ = Form::kTime;
   std::string text_ = "time";

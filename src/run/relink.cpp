@@ -138,9 +138,9 @@ class RelinkRun::Transfers {
       link.refererFallback = true;
     } else if (const RefererRules::Rule* rule = parts.referers.Find(link.fetchAddress)) {
       const auto article = parts.articleOf.find(link.fetchAddress);
-      link.referer = RefererOf(*rule, link.fetchAddress,
-                               article != parts.articleOf.end() ? article->second
-                                                                : parts.articleUrl);
+      link.referer =
+          RefererOf(*rule, link.fetchAddress,
+                    article != parts.articleOf.end() ? article->second : parts.articleUrl);
     }
     options.referer = link.referer;
     std::function<void()> starting;
@@ -374,9 +374,8 @@ std::string RelinkRun::ClaimPictureName(const State& run) {
   const std::string stamp = parts_.clock.TimeStamp();
   std::string name = stamp + ".png";
   for (int n = 2;; ++n) {
-    const FileClaim claim = run.takenInStore.count(KeyStem(name)) != 0
-                                ? FileClaim::kTaken
-                                : parts_.folder.Claim(name);
+    const FileClaim claim =
+        run.takenInStore.count(KeyStem(name)) != 0 ? FileClaim::kTaken : parts_.folder.Claim(name);
     switch (claim) {
       case FileClaim::kClaimed:
         return name;

@@ -24,10 +24,10 @@ TEST(GuardedHosts, RefererRulesTheArticleAndASecondTryAfter403) {
   ASSERT_TRUE(AddPicture(servers, "g.png", bytes));
   struct Case {
     const char* name;
-    std::string rules;       // the referer setting; empty: none
-    std::string front;       // the article's front matter, without its fences
+    std::string rules;  // the referer setting; empty: none
+    std::string front;  // the article's front matter, without its fences
     std::vector<std::string> options;
-    std::string path;        // of the picture on the site
+    std::string path;  // of the picture on the site
     bool moves;
     std::vector<std::string> referers;  // of the requests sent, in order ("" for none)
     std::string report;                 // part of the link's JSON outcome
@@ -35,24 +35,63 @@ TEST(GuardedHosts, RefererRulesTheArticleAndASecondTryAfter403) {
   const std::string own = site + "/";
   const std::string other = "/_/referer/g.png?from=http%3A%2F%2Fother.test%2F";
   const Case cases[] = {
-      {"no rule: none, then the site's own after a 403", "", "", {}, "/_/referer/g.png", true,
-       {"", own}, "\"referer\":\"" + own + "\",\"referer_after_403\":true"},
-      {"no rule, a site that wants none", "", "", {}, "/_/noreferer/g.png", true, {""},
+      {"no rule: none, then the site's own after a 403",
+       "",
+       "",
+       {},
+       "/_/referer/g.png",
+       true,
+       {"", own},
+       "\"referer\":\"" + own + "\",\"referer_after_403\":true"},
+      {"no rule, a site that wants none",
+       "",
+       "",
+       {},
+       "/_/noreferer/g.png",
+       true,
+       {""},
        "\"state\":\"relinked\",\"address\""},
-      {"a rule of none is not second-guessed", "127.0.0.1=none", "", {}, "/_/referer/g.png",
-       false, {""}, "download failed: HTTP 403\""},
-      {"article from the option", "127.0.0.1=article", "", {"--article-url", "http://blog.test/p/1"},
-       "/_/referer/g.png?from=http%3A%2F%2Fblog.test%2F", true, {"http://blog.test/p/1"},
+      {"a rule of none is not second-guessed",
+       "127.0.0.1=none",
+       "",
+       {},
+       "/_/referer/g.png",
+       false,
+       {""},
+       "download failed: HTTP 403\""},
+      {"article from the option",
+       "127.0.0.1=article",
+       "",
+       {"--article-url", "http://blog.test/p/1"},
+       "/_/referer/g.png?from=http%3A%2F%2Fblog.test%2F",
+       true,
+       {"http://blog.test/p/1"},
        "\"referer\":\"http://blog.test/p/1\""},
       // The front matter's address is a link of the article too: on a port
       // of this machine where nothing answers, it is kept.
-      {"article from the front matter", "other.test=none *=article",
-       "title: t\nurl: \"http://127.0.0.1:1/p/2\"\n", {},
-       "/_/referer/g.png?from=http%3A%2F%2F127.0.0.1%3A1%2F", true, {"http://127.0.0.1:1/p/2"},
+      {"article from the front matter",
+       "other.test=none *=article",
+       "title: t\nurl: \"http://127.0.0.1:1/p/2\"\n",
+       {},
+       "/_/referer/g.png?from=http%3A%2F%2F127.0.0.1%3A1%2F",
+       true,
+       {"http://127.0.0.1:1/p/2"},
        "\"referer\":\"http://127.0.0.1:1/p/2\""},
-      {"a fixed address", "127.0.0.*=http://other.test/x", "", {}, other, true,
-       {"http://other.test/x"}, ""},
-      {"refused both times: the report says so", "", "", {}, other, false, {"", own},
+      {"a fixed address",
+       "127.0.0.*=http://other.test/x",
+       "",
+       {},
+       other,
+       true,
+       {"http://other.test/x"},
+       ""},
+      {"refused both times: the report says so",
+       "",
+       "",
+       {},
+       other,
+       false,
+       {"", own},
        "HTTP 403, also with Referer " + own},
   };
   for (const Case& c : cases) {
@@ -64,8 +103,8 @@ TEST(GuardedHosts, RefererRulesTheArticleAndASecondTryAfter403) {
     const std::string article =
         (c.front.empty() ? "" : "---\n" + c.front + "---\n") + "![](" + site + c.path + ")\n";
     WriteFileBytes(home.path() + "/a.md", article);
-    std::vector<std::string> args = {"relink", home.path() + "/a.md", "-o",
-                                     home.path() + "/out.md", "--json"};
+    std::vector<std::string> args = {"relink", home.path() + "/a.md", "-o", home.path() + "/out.md",
+                                     "--json"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     servers.ClearRequests();
 
