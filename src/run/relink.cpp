@@ -359,6 +359,8 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     link.attempts = original.attempts;
     link.bytes = original.bytes;
     link.reused = original.reused;
+    link.referer = original.referer;
+    link.refererFallback = original.refererFallback;
   }
 
   if (run.quit) report.end = RelinkReport::End::kQuit;
