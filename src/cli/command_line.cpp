@@ -18,12 +18,14 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cli/article_files.h"
 #include "cli/config_check.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/output_file.h"
 #include "cli/progress_line.h"
 #include "cli/site_run.h"
+#include "cli/verify_command.h"
 #include "platform/memory.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
@@ -192,6 +194,7 @@ struct RelinkOptions {
   bool json = false;        // each link's outcome as JSON on standard output
   std::string articleUrl;   // where the article is published; empty: its front matter's
   Progress progress = Progress::kLines;
+  HostOptions hosts;
 };
 
 // Reads relink's arguments into options; terminal: standard error is one.
@@ -204,6 +207,10 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
   options.progress = terminal ? Progress::kLine : Progress::kLines;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (const int taken = TakeHostOption(args, i, options.hosts, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
     if (a == "--json") {
       options.json = true;
     } else if (a == "-q" || a == "--quiet") {
@@ -341,6 +348,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
       clock, makeStore);
   RunParts parts = services.parts();
   parts.articleUrl = options.articleUrl;
+  parts.hosts = HostChoice(options.hosts.only, options.hosts.skip);
   Relinker relinker(ui, parts, config, &events);
   RelinkReport report;
   int interruption = 0;
@@ -375,8 +383,9 @@ std::string UsageText() {
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
             "                 [--quiet|--verbose] [--json] [--article-url URL]\n"
+            "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
             "                                 move the pictures of an article to the bucket\n") +
-         InPlaceHelp() +
+         InPlaceHelp() + VerifyHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
             "                                 would miss a setting)\n"
             "  pelorin config check           ask the storage service whether an upload\n"
@@ -455,6 +464,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   if (command == "relink") {
     return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
+  if (command == "verify") return RunVerify(rest, load.config, in, out, err, stderrIsTerminal);
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err, makeStore);
   }

@@ -19,6 +19,7 @@
 #include "article/front_matter.h"
 #include "article/links.h"
 #include "base/paths.h"
+#include "cli/article_files.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
@@ -32,6 +33,7 @@
 #include "session/messages.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
+#include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -43,43 +45,15 @@ namespace fs = std::filesystem;
 // How long a run waits for another run's hold on the journal.
 constexpr std::chrono::milliseconds kJournalWait{2000};
 
-// The usual limit on an article's size: far above any article written by
-// hand, far below what would exhaust memory.
-constexpr std::int64_t kDefaultMaxArticleBytes = std::int64_t{64} << 20;
-
 struct SiteOptions {
-  std::vector<std::string> paths;
-  std::vector<std::string> include = {"*.md", "*.markdown", "*.html", "*.htm"};
-  std::vector<std::string> exclude;
+  ArticleTree tree;
+  HostOptions hosts;
   std::string journal;  // empty: the usual place
   std::string report;   // empty: none
   bool backup = false;
   bool dryRun = false;
   bool quiet = false;
-  std::int64_t maxBytes = kDefaultMaxArticleBytes;
 };
-
-// What became of one article.
-struct Article {
-  enum class State { kUnchanged, kChanged, kWouldChange, kSkipped };
-  // Its real path (links and "." and ".." resolved); as given when it has
-  // none (a dangling link).
-  std::string path;
-  bool utf8 = true;
-  State state = State::kUnchanged;
-  std::string reason;  // kSkipped: why, in English (the report's words)
-  std::string shown;   // the same in the user's language
-  // Its links as the text spells them, in order.
-  std::vector<FoundLink> links;
-};
-
-// Marks a as skipped for the reason why (a message of the catalogue) with
-// its places filled by args.
-void Skip(Article& a, const char* why, std::initializer_list<std::string_view> args = {}) {
-  a.state = Article::State::kSkipped;
-  a.reason = Fill(why, args);
-  a.shown = Fill(Tr(why), args);
-}
 
 const char* StateName(Article::State state) {
   switch (state) {
@@ -95,37 +69,18 @@ const char* StateName(Article::State state) {
   return "";
 }
 
-// A size as --max-size takes it: digits, optionally followed by k, M or G
-// (units of 1024); at least one byte.
-bool ParseSize(const std::string& text, std::int64_t& bytes) {
-  std::size_t digits = 0;
-  std::int64_t n = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    if (n > (std::int64_t{1} << 40)) return false;
-    n = n * 10 + (text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || n == 0) return false;
-  const std::string unit = text.substr(digits);
-  int shift = 0;
-  if (unit == "k" || unit == "K") {
-    shift = 10;
-  } else if (unit == "M") {
-    shift = 20;
-  } else if (unit == "G") {
-    shift = 30;
-  } else if (!unit.empty()) {
-    return false;
-  }
-  bytes = n << shift;
-  return true;
-}
-
 int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& options,
                        std::ostream& out, std::ostream& err) {
-  bool defaultIncludes = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (const int taken = TakeTreeOption(args, i, options.tree, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
+    if (const int taken = TakeHostOption(args, i, options.hosts, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
     const auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) {
         err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
@@ -144,29 +99,10 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       options.quiet = true;
     } else if (a == "-v" || a == "--verbose") {
       options.quiet = false;
-    } else if (a == "--include" || a == "--exclude") {
-      if (!value(v)) return kExitUsage;
-      if (a == "--include") {
-        // Includes given replace the usual ones.
-        if (std::exchange(defaultIncludes, false)) options.include.clear();
-        options.include.push_back(v);
-      } else {
-        options.exclude.push_back(v);
-      }
     } else if (a == "--journal") {
       if (!value(options.journal)) return kExitUsage;
       if (options.journal.empty()) {
         err << "pelorin relink: " << Tr("--journal needs a file name") << "\n";
-        return kExitUsage;
-      }
-    } else if (a == "--max-size") {
-      if (!value(v)) return kExitUsage;
-      if (!ParseSize(v, options.maxBytes)) {
-        err << "pelorin relink: "
-            << Fill(Tr("--max-size takes a size in bytes (a number, with k, M or G after it for "
-                       "units of 1024), not \"{1}\""),
-                    {ShownArgument(v)})
-            << "\n";
         return kExitUsage;
       }
     } else if (a == "--report") {
@@ -175,9 +111,9 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       out << InPlaceHelp();
       return kExitOk;
     } else if (a == "--") {
-      for (++i; i < args.size(); ++i) options.paths.push_back(args[i]);
+      for (++i; i < args.size(); ++i) options.tree.paths.push_back(args[i]);
     } else if (!a.empty() && a[0] != '-') {
-      options.paths.push_back(a);
+      options.tree.paths.push_back(a);
     } else {
       err << "pelorin relink: "
           << Fill(Tr("unexpected argument \"{1}\" with --in-place"), {ShownArgument(a)}) << "\n"
@@ -185,159 +121,11 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       return kExitUsage;
     }
   }
-  if (options.paths.empty()) {
+  if (options.tree.paths.empty()) {
     err << "pelorin relink: " << Tr("--in-place needs at least one file or folder") << "\n";
     return kExitUsage;
   }
   return -1;
-}
-
-bool Matches(const std::vector<std::string>& globs, const std::string& name,
-             const std::string& relative) {
-  for (const std::string& g : globs) {
-    if (platform::WildcardMatch(g, name) || platform::WildcardMatch(g, relative)) return true;
-  }
-  return false;
-}
-
-// What FindArticles found beside the articles.
-struct TreeFindings {
-  int temporariesRemoved = 0;  // temporary files left by killed runs
-};
-
-// Whether real (a real path) lies inside one of the folders of roots or is
-// one of its files.
-bool InsideGiven(const std::string& real, const std::vector<std::string>& folders,
-                 const std::set<std::string>& files) {
-  if (files.count(real)) return true;
-  for (const std::string& folder : folders) {
-    const std::string prefix = folder == "/" ? folder : folder + "/";
-    if (real.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
-
-// The articles under options.paths, each once by its real path, in the
-// order given (a folder's files in byte order of their paths). Only regular
-// files are articles; a symbolic link counts as the file it leads to when
-// that is a regular file inside a path given. Paths that do not exist,
-// links that lead elsewhere and special files named like articles become
-// skipped articles. Unless dryRun, temporary files that a killed run left
-// beside the articles are removed (counted in findings).
-std::vector<Article> FindArticles(const SiteOptions& options, TreeFindings& findings) {
-  using platform::FileStatus;
-  std::vector<Article> articles;
-  std::set<std::string> seen;
-  const auto add = [&](const std::string& path, const char* why = nullptr) {
-    if (!seen.insert(path).second) return;
-    Article a;
-    a.path = path;
-    if (why != nullptr) Skip(a, why);
-    articles.push_back(std::move(a));
-  };
-  const auto real = [](const fs::path& path) {
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(path, ec);
-    return ec ? std::string() : Utf8FromPath(resolved);
-  };
-  const auto removeIfLeft = [&](const std::string& path) {
-    if (!options.dryRun && OutputFile::IsLeftTemporary(path) && platform::RemoveFile(path) == 0) {
-      ++findings.temporariesRemoved;
-    }
-  };
-  // The paths given, resolved: where a link may lead.
-  std::vector<std::string> folders;
-  std::set<std::string> files;
-  for (const std::string& given : options.paths) {
-    const std::string resolved = real(PathFromUtf8(given));
-    if (resolved.empty()) continue;
-    (platform::StatusOf(resolved).kind == FileStatus::Kind::kFolder ? folders.push_back(resolved)
-                                                                    : (void)files.insert(resolved));
-  }
-  // The article that path (found in a folder, or given) stands for.
-  const auto consider = [&](const std::string& path) {
-    const FileStatus own = platform::StatusOf(path, platform::Links::kDoNotFollow);
-    if (own.kind == FileStatus::Kind::kRegular) {
-      const std::string resolved = real(PathFromUtf8(path));
-      add(resolved.empty() ? path : resolved);
-      return;
-    }
-    if (own.kind != FileStatus::Kind::kLink) {
-      add(path, own.kind == FileStatus::Kind::kMissing ? N_("cannot read it")
-                                                       : N_("it is not a regular file"));
-      return;
-    }
-    const std::string resolved = real(PathFromUtf8(path));
-    if (resolved.empty()) {
-      add(path, N_("cannot read it"));
-    } else if (platform::StatusOf(resolved).kind != FileStatus::Kind::kRegular) {
-      add(path, N_("it is not a regular file"));
-    } else if (!InsideGiven(resolved, folders, files)) {
-      add(path, N_("it is a link to a file outside the paths given"));
-    } else {
-      add(resolved);
-    }
-  };
-  for (const std::string& given : options.paths) {
-    std::error_code ec;
-    const fs::path root = PathFromUtf8(given);
-    const std::string realRoot = real(root);
-    if (realRoot.empty() || platform::StatusOf(realRoot).kind != FileStatus::Kind::kFolder) {
-      const std::string name = Utf8FromPath(root.filename());
-      if (Matches(options.exclude, name, name)) continue;
-      if (!realRoot.empty()) {
-        // Temporary files of this article that a killed run left.
-        const fs::path parent = PathFromUtf8(realRoot).parent_path();
-        const std::string folder = parent.empty() ? "." : Utf8FromPath(parent);
-        const std::string base = Utf8FromPath(PathFromUtf8(realRoot).filename());
-        for (const std::string& left : platform::ListFolder(folder, "." + base + ".*")) {
-          removeIfLeft(folder + "/" + left);
-        }
-      }
-      consider(given);
-      continue;
-    }
-    std::vector<std::string> found;
-    fs::recursive_directory_iterator it(PathFromUtf8(realRoot),
-                                        fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = Utf8FromPath(it->path().filename());
-      if (!name.empty() && name[0] == '.') {
-        if (it->is_directory(ec)) {
-          it.disable_recursion_pending();
-        } else {
-          removeIfLeft(Utf8FromPath(it->path()));
-        }
-        continue;
-      }
-      // Folders are walked, not followed through links.
-      if (it->is_directory(ec)) continue;
-      const std::string relative = Utf8FromPath(it->path().lexically_relative(realRoot));
-      if (!Matches(options.include, name, relative)) continue;
-      if (Matches(options.exclude, name, relative)) continue;
-      found.push_back(Utf8FromPath(it->path()));
-    }
-    std::sort(found.begin(), found.end());
-    for (const std::string& path : found) consider(path);
-  }
-  return articles;
-}
-
-// Reads the article at path (a real path) into bytes; the reason it cannot
-// be (a message of the catalogue), or null.
-const char* ReadArticle(const std::string& path, std::int64_t maxBytes, std::string& bytes) {
-  int error = 0;
-  switch (platform::ReadRegularFile(path, maxBytes, bytes, error)) {
-    case platform::ReadState::kRead:
-      return nullptr;
-    case platform::ReadState::kNotRegular:
-      return N_("it is not a regular file");
-    case platform::ReadState::kTooLarge:
-      return N_("it is larger than --max-size");
-    case platform::ReadState::kFailed:
-      break;
-  }
-  return N_("cannot read it");
 }
 
 // Why path cannot be rewritten in place (a message of the catalogue); null
@@ -351,15 +139,6 @@ const char* WhyNotWritable(const std::string& path) {
   const std::string folder = parent.empty() ? "." : Utf8FromPath(parent);
   if (!platform::MayWrite(folder)) return N_("its folder is read-only");
   return nullptr;
-}
-
-// An article's text from its bytes: UTF-8 when they are UTF-8, GB18030
-// otherwise (the text's own form, kept byte for byte).
-std::string TextOf(const std::string& bytes, bool utf8) {
-  return utf8 ? Utf8ToText(bytes) : bytes;
-}
-std::string BytesOf(const std::string& text, bool utf8) {
-  return utf8 ? TextToUtf8(text) : text;
 }
 
 // The journal of the run, counting what it is told: every picture stored
@@ -524,6 +303,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     return kExitUsage;
   }
   const auto started = std::chrono::steady_clock::now();
+  const std::string domain = PublicDomain(config);
 
   // The journal first: a second run on it waits briefly, then stops here. A
   // dry run only looks at it, if there is one.
@@ -557,7 +337,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
 
   // Every article is read, and checked for writing, before anything moves.
   TreeFindings findings;
-  std::vector<Article> articles = FindArticles(options, findings);
+  std::vector<Article> articles = FindArticles(options.tree, !options.dryRun, findings);
   if (findings.temporariesRemoved > 0) {
     err << "pelorin relink: "
         << Fill(TrCount("removed {1} temporary file left by an earlier run that was stopped",
@@ -574,7 +354,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   for (Article& a : articles) {
     if (a.state == Article::State::kSkipped) continue;
     std::string bytes;
-    if (const char* why = ReadArticle(a.path, options.maxBytes, bytes)) {
+    if (const char* why = ReadArticle(a.path, options.tree.maxBytes, bytes)) {
       Skip(a, why);
       continue;
     }
@@ -610,9 +390,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   // transfers nothing is written, during the writing the article in hand is
   // finished and the rest left as they are.
   std::optional<InterruptWatcher> watcher;
+  const HostChoice hosts(options.hosts.only, options.hosts.skip);
   if (options.dryRun) {
     for (const FoundLink& link : distinct) {
-      if (IsOnDomain(link.address, config.domain)) continue;
+      if (IsOnDomain(link.address, domain) || !hosts.Chooses(link.address)) continue;
       LinkOutcome o;
       o.oldAddress = link.written;
       o.fetchAddress = link.address;
@@ -637,14 +418,17 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     RunParts parts = services.parts();
     parts.journal = &counts;
     parts.articleOf = std::move(articleOf);
+    parts.hosts = hosts;
     {
       std::vector<std::string> knownAddresses;
-      for (const FoundLink& link : distinct) knownAddresses.push_back(knownAddress(link.address));
+      for (const FoundLink& link : distinct) {
+        if (hosts.Chooses(link.address)) knownAddresses.push_back(knownAddress(link.address));
+      }
       check.CheckAll(knownAddresses);
     }
     SiteProgress progress(err, terminal && !options.quiet, static_cast<int>(articles.size()), pump);
     watcher.emplace(pump);
-    report = RelinkRun(parts, config.domain).RunLinks(distinct, progress);
+    report = RelinkRun(parts, domain).RunLinks(distinct, progress);
     progress.End();
     storedCount = counts.stored;
     storedBytes = counts.storedBytes;
@@ -712,7 +496,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     std::set<std::string> inJournal;
     for (const FoundLink& link : a.links) {
       const LinkOutcome* o = outcomes.Of(link);
-      if (o == nullptr || IsOnDomain(link.address, config.domain)) continue;
+      if (o == nullptr || IsOnDomain(link.address, domain) ||
+          o->state == LinkOutcome::State::kSkipped) {
+        continue;
+      }
       if (o->state == LinkOutcome::State::kRelinked) {
         pairs.emplace_back(link.written, o->newAddress);
         if (o->reused == LinkOutcome::Reuse::kAddress) inJournal.insert(link.address);
@@ -737,7 +524,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     // The article as it is now: edits made during the transfers are kept,
     // and its links are found again.
     std::string bytes;
-    if (const char* unread = ReadArticle(a.path, options.maxBytes, bytes)) {
+    if (const char* unread = ReadArticle(a.path, options.tree.maxBytes, bytes)) {
       Skip(a, unread);
     } else if (a.utf8 && FirstNonUtf8Byte(bytes) != std::string_view::npos) {
       Skip(a, N_("it is no longer UTF-8 text (it was changed during the run)"));
@@ -805,8 +592,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   if (!options.report.empty()) {
     std::string why;
     if (!WriteWhole(options.report,
-                    ReportJson(articles, outcomes, config.domain, options.dryRun, summaryJson),
-                    why)) {
+                    ReportJson(articles, outcomes, domain, options.dryRun, summaryJson), why)) {
       err << "pelorin relink: "
           << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
     }
@@ -842,11 +628,15 @@ std::string InPlaceHelp() {
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
       "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
+      "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
       "                                 .markdown, .html, .htm) under PATH and\n"
       "                                 rewrite each article in place; only regular\n"
       "                                 files of at most --max-size (64M) are read,\n"
-      "                                 and links only to files under a PATH\n");
+      "                                 and links only to files under a PATH;\n"
+      "                                 --only-hosts moves only the pictures of those\n"
+      "                                 hosts (* and ? as wildcards), --skip-hosts\n"
+      "                                 leaves theirs as they are\n");
 }
 
 }  // namespace pelorin

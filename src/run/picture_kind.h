@@ -17,7 +17,7 @@ bool LooksLikePicture(std::string_view bytes);
 // empty text when they look like no picture.
 std::string PictureExtension(std::string_view bytes);
 
-// The key of bytes under KeyNaming::kContent: ContentHash and the
+// The key of bytes under content keys (run/key_pattern.h): ContentHash and the
 // extension of its kind.
 std::string ContentKey(const std::string& bytes);
 

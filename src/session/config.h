@@ -21,6 +21,17 @@
 //   upload_host  --upload-host  PELORIN_UPLOAD_HOST
 //   manage_host  --manage-host  PELORIN_MANAGE_HOST
 //   list_host    --list-host    PELORIN_LIST_HOST
+//   upload       --upload       PELORIN_UPLOAD
+//   endpoint     --endpoint     PELORIN_ENDPOINT
+//   region       --region       PELORIN_REGION
+//   session_token --session-token PELORIN_SESSION_TOKEN
+//   addressing   --addressing   PELORIN_ADDRESSING
+//   public_url   --public-url   PELORIN_PUBLIC_URL
+//   key_prefix   --key-prefix   PELORIN_KEY_PREFIX
+//   cache_control --cache-control PELORIN_CACHE_CONTROL
+//   acl          --acl          PELORIN_ACL
+//   multipart_threshold --multipart-threshold PELORIN_MULTIPART_THRESHOLD
+//   multipart_part_size --multipart-part-size PELORIN_MULTIPART_PART_SIZE
 //   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
@@ -29,11 +40,26 @@
 //   referer      --referer      PELORIN_REFERER
 //   user_agent   --user-agent   PELORIN_USER_AGENT
 // backend: which storage backend holds the pictures (session/stores.h names
-// them; "block", the block-upload service, by default); the settings from
-// access_key to list_host are the block backend's section.
+// them; "block", the block-upload service, by default). access_key,
+// secret_key and bucket serve every backend; domain to upload are the
+// block backend's section, endpoint to multipart_part_size the s3 backend's
+// (any S3-compatible bucket): the endpoint "http[s]://host[:port]", the
+// region (us-east-1 when empty; "auto" is taken as given), a session token
+// of temporary credentials, addressing virtual or path (empty: path for an
+// IP address or localhost endpoint, virtual otherwise), the public URL that
+// serves the objects (empty: the endpoint's own address), a prefix put
+// before every key, Cache-Control and x-amz-acl for every upload, and the
+// size from which uploads go in parts and the size of a part (bytes, or a
+// number with K, M or G: KiB, MiB, GiB; parts at least 5 MiB).
+// A configuration whose s3 settings contradict each other is refused as a
+// whole (LoadConfig), naming the settings.
+// upload: how the block backend sends a picture: "block" (the default:
+// make-block per block, then make-file), "form" (one form upload each) or
+// "auto" (one form upload when the picture fits one block of 4 MiB, so one
+// request instead of two).
 // pace_ms: the pause between two downloads from the same source host
 // (milliseconds, default 1000); with jobs = 1 the pause after every transfer.
-// jobs: how many transfers run at once (1 to 64, default 4; at most 2 of
+// jobs: how many transfers run at once (1 to 256, default 4; at most 2 of
 // them download from one host); 1 moves the pictures one after another, all
 // downloads first. retries: how many times a request that failed for a
 // passing reason (no connection, a timeout, a dropped connection, HTTP 408,
@@ -51,6 +77,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +103,19 @@ struct Config {
   std::string uploadHost;
   std::string manageHost;
   std::string listHost;
+  // How the block backend sends pictures: "block", "form" or "auto".
+  std::string upload = "block";
+  // The s3 backend's section (see above); the session token is a secret.
+  std::string endpoint;
+  std::string region;
+  std::string sessionToken;
+  std::string addressing;
+  std::string publicUrl;
+  std::string keyPrefix;
+  std::string cacheControl;
+  std::string acl;
+  std::int64_t multipartThreshold = 16 * 1024 * 1024;
+  std::int64_t multipartPartSize = 8 * 1024 * 1024;
   // Picture folder chosen by the user; empty means the default one (the
   // folder "png" beside the program when writable, else
   // $XDG_CACHE_HOME/pelorin/png).
@@ -163,8 +203,9 @@ const SettingNames* NamesOfSetting(const std::string& label);
 // language (session/messages.h), UTF-8; empty when nothing is missing.
 std::string MissingMessage(const std::vector<std::string>& missing);
 
-// Every setting on its own line, for display, in the user's language (UTF-8);
-// the secret key shows only whether it is set.
+// Every setting of config's backend and the common ones on its own line, for
+// display, in the user's language (UTF-8); the secret key and the session
+// token show only whether they are set.
 std::string Describe(const Config& config);
 
 // The usage lines of the configuration options, for the program's help.

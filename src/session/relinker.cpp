@@ -4,6 +4,7 @@
 
 #include "article/links.h"
 #include "session/messages.h"
+#include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -76,7 +77,7 @@ RelinkReport Relinker::RelinkPictures() {
   RunParts parts = parts_;
   const std::string text = ui_.EditText();
   if (parts.articleUrl.empty()) parts.articleUrl = ArticleUrlOf(text);
-  report = RelinkRun(parts, config_.domain).RunLinks(CollectLinks(text), words);
+  report = RelinkRun(parts, PublicDomain(config_)).RunLinks(CollectLinks(text), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.

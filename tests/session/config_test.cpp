@@ -133,8 +133,8 @@ TEST(ConfigTest, TransfersAtOnceAndRetriesAreBoundedCounts) {
   EXPECT_EQ(load.result.message, "");
   EXPECT_EQ(load.config.jobs, 1) << "the option wins over the environment";
   EXPECT_EQ(load.config.retries, 0);
-  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_JOBS", "64"}})).config.jobs, 64);
-  for (const char* bad : {"--jobs=0", "--jobs=65", "--jobs=two", "--jobs=-1", "--retries=11",
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_JOBS", "256"}})).config.jobs, 256);
+  for (const char* bad : {"--jobs=0", "--jobs=257", "--jobs=two", "--jobs=-1", "--retries=11",
                           "--retries=", "--jobs=99999"}) {
     EXPECT_THAT(LoadConfig({bad}, none).result.message, HasSubstr("must be a whole number from"))
         << bad;
@@ -169,6 +169,27 @@ TEST(ConfigTest, KeysRefererAndUserAgentSettings) {
   }
 }
 
+// Settings that take one of a few names: a name is taken as it is, anything
+// else is refused with the names it could have been.
+TEST(ConfigTest, ChoicesTakeOnlyTheirNames) {
+  Environment none = FakeEnvironment({});
+  EXPECT_EQ(LoadConfig({}, none).config.upload, "block");
+  EXPECT_EQ(LoadConfig({"--upload=auto"}, none).config.upload, "auto");
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_UPLOAD", "form"}})).config.upload, "form");
+  EXPECT_EQ(LoadConfig({"--backend", "block"}, none).result.message, "");
+  const struct {
+    const char* option;
+    const char* told;
+  } bad[] = {
+      {"--upload=blocks", "upload must be one of block, form, auto; got \"blocks\""},
+      {"--upload=", "upload must be one of block, form, auto; got \"\""},
+      {"--backend=elsewhere", "backend must be one of block"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_THAT(LoadConfig({c.option}, none).result.message, HasSubstr(c.told)) << c.option;
+  }
+}
+
 TEST(ConfigTest, MissingSettingsForARun) {
   Config c;
   EXPECT_THAT(MissingForRelink(c),
@@ -197,6 +218,65 @@ TEST(ConfigTest, SecretKeyIsNeverPrinted) {
   // A bad value next to it does not quote it either.
   ConfigLoad load = LoadConfig({"--secret-key", secret, "--pace-ms", "x"}, FakeEnvironment({}));
   EXPECT_THAT(load.result.message, Not(HasSubstr(secret)));
+}
+
+TEST(ConfigTest, S3SectionSizesAndContradictions) {
+  Environment none = FakeEnvironment({});
+  const std::vector<std::string> s3 = {"--backend", "s3", "--endpoint", "http://127.0.0.1:9000"};
+  const auto load = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), s3.begin(), s3.end());
+    return LoadConfig(args, none);
+  };
+  const Config defaults = load({}).config;
+  EXPECT_EQ(defaults.multipartThreshold, 16 << 20);
+  EXPECT_EQ(defaults.multipartPartSize, 8 << 20);
+  const struct {
+    const char* value;
+    std::int64_t bytes;  // -1: refused as a part size
+  } sizes[] = {
+      {"5242880", 5 << 20}, {"5M", 5 << 20}, {"5MiB", 5 << 20}, {"1G", 1 << 30}, {"5120K", 5 << 20},
+      {"5242879", -1},      {"4M", -1},      {"6X", -1},        {"M", -1},       {"", -1},
+      {"99999999999", -1},  {"6G", -1},
+  };
+  for (const auto& size : sizes) {
+    const ConfigLoad got = load({"--multipart-part-size", size.value});
+    if (size.bytes < 0) {
+      EXPECT_THAT(got.result.message, HasSubstr("multipart_part_size must be a number of bytes"))
+          << size.value;
+    } else {
+      EXPECT_EQ(got.result.message, "") << size.value;
+      EXPECT_EQ(got.config.multipartPartSize, size.bytes) << size.value;
+    }
+  }
+  EXPECT_EQ(load({"--multipart-threshold", "1"}).config.multipartThreshold, 1);
+
+  // Faults of single values, or of values together, once every source is in.
+  for (const auto& [args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--addressing", "virtual"}, "addressing = virtual needs a host name"},
+           {{"--addressing", "dns"}, "addressing must be virtual or path"},
+           {{"--endpoint", "s3.example.test"}, "endpoint is not http://host[:port]"},
+           {{"--endpoint", "https://s3.example.test/path"}, "endpoint is not http://host[:port]"},
+           {{"--bucket", "Upper_Case"}, "bucket name"},
+           {{"--public-url", "cdn.example.test"}, "public_url must begin with http"},
+       }) {
+    EXPECT_THAT(load(args).result.message, HasSubstr(says)) << args[0] << " " << args[1];
+  }
+  EXPECT_EQ(
+      load({"--addressing", "virtual", "--endpoint", "https://s3.example.test"}).result.message,
+      "");
+  // The block backend takes none of this to heart.
+  EXPECT_EQ(LoadConfig({"--addressing", "dns"}, none).result.message, "");
+
+  // Shown: the s3 section, not the block one, and no secret.
+  Config c =
+      load({"--session-token", "TOKEN-kept-back", "--secret-key", "SECRET-kept-back"}).config;
+  const std::string shown = Describe(c);
+  EXPECT_THAT(shown, HasSubstr("endpoint: http://127.0.0.1:9000"));
+  EXPECT_THAT(shown, HasSubstr("session token: (set)"));
+  EXPECT_THAT(shown, Not(HasSubstr("kept-back")));
+  EXPECT_THAT(shown, Not(HasSubstr("upload host")));
+  c.endpoint.clear();
+  EXPECT_THAT(MissingForRelink(c), ElementsAre("endpoint", "access key", "bucket"));
 }
 
 }  // namespace
