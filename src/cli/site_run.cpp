@@ -17,6 +17,7 @@
 
 #include "article/addresses.h"
 #include "article/article_links.h"
+#include "article/front_matter.h"
 #include "article/links.h"
 #include "base/paths.h"
 #include "cli/article_files.h"
@@ -53,7 +54,6 @@ struct SiteOptions {
   bool backup = false;
   bool dryRun = false;
   bool quiet = false;
-  KeyNaming keys = KeyNaming::kTimeStamp;
   bool skipCode = true;  // addresses in Markdown code are no links
   std::string root;      // where paths beginning with "/" start (--local)
 };
@@ -114,17 +114,6 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       }
     } else if (a == "--report") {
       if (!value(options.report)) return kExitUsage;
-    } else if (a == "--keys") {
-      if (!value(v)) return kExitUsage;
-      if (v == "content") {
-        options.keys = KeyNaming::kContent;
-      } else if (v == "time" || v == "timestamp") {
-        options.keys = KeyNaming::kTimeStamp;
-      } else {
-        err << "pelorin relink: "
-            << Fill(Tr("unknown key naming \"{1}\" (time or content)"), {ShownArgument(v)}) << "\n";
-        return kExitUsage;
-      }
     } else if (a == "-h" || a == "--help") {
       out << InPlaceHelp();
       return kExitOk;
@@ -377,6 +366,9 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   const auto vaultFiles = std::make_shared<LocalPictureRules::FileList>();
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
+  // The address each article says it is published at, by picture address
+  // (for the Referer rule "article").
+  std::map<std::string, std::string> articleOf;
   for (Article& a : articles) {
     if (a.state == Article::State::kSkipped) continue;
     std::string bytes;
@@ -389,6 +381,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       Skip(a, why);
       continue;
     }
+    const std::string text = TextOf(bytes, a.utf8);
     a.reading.kind = ArticleKindOf(a.path);
     if (options.skipCode && a.reading.kind == ArticleKind::kMarkdown) {
       a.reading.scope = LinkScope::kOutsideMarkdownCode;
@@ -398,8 +391,11 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
       a.reading.rules.files = vaultFiles;
     }
-    a.links = ArticleLinks(TextOf(bytes, a.utf8), a.reading);
+    a.links = ArticleLinks(text, a.reading);
+    // A picture in several articles goes with the first one's address.
+    const std::string page = ArticleUrlOf(text);
     for (const FoundLink& link : a.links) {
+      if (!page.empty()) articleOf.emplace(link.address, page);
       if (gathered.insert(link.address).second) distinct.push_back(link);
     }
   }
@@ -448,7 +444,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     CountingJournal counts(checked);
     RunParts parts = services.parts();
     parts.journal = &counts;
-    parts.keys = options.keys;
+    parts.articleOf = std::move(articleOf);
     parts.hosts = hosts;
     {
       std::vector<std::string> knownAddresses;
@@ -659,7 +655,7 @@ std::string InPlaceHelp() {
   return Tr(
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
-      "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
       "                 [--no-skip-code] [--local [--root DIR]]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
