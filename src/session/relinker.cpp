@@ -1,6 +1,10 @@
 #include "session/relinker.h"
 
+#include <chrono>
+
 #include "session/messages.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -34,6 +38,41 @@ class StatusWords final : public RunEvents {
   Ui& ui_;
   RunEvents* listener_;
 };
+
+// The status bar of a whole-site run: articles found, pictures done of all
+// (a picture is done when it is uploaded, or kept at its download).
+class SiteStatus final : public SiteEvents {
+ public:
+  explicit SiteStatus(Ui& ui) : ui_(ui) {}
+  void ArticlesFound(int count) override {
+    articles_ = count;
+    Show();
+  }
+  void LinksFound(int count) override {
+    pictures_ = count;
+    Show();
+  }
+  void Downloaded(int, int, const LinkOutcome& link) override {
+    if (link.state == LinkOutcome::State::kKept) ++done_;
+    Show();
+  }
+  void Uploaded(const LinkOutcome&) override {
+    ++done_;
+    Show();
+  }
+  bool QuitRequested() override { return ui_.QuitRequested(); }
+
+ private:
+  void Show() { ui_.SetStatus(SiteStatusText(articles_, done_, pictures_)); }
+  Ui& ui_;
+  int articles_ = 0;
+  int pictures_ = 0;
+  int done_ = 0;
+};
+
+// How long a window's whole-site run waits for another run's hold on the
+// journal (as the command line's does).
+constexpr std::chrono::milliseconds kJournalWait{2000};
 
 }  // namespace
 
@@ -83,6 +122,56 @@ RelinkReport Relinker::RelinkPictures() {
   ui_.Beep();
   ui_.ShowRunReport(report);
   return report;
+}
+
+SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
+  SiteResult result;
+  result.end = SiteResult::End::kQuit;
+  if (running_) return result;
+  std::vector<std::string> missing = MissingForRelink(config_);
+  if (!missing.empty()) {
+    RelinkReport report;
+    report.end = RelinkReport::End::kNotConfigured;
+    report.message = Utf8ToText(MissingMessage(missing));
+    ui_.ShowRunReport(report);
+    return result;
+  }
+  const std::string journalPath = DefaultJournalPath(ProcessEnvironment());
+  JournalOpen opened;
+  opened.error = "no place for the journal";
+  if (!journalPath.empty())
+    opened = SqliteJournal::Open(journalPath, JournalScope(config_), kJournalWait);
+  if (opened.state != JournalOpen::State::kOpen) {
+    ui_.ShowFinalMessage(
+        opened.state == JournalOpen::State::kBusy
+            ? Utf8ToText("另一个运行正在使用日志 " + journalPath + "，请等它结束后再试")
+            : Utf8ToText("无法使用日志 " + journalPath + "：" + opened.error),
+        false);
+    return result;
+  }
+
+  running_ = true;
+  ui_.SetRunning(true);
+  SiteOptions options;
+  options.paths = paths;
+  RunParts parts = parts_;
+  parts.journal = opened.journal.get();
+  SiteStatus status(ui_);
+  result = RunSite(options, parts, config_.domain, status);
+  running_ = false;
+  ui_.SetRunning(false);
+  if (result.end == SiteResult::End::kQuit) return result;
+  ui_.Beep();
+  if (result.end == SiteResult::End::kNoFolder) {
+    ui_.ShowRunReport(result.report);
+  } else {
+    ui_.ShowSiteReport(SiteReportText(result));
+  }
+  return result;
+}
+
+void Ui::ShowSiteReport(const std::string& report) {
+  ShowFinalMessage(report, false);
 }
 
 void Ui::ShowRunReport(const RelinkReport& report) {

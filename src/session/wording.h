@@ -9,6 +9,7 @@
 #include <string>
 
 #include "run/relink.h"
+#include "session/site_run.h"
 
 namespace pelorin {
 
@@ -32,5 +33,13 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 // request was tried again). For kNoFolder: the folder that could not be
 // made; for kNotConfigured: the report's message as it is.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
+
+// The windows' words for a whole-site run (session/site_run.h), in Chinese:
+// the status while it goes (文章 N 篇，图片 d/t), and the report at its end,
+// whose first line sums it up (articles rewritten, pictures moved and taken
+// from the journal) and whose further lines name each kept link with the
+// reason and each skipped article with why.
+std::string SiteStatusText(int articles, int picturesDone, int pictures);
+std::string SiteReportText(const SiteResult& result);
 
 }  // namespace pelorin

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/shell.h"
+#include "platform/win32/wide.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
 #include "session/wording.h"
@@ -128,6 +129,8 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MainWindow::Procedure));
   CreateControls(startText);
+  // Files and folders dropped on the window arrive as WM_DROPFILES.
+  DragAcceptFiles(window_, TRUE);
 }
 
 MainWindow::~MainWindow() {
@@ -237,6 +240,9 @@ LRESULT MainWindow::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       Layout();
       return 0;
     }
+    case WM_DROPFILES:
+      OnDrop(reinterpret_cast<HDROP>(wParam));
+      return 0;
     case WM_CLOSE:
       OnClose();
       return 0;
@@ -301,6 +307,29 @@ void MainWindow::OnFetch() {
   // A second click during a run is refused inside RelinkPictures too.
   relinker_->RelinkPictures();
   if (closeWhenRunEnds_ && window_ != nullptr) DestroyWindow(window_);
+}
+
+void MainWindow::OnDrop(HDROP drop) {
+  std::vector<std::string> paths;
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+    path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+    paths.push_back(platform::win32::Narrow(path));
+  }
+  DragFinish(drop);
+  if (relinker_->Running()) {
+    MessageBeep(MB_OK);
+    return;
+  }
+  relinker_->RelinkArticles(paths);
+  if (closeWhenRunEnds_ && window_ != nullptr) DestroyWindow(window_);
+}
+
+void MainWindow::ShowSiteReport(const std::string& report) {
+  // A message box: Ctrl+C copies its whole text.
+  MessageBoxW(window_, ToWide(report).c_str(), L"Pelorin：文章图片搬家报告",
+              MB_OK | MB_ICONINFORMATION);
 }
 
 void MainWindow::OnClear() {

@@ -1,0 +1,380 @@
+#include "cli/in_place.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <set>
+#include <utility>
+
+#include "article/addresses.h"
+#include "cli/command_line.h"
+#include "cli/interrupt.h"
+#include "cli/outcome_json.h"
+#include "cli/progress_line.h"
+#include "platform/message_pump.h"
+#include "platform/shell.h"
+#include "session/messages.h"
+#include "session/output_file.h"
+#include "session/relink_services.h"
+#include "session/site_run.h"
+#include "session/sqlite_journal.h"
+#include "session/wording.h"
+#include "util/codepage.h"
+
+namespace pelorin {
+namespace {
+
+// How long a run waits for another run's hold on the journal.
+constexpr std::chrono::milliseconds kJournalWait{2000};
+
+const char* StateName(SiteArticle::State state) {
+  switch (state) {
+    case SiteArticle::State::kUnchanged:
+      return "unchanged";
+    case SiteArticle::State::kChanged:
+      return "changed";
+    case SiteArticle::State::kWouldChange:
+      return "would-change";
+    case SiteArticle::State::kSkipped:
+      return "skipped";
+  }
+  return "";
+}
+
+int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& options,
+                       std::string& journal, std::string& report, bool& quiet, std::ostream& out,
+                       std::ostream& err) {
+  bool defaultIncludes = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) {
+        err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--in-place") {
+    } else if (a == "--backup") {
+      options.backup = true;
+    } else if (a == "--dry-run") {
+      options.dryRun = true;
+    } else if (a == "-q" || a == "--quiet") {
+      quiet = true;
+    } else if (a == "-v" || a == "--verbose") {
+      quiet = false;
+    } else if (a == "--include" || a == "--exclude") {
+      if (!value(v)) return kExitUsage;
+      if (a == "--include") {
+        // Includes given replace the usual ones.
+        if (std::exchange(defaultIncludes, false)) options.include.clear();
+        options.include.push_back(v);
+      } else {
+        options.exclude.push_back(v);
+      }
+    } else if (a == "--journal") {
+      if (!value(journal)) return kExitUsage;
+    } else if (a == "--report") {
+      if (!value(report)) return kExitUsage;
+    } else if (a == "--keys") {
+      if (!value(v)) return kExitUsage;
+      if (v == "content") {
+        options.keys = KeyNaming::kContent;
+      } else if (v == "time" || v == "timestamp") {
+        options.keys = KeyNaming::kTimeStamp;
+      } else {
+        err << "pelorin relink: "
+            << Fill(Tr("unknown key naming \"{1}\" (time or content)"), {ShownArgument(v)}) << "\n";
+        return kExitUsage;
+      }
+    } else if (a == "-h" || a == "--help") {
+      out << InPlaceHelp();
+      return kExitOk;
+    } else if (a == "--") {
+      for (++i; i < args.size(); ++i) options.paths.push_back(args[i]);
+    } else if (!a.empty() && a[0] != '-') {
+      options.paths.push_back(a);
+    } else {
+      err << "pelorin relink: "
+          << Fill(Tr("unexpected argument \"{1}\" with --in-place"), {ShownArgument(a)}) << "\n"
+          << InPlaceHelp();
+      return kExitUsage;
+    }
+  }
+  if (options.paths.empty()) {
+    err << "pelorin relink: " << Tr("--in-place needs at least one file or folder") << "\n";
+    return kExitUsage;
+  }
+  return -1;
+}
+
+std::string Bytes(std::int64_t n) {
+  char buffer[32];
+  if (n < 1024) return std::to_string(n) + " B";
+  const double k = static_cast<double>(n) / 1024.0;
+  if (k < 1024) {
+    std::snprintf(buffer, sizeof buffer, "%.1f KiB", k);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.1f MiB", k / 1024.0);
+  }
+  return buffer;
+}
+
+// The live line on a terminal: articles, pictures done of all, bytes, rate
+// and time left.
+class SiteProgress final : public SiteEvents {
+ public:
+  SiteProgress(std::ostream& err, bool show, platform::MessagePump& pump)
+      : err_(err),
+        show_(show),
+        pump_(pump),
+        line_([] { return std::chrono::steady_clock::now(); }) {}
+  ~SiteProgress() override { End(); }
+
+  void ArticlesFound(int count) override {
+    // The articles are written at the end of the run: only counted here.
+    tally_.counts().articles = count;
+    tally_.counts().articlesDone = -1;
+  }
+  void LinksFound(int count) override {
+    tally_.LinksFound(count);
+    Show();
+  }
+  void Downloaded(int, int, const LinkOutcome& link) override {
+    tally_.Downloaded(link);
+    Show();
+  }
+  void Uploaded(const LinkOutcome& link) override {
+    tally_.Uploaded(link);
+    Show();
+  }
+  bool QuitRequested() override { return pump_.QuitRequested(); }
+
+  void End() {
+    if (shown_) err_ << "\r\x1b[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  void Show() {
+    if (!show_) return;
+    err_ << "\r\x1b[K" << line_.Update(tally_.counts()) << std::flush;
+    shown_ = true;
+  }
+
+  std::ostream& err_;
+  bool show_;
+  platform::MessagePump& pump_;
+  ProgressTally tally_;
+  ProgressLine line_;
+  bool shown_ = false;
+};
+
+// Writes bytes as path, whole or not at all.
+bool WriteWhole(const std::string& path, const std::string& bytes, std::string& why) {
+  OutputFile file;
+  return file.Open(path, why) && file.Commit(bytes, why);
+}
+
+std::string ReportJson(const SiteResult& result, const std::string& domain, bool dryRun,
+                       const std::string& summaryJson) {
+  const std::vector<SiteArticle>& articles = result.articles;
+  std::string json = "{\"dryRun\":" + std::string(dryRun ? "true" : "false") + ",\"articles\":[";
+  for (size_t i = 0; i < articles.size(); ++i) {
+    const SiteArticle& a = articles[i];
+    json += i ? ",\n" : "\n";
+    json +=
+        "{\"path\":" + JsonQuoted(Utf8ToText(a.path)) + ",\"state\":\"" + StateName(a.state) + "\"";
+    if (!a.reason.empty()) json += ",\"reason\":" + JsonQuoted(Utf8ToText(a.reason));
+    json += ",\"encoding\":\"" + std::string(a.utf8 ? "utf-8" : "gb18030") + "\",\"links\":[";
+    for (size_t k = 0; k < a.links.size(); ++k) {
+      LinkOutcome shown;
+      if (const LinkOutcome* o = result.OutcomeOf(a.links[k])) shown = *o;
+      if (IsOnDomain(a.links[k].address, domain)) {
+        shown.state = LinkOutcome::State::kAlreadyHosted;
+      }
+      shown.oldAddress = a.links[k].written;
+      json += (k ? "," : "") + OutcomeJson(shown);
+    }
+    json += "]}";
+  }
+  json += "],\n\"summary\":" + summaryJson + "}\n";
+  return json;
+}
+
+}  // namespace
+
+bool WantsInPlace(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--in-place") != args.end();
+}
+
+int RelinkInPlace(const std::vector<std::string>& args, const Config& config, std::ostream& out,
+                  std::ostream& err, bool terminal) {
+  SiteOptions options;
+  std::string journalOption;  // empty: the usual place
+  std::string reportPath;     // empty: none
+  bool quiet = false;
+  if (const int status =
+          ParseSiteArguments(args, options, journalOption, reportPath, quiet, out, err);
+      status >= 0)
+    return status;
+  const std::vector<std::string> missing = MissingForRelink(config);
+  if (!missing.empty()) {
+    err << "pelorin relink: " << MissingMessage(missing) << "\n";
+    return kExitUsage;
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  // The journal first: a second run on it waits briefly, then stops here.
+  std::string journalPath =
+      journalOption.empty() ? DefaultJournalPath(ProcessEnvironment()) : journalOption;
+  if (journalPath.empty()) {
+    err << "pelorin relink: "
+        << Tr("no place for the journal (HOME is not set); give --journal FILE") << "\n";
+    return kExitUsage;
+  }
+  JournalOpen opened = SqliteJournal::Open(journalPath, JournalScope(config), kJournalWait);
+  if (opened.state == JournalOpen::State::kBusy) {
+    err << "pelorin relink: "
+        << Fill(Tr("another run is using the journal {1}; try again when it has ended"),
+                {journalPath})
+        << "\n";
+    return kExitUsage;
+  }
+  if (opened.state != JournalOpen::State::kOpen) {
+    err << "pelorin relink: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error})
+        << "\n";
+    return kExitUsage;
+  }
+  SqliteJournal& journal = *opened.journal;
+
+  platform::SleepingMessagePump pump;
+  platform::SystemClock clock;
+  ProgramServices services(
+      config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
+      clock);
+  RunParts parts = services.parts();
+  parts.journal = &journal;
+  parts.keys = options.keys;
+
+  SiteResult result;
+  {
+    SiteProgress progress(err, terminal && !quiet && !options.dryRun, pump);
+    int interruption = 0;
+    {
+      InterruptWatcher watcher(pump);
+      result = RunSite(options, parts, config.domain, progress);
+      interruption = watcher.Signal();
+    }
+    progress.End();
+    if (result.end == SiteResult::End::kQuit) {
+      err << "pelorin relink: "
+          << Fill(TrCount("interrupted; no article was written ({1} picture stored so far is in "
+                          "the journal: run again to go on)",
+                          "interrupted; no article was written ({1} pictures stored so far are in "
+                          "the journal: run again to go on)",
+                          result.picturesMoved),
+                  {std::to_string(result.picturesMoved)})
+          << "\n";
+      return interruption != 0 ? 128 + interruption : kExitSomeKept;
+    }
+  }
+  if (result.end == SiteResult::End::kNoFolder) {
+    err << "pelorin relink: " << TextToUtf8(FinalMessage(result.report)) << "\n";
+    return kExitSomeKept;
+  }
+  // Kept pictures are told whatever else is: they need the user.
+  for (const LinkOutcome& o : result.report.links) {
+    if (o.state == LinkOutcome::State::kKept) {
+      err << "pelorin relink: "
+          << Fill(Tr("kept {1} ({2})"),
+                  {TextToUtf8(o.oldAddress), TextToUtf8(KeptReasonText(o, Wording::kUserLanguage))})
+          << "\n";
+    }
+  }
+  for (const SiteArticle& a : result.articles) {
+    if (a.state == SiteArticle::State::kSkipped) {
+      err << "pelorin relink: " << Fill(Tr("skipped {1}: {2}"), {a.path, a.shown}) << "\n";
+    } else if (options.dryRun) {
+      std::set<std::string> toMove;
+      std::set<std::string> inJournal;
+      for (const FoundLink& link : a.links) {
+        const LinkOutcome* o = result.OutcomeOf(link);
+        if (o == nullptr || IsOnDomain(link.address, config.domain)) continue;
+        if (o->state == LinkOutcome::State::kRelinked) {
+          inJournal.insert(link.address);
+        } else if (o->state != LinkOutcome::State::kKept) {
+          toMove.insert(link.address);
+        }
+      }
+      out << Fill(Tr("{1}: links: {2}, pictures to move: {3}, already in the journal: {4}"),
+                  {a.path, std::to_string(a.links.size()), std::to_string(toMove.size()),
+                   std::to_string(inJournal.size())})
+          << "\n";
+    }
+  }
+
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f", seconds);
+  const int articleCount = static_cast<int>(result.articles.size());
+  const std::string summaryJson = "{\"articles\":" + std::to_string(articleCount) +
+                                  ",\"changed\":" + std::to_string(result.changed) +
+                                  ",\"skipped\":" + std::to_string(result.skipped) +
+                                  ",\"picturesMoved\":" + std::to_string(result.picturesMoved) +
+                                  ",\"picturesReused\":" + std::to_string(result.picturesReused) +
+                                  ",\"picturesToFetch\":" + std::to_string(result.picturesToFetch) +
+                                  ",\"linksKept\":" + std::to_string(result.keptLinks) +
+                                  ",\"bytesFetched\":" + std::to_string(result.bytesFetched) +
+                                  ",\"bytesStored\":" + std::to_string(result.bytesStored) +
+                                  ",\"seconds\":" + time + "}";
+  if (!reportPath.empty()) {
+    std::string why;
+    if (!WriteWhole(reportPath, ReportJson(result, config.domain, options.dryRun, summaryJson),
+                    why)) {
+      err << "pelorin relink: " << Fill(Tr("cannot write the report {1}: {2}"), {reportPath, why})
+          << "\n";
+    }
+  }
+  if (journal.RecordFailed()) {
+    err << "pelorin relink: "
+        << Fill(Tr("some pictures could not be recorded in the journal {1}; a later run moves "
+                   "them again"),
+                {journalPath})
+        << "\n";
+  }
+  if (!quiet) {
+    const auto n = [](auto v) { return std::to_string(v); };
+    if (options.dryRun) {
+      err << Fill(Tr("dry run: articles: {1}, would change: {2}; pictures to move: {3}, already "
+                     "in the journal: {4}"),
+                  {n(articleCount), n(result.changed), n(result.picturesToFetch),
+                   n(result.picturesKnown)})
+          << "\n";
+    } else {
+      err << Fill(Tr("articles: {1}, changed: {2}, skipped: {3}; pictures moved: {4} ({5}), "
+                     "reused from the journal: {6}; links kept: {7}; time: {8} s"),
+                  {n(articleCount), n(result.changed), n(result.skipped), n(result.picturesMoved),
+                   Bytes(result.bytesStored), n(result.picturesReused), n(result.keptLinks), time})
+          << "\n";
+    }
+  }
+  return result.keptLinks == 0 && result.skipped == 0 ? kExitOk : kExitSomeKept;
+}
+
+std::string InPlaceHelp() {
+  return Tr(
+      "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
+      "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
+      "                 [--keys time|content] [--quiet]\n"
+      "                                 move the pictures of every article (.md,\n"
+      "                                 .markdown, .html, .htm) under PATH and\n"
+      "                                 rewrite each article in place\n");
+}
+
+}  // namespace pelorin

@@ -1,0 +1,92 @@
+// A whole-site run: the pictures of many articles moved in one run and each
+// article rewritten in place. The command line's "relink --in-place" and the
+// windows' dropped files and folders run it; each front end words its
+// progress and its result.
+//
+// The articles are the files named and the files under the folders named
+// (recursively; hidden files and folders skipped) whose names match the
+// include globs and none of the exclude globs. The links of all articles are
+// gathered first, so a picture linked from many articles moves once; the
+// journal of the run's parts keeps what was moved, so a picture moved by an
+// earlier run, or the same bytes under another address, is not moved again.
+// Then each article whose links changed is written through a temporary file
+// renamed over it (session/output_file.h), keeping its mode, its encoding
+// (UTF-8 when it is valid UTF-8, GB18030 otherwise) and every byte outside
+// the rewritten links. An article that cannot be read or written is skipped
+// with the reason.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "article/links.h"
+#include "run/relink.h"
+
+namespace pelorin {
+
+struct SiteOptions {
+  std::vector<std::string> paths;  // files and folders, UTF-8
+  std::vector<std::string> include = {"*.md", "*.markdown", "*.html", "*.htm"};
+  std::vector<std::string> exclude;
+  bool backup = false;  // keep each original as PATH.orig (an older one stays)
+  bool dryRun = false;  // transfer and write nothing; tell what would be done
+  KeyNaming keys = KeyNaming::kTimeStamp;
+};
+
+// What became of one article.
+struct SiteArticle {
+  enum class State { kUnchanged, kChanged, kWouldChange, kSkipped };
+  std::string path;  // UTF-8
+  bool utf8 = true;
+  State state = State::kUnchanged;
+  std::string reason;  // kSkipped: why, in English (the report's words)
+  std::string shown;   // the same in the user's language (session/messages.h)
+  // Its links as the text spells them, in order.
+  std::vector<FoundLink> links;
+};
+
+struct SiteResult {
+  enum class End {
+    kFinished,  // see articles and report
+    kQuit,      // the user asked to stop: nothing was written
+    kNoFolder,  // the picture folder could not be made (report.folder)
+  };
+  End end = End::kFinished;
+  std::vector<SiteArticle> articles;
+  // The outcome of each distinct link (a dry run: those the journal knows
+  // as relinked, the others not run).
+  RelinkReport report;
+  int changed = 0;          // articles written (a dry run: would be)
+  int skipped = 0;          // articles that could not be read or written
+  int keptLinks = 0;        // links left as they were, in all articles
+  int picturesMoved = 0;    // pictures stored under a key of their own
+  int picturesReused = 0;   // pictures whose address the journal gave
+  int picturesToFetch = 0;  // a dry run: pictures a run would move
+  int picturesKnown = 0;    // a dry run: pictures the journal knows
+  std::int64_t bytesFetched = 0;
+  std::int64_t bytesStored = 0;
+
+  // The outcome of an article's link (in report); null for a link on the
+  // public domain.
+  const LinkOutcome* OutcomeOf(const FoundLink& link) const;
+  // report.links by fetch address.
+  std::map<std::string, std::size_t> byFetchAddress;
+};
+
+// What a whole-site run tells while it goes: the transfers' events, and
+// first how many articles were found.
+class SiteEvents : public RunEvents {
+ public:
+  virtual void ArticlesFound(int /*count*/) {}
+};
+
+// Runs the site run of options over parts (whose journal, when set, is
+// consulted and filled; a dry run only consults it). domain: the public
+// download domain (links on it are left alone). Every article is read, and
+// checked for writing, before anything moves.
+SiteResult RunSite(const SiteOptions& options, RunParts parts, const std::string& domain,
+                   SiteEvents& events);
+
+}  // namespace pelorin
