@@ -55,7 +55,8 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/system_clock.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/http_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/files.cpp)
 set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
 foreach(folder platform cli session)
   file(GLOB pelorin_extra_${folder} CONFIGURE_DEPENDS

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "platform/files.h"
 #include "session/config.h"
 #include "session/messages.h"
 
@@ -15,6 +16,9 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything opens a file that could take a closed one's number.
+  const pelorin::platform::StandardDescriptors descriptors =
+      pelorin::platform::GuardStandardDescriptors();
   pelorin::UseUserLanguage();
   const std::vector<std::string> args(argv + 1, argv + argc);
 
@@ -41,11 +45,12 @@ int main(int argc, char** argv) {
     // say how to use the program.
     if (args.empty() && !isatty(STDIN_FILENO)) {
       return pelorin::RunCommandLine({"relink"}, std::cin, std::cout, std::cerr,
-                                     isatty(STDERR_FILENO) != 0);
+                                     isatty(STDERR_FILENO) != 0, descriptors);
     }
     std::cerr << "pelorin: " << pelorin::Tr("no display for the window") << "\n"
               << pelorin::UsageText();
     return pelorin::kExitUsage;
   }
-  return pelorin::RunCommandLine(args, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+  return pelorin::RunCommandLine(args, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) != 0,
+                                 descriptors);
 }

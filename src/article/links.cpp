@@ -147,6 +147,46 @@ struct Match {
 // True when the byte is never the second or a later byte of a GB18030
 // character (those are 0x30-0x39 and 0x40-0xFE), so that a character always
 // begins right after it.
+// For a character reference at text[i] (an "&", then a name or a number
+// and ";" before end): its length in length, and the quote or parenthesis
+// it stands for ("&quot;", "&apos;", "&lpar;", "&rpar;" and their decimal
+// and hexadecimal forms, "&#34;", "&#x22;"), or 0 for any other character.
+// length is 0 when no reference is there. Saved pages write CSS addresses
+// as url(&#34;https://...&#34;): such a reference ends an address as the
+// character itself would; any other one belongs to the address whole.
+char ReferenceAt(std::string_view text, std::size_t i, std::size_t end, std::size_t& length) {
+  length = 0;
+  std::size_t semicolon = i + 1;
+  while (semicolon < end && semicolon - i <= 32 &&
+         (IsAsciiLetter(text[semicolon]) || (text[semicolon] >= '0' && text[semicolon] <= '9') ||
+          (semicolon == i + 1 && text[semicolon] == '#'))) {
+    ++semicolon;
+  }
+  if (semicolon >= end || text[semicolon] != ';' || semicolon == i + 1) return 0;
+  const std::string_view body = text.substr(i + 1, semicolon - i - 1);
+  length = semicolon + 1 - i;
+  if (body == "quot" || body == "QUOT") return '"';
+  if (body == "apos") return '\'';
+  if (body == "lpar") return '(';
+  if (body == "rpar") return ')';
+  if (body.size() < 2 || body[0] != '#') return 0;
+  std::uint32_t value = 0;
+  const bool hex = body[1] == 'x' || body[1] == 'X';
+  const std::string_view digits = body.substr(hex ? 2 : 1);
+  if (digits.empty()) return 0;
+  for (const char d : digits) {
+    int v = -1;
+    if (d >= '0' && d <= '9') v = d - '0';
+    if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+    if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+    if (v < 0) return 0;
+    value = value * (hex ? 16u : 10u) + static_cast<std::uint32_t>(v);
+    if (value > 0x7F) return 0;
+  }
+  const char c = static_cast<char>(value);
+  return c == '"' || c == '\'' || c == '(' || c == ')' ? c : 0;
+}
+
 bool EndsACharacter(unsigned char b) {
   return b < 0x30 || (b > 0x39 && b < 0x40) || b == 0x7F;
 }
@@ -291,6 +331,20 @@ class AddressCutter {
         if (c == ']' && brackets-- == 0) {
           closer = c;
           break;
+        }
+        if (c == '&') {
+          std::size_t length = 0;
+          const char meant = ReferenceAt(text_, i, m.end, length);
+          if (meant == '"' || meant == '\'' || (meant == ')' && parens-- == 0)) {
+            closer = meant;
+            break;
+          }
+          if (length != 0) {
+            if (meant == '(') ++parens;
+            trailing = kNone;
+            i += length;
+            continue;
+          }
         }
         if (c == '(') ++parens;
         if (c == '[') ++brackets;

@@ -57,9 +57,12 @@ struct FoundLink {
 //     ", < or >; a ")" or "]" that closes no "(" or "[" opened in the
 //     address ("a_(b).png" and "[::1]" keep theirs); a full-width or CJK
 //     punctuation mark (。，、；：？！「」『』【】《》〈〉“”‘’…— and the
-//     punctuation of the full-width forms block). Full-width parentheses
-//     that close inside the address and are followed by more of it stay
-//     ("猫（1）.png"); a "（" that does not close there ends it.
+//     punctuation of the full-width forms block). A character reference
+//     for a quote or a parenthesis ("&#34;", "&quot;", "&#41;", ...) ends
+//     it as that character would (a quote reference always ends it).
+//     Full-width parentheses that close inside the address and are
+//     followed by more of it stay ("猫（1）.png"); a "（" that does not
+//     close there ends it.
 //   - Unless that end is the closer of what came before the scheme (")"
 //     after "(", "]" after "[", ">" after "<"), trailing . , : ; ! ? * _ ~
 //     and ' are not part of the address, nor a full-width parenthesised

@@ -17,17 +17,17 @@
 
 #include "base/strings.h"
 #include "cli/config_check.h"
+#include "cli/in_place.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
-#include "session/output_file.h"
 #include "cli/progress_line.h"
-#include "cli/in_place.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 #include "run/relink.h"
 #include "session/account_check.h"
 #include "session/config.h"
 #include "session/messages.h"
+#include "session/output_file.h"
 #include "session/relink_services.h"
 #include "session/relinker.h"
 #include "session/wording.h"
@@ -276,10 +276,22 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
 }
 
 int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
-           std::ostream& out, std::ostream& err, bool terminal) {
+           std::ostream& out, std::ostream& err, bool terminal,
+           const platform::StandardDescriptors& descriptors) {
   RelinkOptions options;
   if (const int status = ParseRelinkArguments(args, terminal, options, out, err); status >= 0)
     return status;
+  if (options.input == "-" && (descriptors.inputClosed || descriptors.inputIsFolder)) {
+    err << "pelorin relink: "
+        << (descriptors.inputClosed ? Tr("standard input is closed; give FILE")
+                                    : Tr("standard input is a folder; give FILE"))
+        << "\n";
+    return kExitUsage;
+  }
+  if ((options.output.empty() || options.json) && descriptors.outputClosed) {
+    err << "pelorin relink: " << Tr("standard output is closed; give -o OUT") << "\n";
+    return kExitUsage;
+  }
 
   const std::vector<std::string> missing = MissingForRelink(config);
   if (!missing.empty()) {
@@ -353,8 +365,10 @@ std::string UsageText() {
               {UserConfigShownName()}) +
          ConfigOptionsHelp() +
          Tr("relink exits with 0 when every link was relinked, 1 when some were kept,\n"
-            "2 for a usage or configuration error; Ctrl-C ends a run at its next step\n"
-            "without writing anything (exit 130), a second Ctrl-C at once.\n"
+            "2 for a usage or configuration error. Ctrl-C ends a run at its next step\n"
+            "(exit 130): relink then writes nothing; relink --in-place writes nothing\n"
+            "while pictures move, and while articles are written finishes the one in\n"
+            "hand, then reports what it wrote. A second Ctrl-C ends it at once.\n"
             "relink shows its progress on standard error: one line that redraws itself\n"
             "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
             "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
@@ -380,7 +394,8 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 }
 
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                   std::ostream& err, bool stderrIsTerminal) {
+                   std::ostream& err, bool stderrIsTerminal,
+                   const platform::StandardDescriptors& descriptors) {
   ConfigLoad load = LoadConfig(args, ProcessEnvironment());
   if (!load.result.ok()) {
     err << "pelorin: " << load.result.message << "\n";
@@ -407,7 +422,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   if (command == "relink" && WantsInPlace(rest)) {
     return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal);
   }
-  if (command == "relink") return Relink(rest, load.config, in, out, err, stderrIsTerminal);
+  if (command == "relink") {
+    return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors);
+  }
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err);
   }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cli/storage_commands.h"  // kExitOk, kExitUsage
+#include "platform/files.h"
 
 namespace pelorin {
 
@@ -52,9 +53,14 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 // Runs the command of args (after the program name) and returns the exit
 // status. in is the standard input (relink without FILE), out and err the
 // standard output and error. stderrIsTerminal selects the self-rewriting
-// progress line.
+// progress line. descriptors: how the process found its standard
+// descriptors (platform::GuardStandardDescriptors); relink refuses to read a
+// closed or folder input, or to write its article to a closed output, as a
+// usage error, rather than read nothing or write into whatever took the
+// descriptor's place.
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                   std::ostream& err, bool stderrIsTerminal);
+                   std::ostream& err, bool stderrIsTerminal,
+                   const platform::StandardDescriptors& descriptors = {});
 
 // The usage text.
 std::string UsageText();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <utility>
@@ -29,6 +30,15 @@ namespace {
 // How long a run waits for another run's hold on the journal.
 constexpr std::chrono::milliseconds kJournalWait{2000};
 
+// The command line's options of an in-place run: the run's own and those
+// of its journal, report and output.
+struct InPlaceOptions {
+  SiteOptions site;
+  std::string journal;  // empty: the usual place
+  std::string report;   // empty: none
+  bool quiet = false;
+};
+
 const char* StateName(SiteArticle::State state) {
   switch (state) {
     case SiteArticle::State::kUnchanged:
@@ -43,9 +53,34 @@ const char* StateName(SiteArticle::State state) {
   return "";
 }
 
-int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& options,
-                       std::string& journal, std::string& report, bool& quiet, std::ostream& out,
-                       std::ostream& err) {
+// A size as --max-size takes it: digits, optionally followed by k, M or G
+// (units of 1024); at least one byte.
+bool ParseSize(const std::string& text, std::int64_t& bytes) {
+  std::size_t digits = 0;
+  std::int64_t n = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (n > (std::int64_t{1} << 40)) return false;
+    n = n * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || n == 0) return false;
+  const std::string unit = text.substr(digits);
+  int shift = 0;
+  if (unit == "k" || unit == "K") {
+    shift = 10;
+  } else if (unit == "M") {
+    shift = 20;
+  } else if (unit == "G") {
+    shift = 30;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  bytes = n << shift;
+  return true;
+}
+
+int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& options,
+                       std::ostream& out, std::ostream& err) {
   bool defaultIncludes = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -60,32 +95,46 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
     std::string v;
     if (a == "--in-place") {
     } else if (a == "--backup") {
-      options.backup = true;
+      options.site.backup = true;
     } else if (a == "--dry-run") {
-      options.dryRun = true;
+      options.site.dryRun = true;
     } else if (a == "-q" || a == "--quiet") {
-      quiet = true;
+      options.quiet = true;
     } else if (a == "-v" || a == "--verbose") {
-      quiet = false;
+      options.quiet = false;
     } else if (a == "--include" || a == "--exclude") {
       if (!value(v)) return kExitUsage;
       if (a == "--include") {
         // Includes given replace the usual ones.
-        if (std::exchange(defaultIncludes, false)) options.include.clear();
-        options.include.push_back(v);
+        if (std::exchange(defaultIncludes, false)) options.site.include.clear();
+        options.site.include.push_back(v);
       } else {
-        options.exclude.push_back(v);
+        options.site.exclude.push_back(v);
       }
     } else if (a == "--journal") {
-      if (!value(journal)) return kExitUsage;
+      if (!value(options.journal)) return kExitUsage;
+      if (options.journal.empty()) {
+        err << "pelorin relink: " << Tr("--journal needs a file name") << "\n";
+        return kExitUsage;
+      }
+    } else if (a == "--max-size") {
+      if (!value(v)) return kExitUsage;
+      if (!ParseSize(v, options.site.maxBytes)) {
+        err << "pelorin relink: "
+            << Fill(Tr("--max-size takes a size in bytes (a number, with k, M or G after it for "
+                       "units of 1024), not \"{1}\""),
+                    {ShownArgument(v)})
+            << "\n";
+        return kExitUsage;
+      }
     } else if (a == "--report") {
-      if (!value(report)) return kExitUsage;
+      if (!value(options.report)) return kExitUsage;
     } else if (a == "--keys") {
       if (!value(v)) return kExitUsage;
       if (v == "content") {
-        options.keys = KeyNaming::kContent;
+        options.site.keys = KeyNaming::kContent;
       } else if (v == "time" || v == "timestamp") {
-        options.keys = KeyNaming::kTimeStamp;
+        options.site.keys = KeyNaming::kTimeStamp;
       } else {
         err << "pelorin relink: "
             << Fill(Tr("unknown key naming \"{1}\" (time or content)"), {ShownArgument(v)}) << "\n";
@@ -95,9 +144,9 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       out << InPlaceHelp();
       return kExitOk;
     } else if (a == "--") {
-      for (++i; i < args.size(); ++i) options.paths.push_back(args[i]);
+      for (++i; i < args.size(); ++i) options.site.paths.push_back(args[i]);
     } else if (!a.empty() && a[0] != '-') {
-      options.paths.push_back(a);
+      options.site.paths.push_back(a);
     } else {
       err << "pelorin relink: "
           << Fill(Tr("unexpected argument \"{1}\" with --in-place"), {ShownArgument(a)}) << "\n"
@@ -105,7 +154,7 @@ int ParseSiteArguments(const std::vector<std::string>& args, SiteOptions& option
       return kExitUsage;
     }
   }
-  if (options.paths.empty()) {
+  if (options.site.paths.empty()) {
     err << "pelorin relink: " << Tr("--in-place needs at least one file or folder") << "\n";
     return kExitUsage;
   }
@@ -214,14 +263,9 @@ bool WantsInPlace(const std::vector<std::string>& args) {
 
 int RelinkInPlace(const std::vector<std::string>& args, const Config& config, std::ostream& out,
                   std::ostream& err, bool terminal) {
-  SiteOptions options;
-  std::string journalOption;  // empty: the usual place
-  std::string reportPath;     // empty: none
-  bool quiet = false;
-  if (const int status =
-          ParseSiteArguments(args, options, journalOption, reportPath, quiet, out, err);
-      status >= 0)
-    return status;
+  InPlaceOptions options;
+  if (const int status = ParseSiteArguments(args, options, out, err); status >= 0) return status;
+  const SiteOptions& site = options.site;
   const std::vector<std::string> missing = MissingForRelink(config);
   if (!missing.empty()) {
     err << "pelorin relink: " << MissingMessage(missing) << "\n";
@@ -229,15 +273,18 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   }
   const auto started = std::chrono::steady_clock::now();
 
-  // The journal first: a second run on it waits briefly, then stops here.
+  // The journal first: a second run on it waits briefly, then stops here. A
+  // dry run only looks at it, if there is one.
   std::string journalPath =
-      journalOption.empty() ? DefaultJournalPath(ProcessEnvironment()) : journalOption;
+      options.journal.empty() ? DefaultJournalPath(ProcessEnvironment()) : options.journal;
   if (journalPath.empty()) {
     err << "pelorin relink: "
         << Tr("no place for the journal (HOME is not set); give --journal FILE") << "\n";
     return kExitUsage;
   }
-  JournalOpen opened = SqliteJournal::Open(journalPath, JournalScope(config), kJournalWait);
+  JournalOpen opened = SqliteJournal::Open(
+      journalPath, JournalScope(config), kJournalWait,
+      site.dryRun ? SqliteJournal::Access::kReadOnly : SqliteJournal::Access::kOneRun);
   if (opened.state == JournalOpen::State::kBusy) {
     err << "pelorin relink: "
         << Fill(Tr("another run is using the journal {1}; try again when it has ended"),
@@ -245,47 +292,60 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
         << "\n";
     return kExitUsage;
   }
-  if (opened.state != JournalOpen::State::kOpen) {
+  if (opened.state != JournalOpen::State::kOpen && opened.state != JournalOpen::State::kAbsent) {
     err << "pelorin relink: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error})
         << "\n";
     return kExitUsage;
   }
-  SqliteJournal& journal = *opened.journal;
+  // Null only for a dry run without a journal.
+  SqliteJournal* journal = opened.journal.get();
 
   platform::SleepingMessagePump pump;
   platform::SystemClock clock;
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock);
-  RunParts parts = services.parts();
-  parts.journal = &journal;
-  parts.keys = options.keys;
 
-  SiteResult result;
-  {
-    SiteProgress progress(err, terminal && !quiet && !options.dryRun, pump);
-    int interruption = 0;
-    {
-      InterruptWatcher watcher(pump);
-      result = RunSite(options, parts, config.domain, progress);
-      interruption = watcher.Signal();
-    }
-    progress.End();
-    if (result.end == SiteResult::End::kQuit) {
-      err << "pelorin relink: "
-          << Fill(TrCount("interrupted; no article was written ({1} picture stored so far is in "
-                          "the journal: run again to go on)",
-                          "interrupted; no article was written ({1} pictures stored so far are in "
-                          "the journal: run again to go on)",
-                          result.picturesMoved),
-                  {std::to_string(result.picturesMoved)})
-          << "\n";
-      return interruption != 0 ? 128 + interruption : kExitSomeKept;
-    }
+  // From the transfers to the end a signal ends the run at its next step:
+  // during the transfers nothing is written, during the writing the article
+  // in hand is finished and the rest left as they are.
+  std::optional<InterruptWatcher> watcher;
+  if (!site.dryRun) watcher.emplace(pump);
+  SiteProgress progress(err, terminal && !options.quiet && !site.dryRun, pump);
+  const SiteResult result = RunSite(site, config, services.parts(), journal, progress);
+  progress.End();
+  if (result.temporariesRemoved > 0) {
+    err << "pelorin relink: "
+        << Fill(TrCount("removed {1} temporary file left by an earlier run that was stopped",
+                        "removed {1} temporary files left by earlier runs that were stopped",
+                        result.temporariesRemoved),
+                {std::to_string(result.temporariesRemoved)})
+        << "\n";
+  }
+  if (result.end == SiteResult::End::kQuit) {
+    const int signal = watcher ? watcher->Signal() : 0;
+    err << "pelorin relink: "
+        << Fill(TrCount("interrupted; no article was written ({1} picture stored so far is in "
+                        "the journal: run again to go on)",
+                        "interrupted; no article was written ({1} pictures stored so far are in "
+                        "the journal: run again to go on)",
+                        result.picturesMoved),
+                {std::to_string(result.picturesMoved)})
+        << "\n";
+    return signal != 0 ? 128 + signal : kExitSomeKept;
   }
   if (result.end == SiteResult::End::kNoFolder) {
     err << "pelorin relink: " << TextToUtf8(FinalMessage(result.report)) << "\n";
     return kExitSomeKept;
+  }
+  if (result.goneFromStore > 0) {
+    err << "pelorin relink: "
+        << Fill(TrCount("{1} picture in the journal was gone from the store and was moved again",
+                        "{1} pictures in the journal were gone from the store and were moved "
+                        "again",
+                        result.goneFromStore),
+                {std::to_string(result.goneFromStore)})
+        << "\n";
   }
   // Kept pictures are told whatever else is: they need the user.
   for (const LinkOutcome& o : result.report.links) {
@@ -298,15 +358,17 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   }
   for (const SiteArticle& a : result.articles) {
     if (a.state == SiteArticle::State::kSkipped) {
-      err << "pelorin relink: " << Fill(Tr("skipped {1}: {2}"), {a.path, a.shown}) << "\n";
-    } else if (options.dryRun) {
+      // The articles the interruption left are told together below.
+      if (!a.interrupted)
+        err << "pelorin relink: " << Fill(Tr("skipped {1}: {2}"), {a.path, a.shown}) << "\n";
+    } else if (site.dryRun) {
       std::set<std::string> toMove;
       std::set<std::string> inJournal;
       for (const FoundLink& link : a.links) {
         const LinkOutcome* o = result.OutcomeOf(link);
         if (o == nullptr || IsOnDomain(link.address, config.domain)) continue;
         if (o->state == LinkOutcome::State::kRelinked) {
-          inJournal.insert(link.address);
+          if (o->reused == LinkOutcome::Reuse::kAddress) inJournal.insert(link.address);
         } else if (o->state != LinkOutcome::State::kKept) {
           toMove.insert(link.address);
         }
@@ -315,7 +377,31 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
                   {a.path, std::to_string(a.links.size()), std::to_string(toMove.size()),
                    std::to_string(inJournal.size())})
           << "\n";
+    } else if (a.state == SiteArticle::State::kChanged) {
+      if (a.names > 1) {
+        // Replacing the file gives this name a file of its own.
+        err << "pelorin relink: "
+            << Fill(Tr("{1} had {2} names (hard links); only this one has the new links, the "
+                       "others keep the old text"),
+                    {a.path, std::to_string(a.names)})
+            << "\n";
+      }
+      if (!a.backup.empty() && a.backup != a.path + ".orig") {
+        err << "pelorin relink: "
+            << Fill(Tr("{1} exists; the backup of {2} is {3}"),
+                    {a.path + ".orig", a.path, a.backup})
+            << "\n";
+      }
     }
+  }
+  const int signal = watcher ? watcher->Signal() : 0;
+  if (result.notWritten > 0 || signal != 0) {
+    err << "pelorin relink: "
+        << Fill(TrCount("interrupted; {1} article was not written (run again to go on)",
+                        "interrupted; {1} articles were not written (run again to go on)",
+                        result.notWritten),
+                {std::to_string(result.notWritten)})
+        << "\n";
   }
 
   const double seconds =
@@ -323,34 +409,33 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
   const int articleCount = static_cast<int>(result.articles.size());
-  const std::string summaryJson = "{\"articles\":" + std::to_string(articleCount) +
-                                  ",\"changed\":" + std::to_string(result.changed) +
-                                  ",\"skipped\":" + std::to_string(result.skipped) +
-                                  ",\"picturesMoved\":" + std::to_string(result.picturesMoved) +
-                                  ",\"picturesReused\":" + std::to_string(result.picturesReused) +
-                                  ",\"picturesToFetch\":" + std::to_string(result.picturesToFetch) +
-                                  ",\"linksKept\":" + std::to_string(result.keptLinks) +
-                                  ",\"bytesFetched\":" + std::to_string(result.bytesFetched) +
-                                  ",\"bytesStored\":" + std::to_string(result.bytesStored) +
-                                  ",\"seconds\":" + time + "}";
-  if (!reportPath.empty()) {
+  const auto n = [](auto v) { return std::to_string(v); };
+  const std::string summaryJson =
+      "{\"articles\":" + n(articleCount) + ",\"changed\":" + n(result.changed) +
+      ",\"skipped\":" + n(result.skipped) + ",\"notWritten\":" + n(result.notWritten) +
+      ",\"picturesMoved\":" + n(result.picturesMoved) +
+      ",\"picturesReused\":" + n(result.picturesReused) +
+      ",\"picturesToFetch\":" + n(result.picturesToFetch) +
+      ",\"linksKept\":" + n(result.keptLinks) + ",\"bytesFetched\":" + n(result.bytesFetched) +
+      ",\"bytesStored\":" + n(result.bytesStored) + ",\"seconds\":" + time +
+      ",\"interrupted\":" + (signal != 0 ? "true" : "false") + "}";
+  if (!options.report.empty()) {
     std::string why;
-    if (!WriteWhole(reportPath, ReportJson(result, config.domain, options.dryRun, summaryJson),
+    if (!WriteWhole(options.report, ReportJson(result, config.domain, site.dryRun, summaryJson),
                     why)) {
-      err << "pelorin relink: " << Fill(Tr("cannot write the report {1}: {2}"), {reportPath, why})
-          << "\n";
+      err << "pelorin relink: "
+          << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
     }
   }
-  if (journal.RecordFailed()) {
+  if (journal != nullptr && journal->RecordFailed()) {
     err << "pelorin relink: "
         << Fill(Tr("some pictures could not be recorded in the journal {1}; a later run moves "
                    "them again"),
                 {journalPath})
         << "\n";
   }
-  if (!quiet) {
-    const auto n = [](auto v) { return std::to_string(v); };
-    if (options.dryRun) {
+  if (!options.quiet) {
+    if (site.dryRun) {
       err << Fill(Tr("dry run: articles: {1}, would change: {2}; pictures to move: {3}, already "
                      "in the journal: {4}"),
                   {n(articleCount), n(result.changed), n(result.picturesToFetch),
@@ -364,6 +449,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
           << "\n";
     }
   }
+  if (signal != 0) return 128 + signal;
   return result.keptLinks == 0 && result.skipped == 0 ? kExitOk : kExitSomeKept;
 }
 
@@ -371,10 +457,12 @@ std::string InPlaceHelp() {
   return Tr(
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
-      "                 [--keys time|content] [--quiet]\n"
+      "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
       "                                 move the pictures of every article (.md,\n"
       "                                 .markdown, .html, .htm) under PATH and\n"
-      "                                 rewrite each article in place\n");
+      "                                 rewrite each article in place; only regular\n"
+      "                                 files of at most --max-size (64M) are read,\n"
+      "                                 and links only to files under a PATH\n");
 }
 
 }  // namespace pelorin

@@ -1,5 +1,6 @@
 #include "cli/storage_commands.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,8 +10,12 @@
 
 #include "base/paths.h"
 #include "session/messages.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
 #include "session/stores.h"
+#include "storage/listing.h"
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace pelorin {
 namespace {
@@ -20,13 +25,17 @@ constexpr const char* kUploadUsage =
        "  Stores FILE in the bucket under KEY (default: the file's name) and prints\n"
        "  its public address. Block upload by default; --form sends one form upload.\n");
 constexpr const char* kDeleteUsage =
-    N_("usage: pelorin delete KEY\n"
-       "  Removes KEY from the bucket.\n");
+    N_("usage: pelorin delete KEY [--journal FILE]\n"
+       "  Removes KEY from the bucket, and from the journal of in-place runs (FILE,\n"
+       "  or the usual one), so that no later run links to it.\n");
 constexpr const char* kListUsage =
     N_("usage: pelorin list [--prefix P] [--marker M] [--limit N] [--delimiter D]\n"
        "  Prints the bucket's keys, one a line (with a delimiter, then the common\n"
        "  prefixes). Without --limit it lists to the end; with it, one page of at\n"
        "  most N keys (1 to 1000), and the next marker, if any, on stderr.\n");
+
+// How long delete waits for SQLite's own lock on the journal.
+constexpr std::chrono::milliseconds kJournalWait{2000};
 
 struct Options {
   std::vector<std::string> positional;
@@ -156,7 +165,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
 
 int Delete(const std::vector<std::string>& args, const Config& config, std::ostream& out,
            std::ostream& err) {
-  const Options options = ParseOptions(args, {}, {});
+  const Options options = ParseOptions(args, {"--journal"}, {});
   if (options.flags.count("--help")) {
     out << Tr(kDeleteUsage);
     return kExitOk;
@@ -171,9 +180,27 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
                                                {N_("manage host"), &config.manageHost}});
   if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
-  const Result removed = MakeObjectStore(config)->Remove(Utf8ToText(options.positional.front()));
+  const std::string journalPath =
+      Value(options, "--journal").value_or(DefaultJournalPath(ProcessEnvironment()));
+  if (journalPath.empty()) return Usage(err, Tr("--journal needs a file name"), Tr(kDeleteUsage));
+
+  const std::string key = Utf8ToText(options.positional.front());
+  const Result removed = MakeObjectStore(config)->Remove(key);
   if (!removed.ok()) {
     err << "pelorin delete: " << Refusal(removed) << "\n";
+    return kExitRefused;
+  }
+  // A journal that still knew the key would have later runs link to it.
+  std::error_code noJournal;
+  if (!std::filesystem::exists(PathFromUtf8(journalPath), noJournal)) return kExitOk;
+  JournalOpen journal = SqliteJournal::Open(journalPath, JournalScope(config), kJournalWait,
+                                            SqliteJournal::Access::kShared);
+  if (journal.state != JournalOpen::State::kOpen || journal.journal->Forget(key) < 0) {
+    err << "pelorin delete: "
+        << Fill(Tr("{1} was removed, but the journal {2} could not forget it; a later in-place "
+                   "run checks it before linking to it"),
+                {options.positional.front(), journalPath})
+        << "\n";
     return kExitRefused;
   }
   return kExitOk;
@@ -217,29 +244,45 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
   request.delimiter = Utf8ToText(Value(options, "--delimiter").value_or(""));
   request.marker = Utf8ToText(Value(options, "--marker").value_or(""));
   request.limit = limit;
-  std::set<std::string> markersSeen;
-  for (;;) {
+  // Keys and markers come from the network: no control character of theirs
+  // reaches the terminal (a key is printed whole, not cut).
+  const auto shown = [](const std::string& text) {
+    return TextToUtf8(ShowableText(text, std::string::npos));
+  };
+  const auto print = [&](const ListPage& page) {
+    for (const std::string& key : page.keys) out << shown(key) << "\n";
+    for (const std::string& prefix : page.commonPrefixes) out << shown(prefix) << "\n";
+  };
+  if (limitText) {
     ListPage page;
     const Result listed = store->List(request, page);
     if (!listed.ok()) {
       err << "pelorin list: " << Refusal(listed) << "\n";
       return kExitRefused;
     }
-    for (const std::string& key : page.keys) out << TextToUtf8(key) << "\n";
-    for (const std::string& prefix : page.commonPrefixes) out << TextToUtf8(prefix) << "\n";
-    request.marker = page.nextMarker;
-    if (request.marker.empty()) break;
-    if (limitText) {
-      err << Fill(Tr("next marker: {1}"), {TextToUtf8(request.marker)}) << "\n";
+    print(page);
+    if (!page.nextMarker.empty())
+      err << Fill(Tr("next marker: {1}"), {shown(page.nextMarker)}) << "\n";
+    out.flush();
+    return kExitOk;
+  }
+  const ListingEnd end = ListAll(*store, request, print);
+  switch (end.why) {
+    case ListingEnd::Why::kComplete:
       break;
-    }
-    // A service that hands back a marker it gave before would keep us here.
-    if (!markersSeen.insert(request.marker).second) {
+    case ListingEnd::Why::kFailed:
+      err << "pelorin list: " << Refusal(end.result) << "\n";
+      return kExitRefused;
+    case ListingEnd::Why::kMarkerRepeated:
       err << "pelorin list: "
-          << Fill(Tr("the listing does not advance (marker {1})"), {TextToUtf8(request.marker)})
+          << Fill(Tr("the listing does not advance (marker {1})"), {shown(end.marker)}) << "\n";
+      return kExitRefused;
+    case ListingEnd::Why::kNoProgress:
+      err << "pelorin list: "
+          << Fill(Tr("the listing does not advance: {1} pages brought no new key (marker {2})"),
+                  {std::to_string(ListingBounds().maxPagesWithoutProgress), shown(end.marker)})
           << "\n";
       return kExitRefused;
-    }
   }
   out.flush();
   return kExitOk;

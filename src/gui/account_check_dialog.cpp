@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include "gui/dialog_keys.h"
 #include "storage/storage_client.h"
 
 namespace pelorin::gui {
@@ -121,10 +122,10 @@ void ShowAccountCheckDialog(wxWindow* parent, const Config& config) {
                               wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP, wxDefaultValidator,
                               wxString::FromUTF8("检查结果"));
   sizer->Add(text, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
-  sizer->Add(new wxButton(&dialog, wxID_OK, wxString::FromUTF8("确定")), 0, wxALIGN_RIGHT | wxALL,
-             8);
+  auto* ok = new wxButton(&dialog, wxID_OK, wxString::FromUTF8("确定"));
+  sizer->Add(ok, 0, wxALIGN_RIGHT | wxALL, 8);
   dialog.SetSizerAndFit(sizer);
-  dialog.SetEscapeId(wxID_OK);
+  CloseWithEnterAndEscape(dialog, *ok);
   text->SetFocus();
   dialog.ShowModal();
 }

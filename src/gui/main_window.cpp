@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "gui/account_check_dialog.h"
+#include "gui/dialog_keys.h"
 #include "gui/wx_message_pump.h"
 #include "platform/shell.h"
 #include "session/relink_services.h"
@@ -187,10 +188,12 @@ void MainWindow::ShowReportDialog(const wxString& title, const std::string& text
   auto* copy = new wxButton(&dialog, wxID_ANY, Label("复制报告"));
   copy->Bind(wxEVT_BUTTON, [this, text](wxCommandEvent&) { SetClipboard(text); });
   buttons->Add(copy, 0, wxRIGHT, 8);
-  buttons->Add(new wxButton(&dialog, wxID_OK, Label("确定")), 0);
+  auto* ok = new wxButton(&dialog, wxID_OK, Label("确定"));
+  buttons->Add(ok, 0);
   sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 8);
   dialog.SetSizerAndFit(sizer);
-  dialog.SetEscapeId(wxID_OK);
+  // The focus starts in the list, which would keep Enter to itself.
+  CloseWithEnterAndEscape(dialog, *ok);
   dialog.ShowModal();
 }
 

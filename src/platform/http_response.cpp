@@ -32,6 +32,8 @@ const char* TransportErrorName(TransportError error) {
       return "aborted";
     case TransportError::kBusy:
       return "busy";
+    case TransportError::kMalformed:
+      return "malformed response";
     case TransportError::kOther:
       return "transfer failed";
   }

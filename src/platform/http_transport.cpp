@@ -57,7 +57,56 @@ struct Transfer {
   std::uint64_t maxBytes = 0;
   bool tooLarge = false;
   Clock::time_point lastActivity;
+  // The framing of the response being received: its Content-Length, whether
+  // it named a Transfer-Encoding, whether it is an interim (1xx) response.
+  std::optional<std::uint64_t> contentLength;
+  bool transferEncoding = false;
+  bool interim = false;
+  // Why the response's framing is refused; empty while it is sound.
+  std::string framingFault;
 };
+
+// The length a Content-Length value states: digits, or a list of the same
+// digits separated by commas (a header repeated by a proxy); nullopt for
+// anything else, a list that disagrees included.
+std::optional<std::uint64_t> StatedLength(std::string_view value) {
+  std::optional<std::uint64_t> stated;
+  while (true) {
+    const size_t comma = value.find(',');
+    const std::string_view item = TrimBytes(value.substr(0, comma), kBlanks);
+    if (item.empty() || item.size() > 18 ||
+        item.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    std::uint64_t length = 0;
+    for (const char digit : item) length = length * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (stated && *stated != length) return std::nullopt;
+    stated = length;
+    if (comma == std::string_view::npos) return stated;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Notes a Content-Length line of the response being received; false (with
+// the reason in transfer) when the response's framing cannot be trusted.
+// libcurl takes the last of several lengths and reads "10abc" as 10, so a
+// reply could pass off a cut body as whole: a careful client refuses both.
+bool NoteContentLength(Transfer& transfer, std::string_view value) {
+  const std::optional<std::uint64_t> stated = StatedLength(value);
+  if (!stated) {
+    transfer.framingFault = value.find(',') != std::string_view::npos
+                                ? "the response's Content-Length lists different lengths"
+                                : "the response's Content-Length is not a length";
+    return false;
+  }
+  if (transfer.contentLength && *transfer.contentLength != *stated) {
+    transfer.framingFault = "the response's Content-Length headers disagree (" +
+                            std::to_string(*transfer.contentLength) + " and " +
+                            std::to_string(*stated) + ")";
+    return false;
+  }
+  transfer.contentLength = stated;
+  return true;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -82,25 +131,39 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // final response's head and body are kept.
     transfer->headers.clear();
     transfer->body.clear();
+    transfer->contentLength.reset();
+    transfer->transferEncoding = false;
+    const size_t space = line.find(' ');
+    transfer->interim =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
     return length;
   }
-  if (line.empty()) return length;
-  const size_t colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      EqualsNoCase(TrimBytes(line.substr(0, colon), kBlanks), "Content-Length")) {
-    std::string digits(TrimBytes(line.substr(colon + 1), kBlanks));
-    char* end = nullptr;
-    const unsigned long long announced = std::strtoull(digits.c_str(), &end, 10);
-    if (!digits.empty() && end != nullptr && *end == '\0') {
-      if (transfer->maxBytes != 0 && announced > transfer->maxBytes) {
-        transfer->tooLarge = true;
-        return 0;
-      }
-      // Avoid growing a large body step by step; cap what a lying server can
-      // make us reserve.
-      const unsigned long long reserveCap = 64ull * 1024 * 1024;
-      transfer->body.reserve(static_cast<size_t>(std::min(announced, reserveCap)));
+  if (line.empty()) {
+    // The head is complete. Both framings at once is how a response is
+    // smuggled past one reader and not another: refuse it.
+    if (!transfer->interim && transfer->contentLength && transfer->transferEncoding) {
+      transfer->framingFault = "the response has both Content-Length and Transfer-Encoding";
+      return 0;
     }
+    return length;
+  }
+  const size_t colon = line.find(':');
+  const std::string_view name = colon == std::string_view::npos
+                                    ? std::string_view()
+                                    : TrimBytes(line.substr(0, colon), kBlanks);
+  if (!transfer->interim && EqualsNoCase(name, "Transfer-Encoding"))
+    transfer->transferEncoding = true;
+  if (!transfer->interim && EqualsNoCase(name, "Content-Length")) {
+    if (!NoteContentLength(*transfer, line.substr(colon + 1))) return 0;
+    const std::uint64_t announced = *transfer->contentLength;
+    if (transfer->maxBytes != 0 && announced > transfer->maxBytes) {
+      transfer->tooLarge = true;
+      return 0;
+    }
+    // Avoid growing a large body step by step; cap what a lying server can
+    // make us reserve.
+    const std::uint64_t reserveCap = 64ull * 1024 * 1024;
+    transfer->body.reserve(static_cast<size_t>(std::min(announced, reserveCap)));
   }
   if (!transfer->headers.empty()) transfer->headers += "\r\n";
   transfer->headers.append(line);
@@ -154,7 +217,12 @@ TransportError Classify(CURLcode code, const Transfer& transfer, CURL* easy,
       return TransportError::kCertificate;
     case CURLE_WRITE_ERROR:
       if (transfer.tooLarge) return TransportError::kTooLarge;
+      if (!transfer.framingFault.empty()) return TransportError::kMalformed;
       return TransportError::kOther;
+    case CURLE_WEIRD_SERVER_REPLY:
+      // libcurl's own refusals of a response head (a Content-Length that is
+      // negative, a broken status line, ...).
+      return TransportError::kMalformed;
     default:
       break;
   }
@@ -480,6 +548,7 @@ HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(outcome.result);
     if (error == TransportError::kTooLarge)
       text = "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
+    if (!transfer.framingFault.empty()) text = transfer.framingFault;
     return Failure(error, Scrub(std::move(text), request));
   }
 

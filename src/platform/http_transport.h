@@ -110,7 +110,12 @@ enum class TransportError {
   kProxy,             // the proxy failed or refused the request
   kAborted,           // the wait hook asked to stop
   kBusy,              // the object was already performing a request
-  kOther,             // any other transfer failure (connection reset, ...)
+  // The response breaks the framing rules a careful client holds to, so its
+  // body cannot be trusted to be whole: Content-Length headers that disagree
+  // or are no number, Content-Length together with Transfer-Encoding, or a
+  // response head libcurl cannot read. The response is dropped.
+  kMalformed,
+  kOther,  // any other transfer failure (connection reset, ...)
 };
 
 // Short English name of an error ("timeout", "too large", ...).

@@ -6,18 +6,20 @@
 #include "session/messages.h"
 #include "session/relink_services.h"
 #include "util/codepage.h"
+#include "util/text.h"
 
 namespace pelorin {
 namespace {
 
 // The service's own words from an error reply ({"error":"..."}), or the
-// reply itself when it is not one.
+// reply itself when it is not one; as ShowableText leaves them, since
+// whoever answered may not be the service.
 std::string ServiceWords(const std::string& reply) {
   JsonObject json;
   if (json.Parse(reply) && json.GetValueType("error") == JsonType::kText) {
-    return TextToUtf8(json.GetText("error"));
+    return TextToUtf8(ShowableText(json.GetText("error")));
   }
-  return TextToUtf8(reply);
+  return TextToUtf8(ShowableText(reply));
 }
 
 AccountCheck Failed(AccountCheck check, AccountProblem problem, AccountHost where, std::string host,

@@ -154,10 +154,8 @@ SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
   ui_.SetRunning(true);
   SiteOptions options;
   options.paths = paths;
-  RunParts parts = parts_;
-  parts.journal = opened.journal.get();
   SiteStatus status(ui_);
-  result = RunSite(options, parts, config_.domain, status);
+  result = RunSite(options, config_, parts_, opened.journal.get(), status);
   running_ = false;
   ui_.SetRunning(false);
   if (result.end == SiteResult::End::kQuit) return result;

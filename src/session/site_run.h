@@ -23,34 +23,50 @@
 
 #include "article/links.h"
 #include "run/relink.h"
+#include "session/config.h"
 
 namespace pelorin {
+
+class SqliteJournal;
+
+// The usual limit on an article's size: far above any article written by
+// hand, far below what would exhaust memory.
+constexpr std::int64_t kDefaultMaxArticleBytes = std::int64_t{64} << 20;
 
 struct SiteOptions {
   std::vector<std::string> paths;  // files and folders, UTF-8
   std::vector<std::string> include = {"*.md", "*.markdown", "*.html", "*.htm"};
   std::vector<std::string> exclude;
-  bool backup = false;  // keep each original as PATH.orig (an older one stays)
+  bool backup = false;  // keep each original as PATH.orig (or a free .orig.N)
   bool dryRun = false;  // transfer and write nothing; tell what would be done
+  std::int64_t maxBytes = kDefaultMaxArticleBytes;  // larger articles are skipped
   KeyNaming keys = KeyNaming::kTimeStamp;
 };
 
 // What became of one article.
 struct SiteArticle {
   enum class State { kUnchanged, kChanged, kWouldChange, kSkipped };
-  std::string path;  // UTF-8
+  // Its real path (links and "." and ".." resolved), UTF-8; as given when it
+  // has none (a dangling link).
+  std::string path;
   bool utf8 = true;
   State state = State::kUnchanged;
   std::string reason;  // kSkipped: why, in English (the report's words)
   std::string shown;   // the same in the user's language (session/messages.h)
   // Its links as the text spells them, in order.
   std::vector<FoundLink> links;
+  // kChanged: how many names (hard links) the replaced file had (more than
+  // 1: the other names keep the old text), and its backup when one was made.
+  int names = 0;
+  std::string backup;
+  // kSkipped because the user asked to stop before it was written.
+  bool interrupted = false;
 };
 
 struct SiteResult {
   enum class End {
     kFinished,  // see articles and report
-    kQuit,      // the user asked to stop: nothing was written
+    kQuit,      // the user asked to stop while pictures moved: nothing written
     kNoFolder,  // the picture folder could not be made (report.folder)
   };
   End end = End::kFinished;
@@ -58,13 +74,17 @@ struct SiteResult {
   // The outcome of each distinct link (a dry run: those the journal knows
   // as relinked, the others not run).
   RelinkReport report;
-  int changed = 0;          // articles written (a dry run: would be)
-  int skipped = 0;          // articles that could not be read or written
-  int keptLinks = 0;        // links left as they were, in all articles
-  int picturesMoved = 0;    // pictures stored under a key of their own
-  int picturesReused = 0;   // pictures whose address the journal gave
-  int picturesToFetch = 0;  // a dry run: pictures a run would move
-  int picturesKnown = 0;    // a dry run: pictures the journal knows
+  int changed = 0;             // articles written (a dry run: would be)
+  int skipped = 0;             // articles that could not be read or written
+  int notWritten = 0;          // articles left alone (state kSkipped, not counted in
+                               // skipped): the user asked to stop while they were written
+  int keptLinks = 0;           // links left as they were, in all articles
+  int picturesMoved = 0;       // pictures stored under a key of their own
+  int picturesReused = 0;      // pictures whose address the journal gave
+  int picturesToFetch = 0;     // a dry run: pictures a run would move
+  int picturesKnown = 0;       // a dry run: pictures the journal knows
+  int goneFromStore = 0;       // known to the journal, gone from the store, moved again
+  int temporariesRemoved = 0;  // temporary files left by killed runs
   std::int64_t bytesFetched = 0;
   std::int64_t bytesStored = 0;
 
@@ -82,11 +102,15 @@ class SiteEvents : public RunEvents {
   virtual void ArticlesFound(int /*count*/) {}
 };
 
-// Runs the site run of options over parts (whose journal, when set, is
-// consulted and filled; a dry run only consults it). domain: the public
-// download domain (links on it are left alone). Every article is read, and
-// checked for writing, before anything moves.
-SiteResult RunSite(const SiteOptions& options, RunParts parts, const std::string& domain,
-                   SiteEvents& events);
+// Runs the site run of options over parts with config's public domain
+// (links on it are left alone) and jobs. journal, held by the caller for the
+// run, is consulted (the copies it knows are first asked for; a gone one is
+// moved again) and filled; a dry run only consults it; null: every picture
+// is moved. Every article is read, and checked for writing, before anything
+// moves. events.QuitRequested ends the transfers (nothing is written then),
+// or the writing after the article in hand. Temporary files that killed runs
+// left beside the articles are removed (not by a dry run).
+SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts parts,
+                   SqliteJournal* journal, SiteEvents& events);
 
 }  // namespace pelorin

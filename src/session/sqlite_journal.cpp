@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,16 @@ void BindText(sqlite3_stmt* s, int index, const std::string& text) {
   sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+bool Prepare(sqlite3* db, Statement& s, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  s.reset(raw);
+  return rc == SQLITE_OK;
+}
+
+constexpr const char kBySource[] = "SELECT public FROM sources WHERE scope = ?1 AND source = ?2";
+constexpr const char kByHash[] = "SELECT public FROM contents WHERE scope = ?1 AND hash = ?2";
+
 }  // namespace
 
 struct SqliteJournal::Handles {
@@ -75,7 +86,48 @@ struct SqliteJournal::Handles {
   Statement begin;
   Statement commit;
   Statement rollback;
+  Statement forgetSources;
+  Statement forgetContents;
+  Statement forgetAddress;
+  Statement forgetAddressContents;
 };
+
+JournalOpen SqliteJournal::OpenReadOnly(const std::string& path, const std::string& scope,
+                                        std::unique_ptr<Handles> handles) {
+  JournalOpen open;
+  sqlite3* db = nullptr;
+  // No lock file and no WAL files of our own. Without a WAL file no
+  // connection is writing (the last one to close removes it) and the file
+  // is whole: it is read as unchanging, which makes SQLite create nothing.
+  // With one, another run is at work and its WAL files are read as they are.
+  std::error_code ec;
+  const bool writing = std::filesystem::exists(PathFromUtf8(path + "-wal"), ec);
+  std::string uri = "file:";
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += writing ? "?mode=ro" : "?mode=ro&immutable=1";
+  const int opened =
+      sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  handles->db.reset(db);
+  if (opened != SQLITE_OK || !Prepare(db, handles->bySource, kBySource) ||
+      !Prepare(db, handles->byHash, kByHash)) {
+    open.error = "cannot read " + path + ": " +
+                 (handles->db ? sqlite3_errmsg(handles->db.get()) : "out of memory");
+    return open;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  open.state = JournalOpen::State::kOpen;
+  open.journal.reset(new SqliteJournal(std::move(handles), scope));
+  return open;
+}
 
 JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scope,
                                 std::chrono::milliseconds wait, Access access) {
@@ -83,9 +135,16 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path file = PathFromUtf8(path);
+  auto handles = std::make_unique<Handles>();
+  if (access == Access::kReadOnly) {
+    if (!fs::exists(file, ec)) {
+      open.state = JournalOpen::State::kAbsent;
+      return open;
+    }
+    return OpenReadOnly(path, scope, std::move(handles));
+  }
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
 
-  auto handles = std::make_unique<Handles>();
   const std::string lockPath = path + ".lock";
   handles->lock = LockFile(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (handles->lock.fd() < 0) {
@@ -116,6 +175,12 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
     return std::move(open);
   };
   if (opened != SQLITE_OK) return fail("cannot open");
+  // SQLite falls back to reading a file it may not write: found now rather
+  // than at the first record, after pictures were moved.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    open.error = "cannot write " + path + ": it is read-only";
+    return open;
+  }
   sqlite3_busy_timeout(db, 5000);
   // WAL with full syncs: a record committed survives a power cut.
   if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
@@ -123,14 +188,8 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
       sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail("cannot use");
   }
-  const auto prepare = [&](Statement& s, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    s.reset(raw);
-    return rc == SQLITE_OK;
-  };
-  if (!prepare(handles->bySource, "SELECT public FROM sources WHERE scope = ?1 AND source = ?2") ||
-      !prepare(handles->byHash, "SELECT public FROM contents WHERE scope = ?1 AND hash = ?2") ||
+  const auto prepare = [&](Statement& s, const char* sql) { return Prepare(db, s, sql); };
+  if (!prepare(handles->bySource, kBySource) || !prepare(handles->byHash, kByHash) ||
       !prepare(handles->putSource,
                "INSERT OR REPLACE INTO sources (scope, source, public, hash, size, time) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)") ||
@@ -138,7 +197,15 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
                "INSERT OR IGNORE INTO contents (scope, hash, key, public, size, time) "
                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)") ||
       !prepare(handles->begin, "BEGIN IMMEDIATE") || !prepare(handles->commit, "COMMIT") ||
-      !prepare(handles->rollback, "ROLLBACK")) {
+      !prepare(handles->rollback, "ROLLBACK") ||
+      !prepare(handles->forgetSources,
+               "DELETE FROM sources WHERE scope = ?1 AND (public IN (SELECT public FROM contents "
+               "WHERE scope = ?1 AND key = ?2) OR hash IN (SELECT hash FROM contents WHERE "
+               "scope = ?1 AND key = ?2))") ||
+      !prepare(handles->forgetContents, "DELETE FROM contents WHERE scope = ?1 AND key = ?2") ||
+      !prepare(handles->forgetAddress, "DELETE FROM sources WHERE scope = ?1 AND public = ?2") ||
+      !prepare(handles->forgetAddressContents,
+               "DELETE FROM contents WHERE scope = ?1 AND public = ?2")) {
     return fail("cannot use");
   }
   open.state = JournalOpen::State::kOpen;
@@ -159,6 +226,10 @@ SqliteJournal::~SqliteJournal() {
   handles_->begin.reset();
   handles_->commit.reset();
   handles_->rollback.reset();
+  handles_->forgetSources.reset();
+  handles_->forgetContents.reset();
+  handles_->forgetAddress.reset();
+  handles_->forgetAddressContents.reset();
   handles_->db.reset();
 }
 
@@ -220,6 +291,39 @@ bool SqliteJournal::Record(const JournalEntry& entry) {
     recordFailed_ = true;
   }
   return ok;
+}
+
+int SqliteJournal::Forget(const std::string& key) {
+  return Delete(handles_->forgetSources.get(), handles_->forgetContents.get(), key);
+}
+
+int SqliteJournal::ForgetAddress(const std::string& publicAddress) {
+  return Delete(handles_->forgetAddress.get(), handles_->forgetAddressContents.get(),
+                publicAddress);
+}
+
+int SqliteJournal::Delete(sqlite3_stmt* sources, sqlite3_stmt* contents, const std::string& what) {
+  Handles& h = *handles_;
+  if (!h.begin) return -1;  // read-only
+  const auto bind = [&](sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    BindText(s, 1, scope_);
+    BindText(s, 2, what);
+  };
+  bool ok = StepDone(h.begin.get());
+  int forgotten = 0;
+  if (ok) {
+    bind(sources);
+    ok = StepDone(sources);
+    forgotten = sqlite3_changes(h.db.get());
+  }
+  if (ok) {
+    bind(contents);
+    ok = StepDone(contents);
+  }
+  if (ok) ok = StepDone(h.commit.get());
+  if (!ok) StepDone(h.rollback.get());
+  return ok ? forgotten : -1;
 }
 
 }  // namespace pelorin

@@ -17,6 +17,8 @@
 
 #include "run/picture_journal.h"
 
+struct sqlite3_stmt;
+
 namespace pelorin {
 
 class SqliteJournal;
@@ -26,6 +28,7 @@ struct JournalOpen {
   enum class State {
     kOpen,    // journal is usable
     kBusy,    // another run held the journal for the whole wait
+    kAbsent,  // kReadOnly only: there is no journal file (nothing is known)
     kFailed,  // the file could not be made or read; error says why
   };
   State state = State::kFailed;
@@ -37,16 +40,20 @@ class SqliteJournal final : public PictureJournal {
  public:
   // How a journal is shared.
   enum class Access {
-    kOneRun,  // held for one run: no other kOneRun opening succeeds meanwhile
-    kShared,  // used alongside a run that holds it (the window's runs of one
-              // article): lookups and records still go through SQLite's own
-              // locking, one record at a time
+    kOneRun,    // held for one run: no other kOneRun opening succeeds meanwhile
+    kShared,    // used alongside a run that holds it (the window's runs of one
+                // article): lookups and records still go through SQLite's own
+                // locking, one record at a time
+    kReadOnly,  // looked at only (a dry run): nothing is created, locked or
+                // changed on disk, and Record fails
   };
 
   // Opens the journal at path (a file-system path), creating it and its
   // folder when missing, for the store named by scope (entries of other
   // scopes are neither seen nor changed). kOneRun: while another run holds
-  // the journal, tries again until wait has passed, then gives kBusy.
+  // the journal, tries again until wait has passed, then gives kBusy. A
+  // journal that cannot be written (kOneRun, kShared) is kFailed at once,
+  // before any run relies on it. kReadOnly: kAbsent when there is no file.
   static JournalOpen Open(const std::string& path, const std::string& scope,
                           std::chrono::milliseconds wait, Access access = Access::kOneRun);
 
@@ -58,12 +65,23 @@ class SqliteJournal final : public PictureJournal {
   std::string AddressOfContent(const std::string& hash) override;
   bool Record(const JournalEntry& entry) override;
 
+  // Forgets every picture stored under key (the object was removed from
+  // the store): a later run moves those pictures again. The number of
+  // sources forgotten, or -1 when the journal could not be changed.
+  int Forget(const std::string& key);
+
+  // The same for every picture whose copy is at publicAddress.
+  int ForgetAddress(const std::string& publicAddress);
+
   // True once a Record could not be written.
   bool RecordFailed() const { return recordFailed_; }
 
  private:
   struct Handles;
   SqliteJournal(std::unique_ptr<Handles> handles, std::string scope);
+  int Delete(sqlite3_stmt* sources, sqlite3_stmt* contents, const std::string& what);
+  static JournalOpen OpenReadOnly(const std::string& path, const std::string& scope,
+                                  std::unique_ptr<Handles> handles);
 
   std::unique_ptr<Handles> handles_;
   std::string scope_;

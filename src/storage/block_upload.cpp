@@ -58,7 +58,8 @@ const platform::HttpRequest* BlockUpload::Next() {
     case State::kFailed:
       return nullptr;
   }
-  post_ = storage_detail::PreparePost(std::move(parts));
+  post_ = storage_detail::PreparePost(std::move(parts), client_.limits(),
+                                      storage_detail::HostKind::kUpload);
   return &post_->exchange;
 }
 

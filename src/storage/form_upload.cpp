@@ -76,10 +76,12 @@ storage_detail::PostParts FormRequest(const std::string& uploadHost, const std::
 }
 
 storage_detail::Reply SendForm(const std::shared_ptr<platform::HttpTransport>& transport,
-                               const std::string& uploadHost, const std::string& head,
-                               std::string_view data, const std::string& boundary) {
+                               const StorageLimits& limits, const std::string& uploadHost,
+                               const std::string& head, std::string_view data,
+                               const std::string& boundary) {
   storage_detail::PostParts parts = FormRequest(uploadHost, head, data, boundary);
-  return storage_detail::Post(transport, parts.url, parts.headerBlock, parts.body);
+  return storage_detail::Post(transport, limits, storage_detail::HostKind::kUpload, parts.url,
+                              parts.headerBlock, parts.body);
 }
 
 std::string TextOf(const storage_detail::Reply& reply, int* status) {
@@ -104,7 +106,7 @@ std::string StorageClient::FormUploadWithBoundary(const std::string& token, cons
   head = ReplaceAll(head, "<key>", encodedKey);
   head = ReplaceAll(head, "<token>", token);
   head = ReplaceAll(head, "<boundary>", boundary);
-  return TextOf(SendForm(transport_, uploadHost_, head, data, boundary), status);
+  return TextOf(SendForm(transport_, limits_, uploadHost_, head, data, boundary), status);
 }
 
 std::string StorageClient::FormUploadKeyAsGiven(const std::string& token, const std::string& key,
@@ -115,7 +117,8 @@ std::string StorageClient::FormUploadKeyAsGiven(const std::string& token, const 
 storage_detail::Reply StorageClient::FormPost(const std::string& token, const std::string& key,
                                               std::string_view data) {
   storage_detail::PostParts parts = storage_detail::FormParts(uploadHost_, token, key, data);
-  return storage_detail::Post(transport_, parts.url, parts.headerBlock, parts.body);
+  return storage_detail::Post(transport_, limits_, storage_detail::HostKind::kUpload, parts.url,
+                              parts.headerBlock, parts.body);
 }
 
 storage_detail::PostParts storage_detail::FormParts(const std::string& uploadHost,

@@ -29,7 +29,8 @@ storage_detail::Reply StorageClient::DeletePost(const std::string& key) {
   const std::string path = "/delete/" + pelorin::MakeUrlSafe(Base64Encode(entry));
   const std::string& host = hosts_.manageHost;
   std::string noBody;
-  return storage_detail::Post(transport_, "http://" + host + path,
+  return storage_detail::Post(transport_, limits_, storage_detail::HostKind::kManage,
+                              "http://" + host + path,
                               ManageHeaders(host, MakeManagementToken(path)), noBody);
 }
 
@@ -53,7 +54,8 @@ storage_detail::Reply StorageClient::ListPost(const std::string& marker, int lim
                            "&delimiter=" + PercentEncode(TextToUtf8(delimiter));
   const std::string& host = hosts_.listHost;
   std::string noBody;
-  return storage_detail::Post(transport_, "http://" + host + path,
+  return storage_detail::Post(transport_, limits_, storage_detail::HostKind::kManage,
+                              "http://" + host + path,
                               ManageHeaders(host, MakeManagementToken(path)), noBody);
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/strings.h"
+#include "http/header_helpers.h"
 #include "http/web_request.h"
 #include "platform/clock.h"
 #include "platform/http_transport.h"
@@ -9,25 +11,44 @@
 #include "storage/storage_request.h"
 #include "util/codepage.h"
 #include "util/json_value.h"
+#include "util/text.h"
 
 namespace pelorin {
 
 namespace storage_detail {
 
-std::unique_ptr<PreparedPost> PreparePost(PostParts parts) {
+void Bound(platform::HttpRequest& exchange, const StorageLimits& limits, HostKind kind) {
+  exchange.timeouts = platform::HttpTimeouts::All(limits.stallTimeout);
+  exchange.totalTimeout = kind == HostKind::kUpload ? limits.uploadDeadline : limits.manageDeadline;
+  exchange.maxResponseBytes = limits.maxReplyBytes;
+  // The service never redirects: following one would send a signed request,
+  // or a file, to a host nobody configured.
+  exchange.followRedirects = false;
+}
+
+std::unique_ptr<PreparedPost> PreparePost(PostParts parts, const StorageLimits& limits,
+                                          HostKind kind) {
   auto post = std::make_unique<PreparedPost>();
   post->record.url = std::move(parts.url);
   post->record.method = 1;
   post->record.headers = std::move(parts.headerBlock);
   post->record.bodyBytes = std::move(parts.body);
   post->exchange = PrepareWebRequest(post->record);
+  Bound(post->exchange, limits, kind);
   return post;
 }
 
 namespace {
 
-// The reply of a request that WebRequest (or FinishWebRequest) has ended
-// with body.
+// The Location a reply's header lines name; empty when none.
+std::string LocationOf(const std::string& replyHeaders) {
+  for (const std::string& line : SplitText(replyHeaders, "\r\n")) {
+    if (EqualsNoCase(HeaderName(line), "Location")) return HeaderValue(line);
+  }
+  return {};
+}
+
+// The reply of a request that FinishWebRequest has ended with body.
 Reply ReplyOfRecord(WebRequestRecord& request, std::string body) {
   Reply reply;
   reply.body = std::move(body);
@@ -36,6 +57,15 @@ Reply ReplyOfRecord(WebRequestRecord& request, std::string body) {
   reply.transportError = request.transportError;
   if (reply.status == 0 && reply.transportError == platform::TransportError::kNone) {
     reply.transportError = platform::TransportError::kOther;
+  }
+  if (reply.status >= 300 && reply.status <= 399) {
+    const std::string location = ShowableText(RecodeUtf8Text(LocationOf(request.replyHeaders)));
+    const std::string words =
+        location.empty()
+            ? "redirected without a Location; requests to the storage service "
+              "follow no redirect"
+            : "redirected to " + location + "; requests to the storage service follow no redirect";
+    reply.body = WriteJson(JsonValue().Set("error", JsonValue::Text(TextToUtf8(words))));
   }
   return reply;
 }
@@ -47,15 +77,23 @@ Reply ReplyOf(PreparedPost& post, platform::HttpResponse response) {
   return ReplyOfRecord(post.record, std::move(body));
 }
 
-Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std::string& url,
-           const std::string& headerBlock, std::string& body) {
+Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const StorageLimits& limits,
+           HostKind kind, const std::string& url, const std::string& headerBlock,
+           std::string& body) {
   WebRequestRecord request;
   request.url = url;
   request.method = 1;
   request.headers = headerBlock;
   request.bodyBytes = std::move(body);
-  request.requestObject = transport;
-  std::string replyBody = WebRequest(request);
+  std::shared_ptr<platform::HttpTransport> sender =
+      transport ? transport : std::make_shared<platform::HttpTransport>();
+  std::string replyBody;
+  if (sender->valid()) {
+    platform::HttpRequest exchange = PrepareWebRequest(request);
+    Bound(exchange, limits, kind);
+    // The exchange views the record's body: it moves back only afterwards.
+    replyBody = FinishWebRequest(request, sender->Perform(exchange));
+  }
   body = std::move(request.bodyBytes);
   return ReplyOfRecord(request, std::move(replyBody));
 }
@@ -73,6 +111,7 @@ Result Judge(const Reply& reply, const std::string& host) {
   if (ParseJson(reply.body, &json)) {
     if (std::optional<std::string> error = json.FindText("error")) message = Utf8ToText(*error);
   }
+  message = ShowableText(message);
   if (message.empty()) message = "HTTP " + std::to_string(reply.status);
   Result result = Result::FromStatus(reply.status, std::move(message));
   // The service's own word for a deadline that has passed: the credentials
@@ -86,9 +125,9 @@ Result Judge(const Reply& reply, const std::string& host) {
 
 Result BadReply(const Reply& reply) {
   const std::string text = Utf8ToText(reply.body);
-  Result result =
-      Result::Fail(ResultCode::kBadReply,
-                   text.empty() ? "empty reply" : "unreadable reply: " + text, reply.status);
+  Result result = Result::Fail(
+      ResultCode::kBadReply,
+      text.empty() ? "empty reply" : "unreadable reply: " + ShowableText(text), reply.status);
   result.reply = text;
   return result;
 }

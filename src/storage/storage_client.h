@@ -24,6 +24,7 @@
 // they went with a Result.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,25 @@ struct StorageHosts {
   std::string listHost;
 };
 
+// Bounds on every request to the service's hosts. The service's replies are
+// short JSON texts and it never redirects, so a reply that runs long, a host
+// that trickles or a redirect comes from something that is not the service:
+// each ends the request rather than holding the program. A redirect (any
+// 3xx) is not followed; its reply reads as {"error":"..."} naming where it
+// pointed.
+struct StorageLimits {
+  // A reply body longer than this ends the request (TransportError::kTooLarge).
+  std::uint64_t maxReplyBytes = 4ull * 1024 * 1024;
+  // Connecting, or no byte moving either way for this long, ends the request
+  // (kTimeout).
+  std::chrono::milliseconds stallTimeout{15000};
+  // The whole of one listing or deletion request (kTimeout).
+  std::chrono::milliseconds manageDeadline{60000};
+  // The whole of one upload request: a block of kBlockSize bytes must go
+  // out and be answered in this time (kTimeout).
+  std::chrono::milliseconds uploadDeadline{300000};
+};
+
 class StorageClient : public ObjectStore {
  public:
   // Size of every block of a block upload but the last.
@@ -81,6 +101,10 @@ class StorageClient : public ObjectStore {
   // Dates upload tokens by clock (not owned; it must outlive the client and
   // its copies); null, the default: the installed clock (platform/clock.h).
   void SetClock(const platform::Clock* clock) { clock_ = clock; }
+
+  // Bounds every later request (the defaults of StorageLimits until set).
+  void SetLimits(const StorageLimits& limits) { limits_ = limits; }
+  const StorageLimits& limits() const { return limits_; }
 
   // Uses `transport` for every later request (null: a new one of its own).
   void SetTransport(std::shared_ptr<platform::HttpTransport> transport);
@@ -226,6 +250,7 @@ class StorageClient : public ObjectStore {
   StorageHosts hosts_;
   std::string publicDomain_;
   const platform::Clock* clock_ = nullptr;
+  StorageLimits limits_;
   std::shared_ptr<platform::HttpTransport> transport_;
 };
 

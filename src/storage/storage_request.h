@@ -9,6 +9,7 @@
 
 #include "http/web_request.h"
 #include "platform/http_transport.h"
+#include "storage/storage_client.h"
 #include "util/result.h"
 
 namespace pelorin {
@@ -16,8 +17,11 @@ namespace pelorin {
 namespace storage_detail {
 
 struct Reply {
-  int status = 0;     // 0 when no reply came
-  std::string body;   // bytes as received
+  int status = 0;  // 0 when no reply came
+  // Bytes as received; for a redirect (3xx), which is not followed, the
+  // service's form of an error instead: {"error":"redirected to LOCATION
+  // ..."}, so every caller that shows a refusal names where it pointed.
+  std::string body;
   std::string error;  // why no reply came; empty when one did
   platform::TransportError transportError = platform::TransportError::kNone;
 };
@@ -40,7 +44,15 @@ struct PreparedPost {
   PreparedPost(const PreparedPost&) = delete;
   PreparedPost& operator=(const PreparedPost&) = delete;
 };
-std::unique_ptr<PreparedPost> PreparePost(PostParts parts);
+// Which deadline of StorageLimits bounds a request.
+enum class HostKind { kUpload, kManage };
+
+// Sets on exchange what every request to the service carries: the limits of
+// its kind, and no following of redirects.
+void Bound(platform::HttpRequest& exchange, const StorageLimits& limits, HostKind kind);
+
+std::unique_ptr<PreparedPost> PreparePost(PostParts parts, const StorageLimits& limits,
+                                          HostKind kind);
 // The reply that response to post's exchange is (as Post gives it).
 Reply ReplyOf(PreparedPost& post, platform::HttpResponse response);
 
@@ -57,10 +69,12 @@ PostParts FormParts(const std::string& uploadHost, const std::string& token, con
                     std::string_view data);
 
 // POSTs `body` to url with the header block (lines "Name:value" separated by
-// "\r\n") through WebRequest on `transport`. `body` is moved into the request
-// and handed back unchanged, so a caller can reuse its buffer.
-Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const std::string& url,
-           const std::string& headerBlock, std::string& body);
+// "\r\n") as WebRequest would, on `transport`, bounded as Bound says. `body`
+// is moved into the request and handed back unchanged, so a caller can reuse
+// its buffer.
+Reply Post(const std::shared_ptr<platform::HttpTransport>& transport, const StorageLimits& limits,
+           HostKind kind, const std::string& url, const std::string& headerBlock,
+           std::string& body);
 
 // The URL-safe Base64 of the UTF-8 bytes of a text (keys in paths).
 std::string EncodeKey(const std::string& key);
@@ -68,7 +82,8 @@ std::string EncodeKey(const std::string& key);
 // What a reply from host says: a transport failure ("no reply from HOST")
 // when none came, the service's refusal (its "error" member as the message,
 // the reply text kept) for any status but 200, success for 200. The body of
-// a 200 reply is not looked at.
+// a 200 reply is not looked at. Messages hold the reply's words only as
+// ShowableText makes them (util/text.h): safe to print, a line at most.
 Result Judge(const Reply& reply, const std::string& host);
 
 // A 200 reply whose body is not what the request expects.

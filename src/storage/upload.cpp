@@ -78,7 +78,8 @@ std::string StorageClient::MakeBlock(std::int64_t blockSize, const std::string& 
                                      const std::string& bytes, int* status) {
   std::string body = bytes;
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply = Post(transport_, "http://" + uploadHost_ + "/mkblk/" + std::to_string(blockSize),
+  Reply reply = Post(transport_, limits_, storage_detail::HostKind::kUpload,
+                     "http://" + uploadHost_ + "/mkblk/" + std::to_string(blockSize),
                      UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
   if (status) *status = reply.status;
   return std::move(reply.body);
@@ -89,9 +90,9 @@ std::string StorageClient::PutChunk(const std::string& context, std::int64_t off
                                     int* status) {
   std::string body = bytes;
   const auto length = static_cast<std::int64_t>(body.size());
-  Reply reply =
-      Post(transport_, "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
-           UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
+  Reply reply = Post(transport_, limits_, storage_detail::HostKind::kUpload,
+                     "http://" + uploadHost_ + "/bput/" + context + "/" + std::to_string(offset),
+                     UploadHeaders(uploadHost_, "application/octet-stream", length, token), body);
   if (status) *status = reply.status;
   return std::move(reply.body);
 }
@@ -109,7 +110,8 @@ Reply StorageClient::MakeFilePost(const std::string& token, std::int64_t fileSiz
                                   const std::vector<std::string>& contexts) {
   storage_detail::PostParts parts =
       storage_detail::MakeFileParts(uploadHost_, token, fileSize, key, contexts);
-  return Post(transport_, parts.url, parts.headerBlock, parts.body);
+  return Post(transport_, limits_, storage_detail::HostKind::kUpload, parts.url, parts.headerBlock,
+              parts.body);
 }
 
 storage_detail::PostParts storage_detail::MakeBlockParts(const std::string& uploadHost,

@@ -136,6 +136,53 @@ std::size_t SearchBegin(std::int64_t start) {
   return start > 1 ? static_cast<std::size_t>(start - 1) : 0;
 }
 
+// Bytes of the escape sequence that starts with the ESC at i: a control
+// sequence (ESC [, parameters, one final byte), a control string (ESC ],
+// P, _, ^ or X up to BEL or ESC \, or to the end when it never ends), an
+// ESC with intermediates and a final byte, or the ESC alone when what
+// follows is no part of a sequence.
+std::size_t EscapeLength(std::string_view text, std::size_t i) {
+  const auto in = [&](std::size_t at, unsigned char low, unsigned char high) {
+    return at < text.size() && ByteAt(text, at) >= low && ByteAt(text, at) <= high;
+  };
+  std::size_t j = i + 1;
+  if (j >= text.size()) return 1;
+  const unsigned char kind = ByteAt(text, j);
+  if (kind == '[') {
+    ++j;
+    while (in(j, 0x20, 0x3F)) ++j;
+    if (in(j, 0x40, 0x7E)) ++j;
+    return j - i;
+  }
+  if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+    for (++j; j < text.size(); ++j) {
+      if (text[j] == '\a') return j + 1 - i;
+      // ESC \ ends the string; any other ESC starts a sequence of its own.
+      if (text[j] == '\x1b') return j + 1 < text.size() && text[j + 1] == '\\' ? j + 2 - i : j - i;
+    }
+    return j - i;
+  }
+  if (in(j, 0x20, 0x2F)) {
+    while (in(j, 0x20, 0x2F)) ++j;
+    if (in(j, 0x30, 0x7E)) ++j;
+    return j - i;
+  }
+  if (in(j, 0x30, 0x7E)) return 2;
+  return 1;
+}
+
+// Whether the four bytes at i are a C1 control (U+0080-U+009F), which
+// GB18030 writes as 81 30 81 30 up to 81 30 84 31.
+bool IsC1Control(std::string_view text, std::size_t i) {
+  if (ByteAt(text, i) != 0x81 || ByteAt(text, i + 1) != 0x30) return false;
+  const int index = (ByteAt(text, i + 2) - 0x81) * 10 + (ByteAt(text, i + 3) - 0x30);
+  return index >= 0 && index < 32;
+}
+
+bool IsTrailByte(unsigned char b) {
+  return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+}
+
 }  // namespace
 
 std::int64_t TextLength(std::string_view text) {
@@ -282,6 +329,48 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
   }
   if (pos < text.size()) members.emplace_back(text.substr(pos));
   return members;
+}
+
+std::string ShowableText(std::string_view text, std::size_t maxBytes) {
+  constexpr std::string_view kCutMark = "...";
+  const std::size_t room = maxBytes >= kCutMark.size() ? maxBytes - kCutMark.size() : maxBytes;
+  std::string out;
+  // The longest prefix of out, at a character boundary, that leaves room for
+  // the cut mark.
+  std::size_t fits = 0;
+  const auto put = [&](std::string_view piece) {
+    out += piece;
+    if (out.size() <= room) fits = out.size();
+  };
+  for (std::size_t i = 0; i < text.size() && out.size() <= maxBytes;) {
+    const unsigned char b = ByteAt(text, i);
+    if (b == 0x1B) {
+      i += EscapeLength(text, i);
+    } else if (b == '\r' || b == '\n' || b == '\t') {
+      put(" ");
+      i += b == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    } else if (b < 0x20 || b == 0x7F) {
+      ++i;
+    } else if (b < 0x80) {
+      put(text.substr(i, 1));
+      ++i;
+    } else if (CharacterLength(text, i) == 4) {
+      if (!IsC1Control(text, i)) put(text.substr(i, 4));
+      i += 4;
+    } else if (b >= 0x81 && b <= 0xFE && i + 1 < text.size() && IsTrailByte(ByteAt(text, i + 1))) {
+      put(text.substr(i, 2));
+      i += 2;
+    } else {
+      // Not a character: a control byte after it must not hide inside it.
+      put("?");
+      ++i;
+    }
+  }
+  if (out.size() > maxBytes) {
+    out.resize(fits);
+    if (maxBytes >= kCutMark.size()) out += kCutMark;
+  }
+  return out;
 }
 
 }  // namespace pelorin

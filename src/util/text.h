@@ -117,6 +117,20 @@ std::string ReplacePairs(std::string_view text, std::initializer_list<TextPair> 
 // a text character by character as the operations here do.
 std::size_t CharacterLength(std::string_view text, std::size_t offset);
 
+// How many bytes ShowableText keeps unless told otherwise: a line or two.
+inline constexpr std::size_t kShowableBytes = 300;
+
+// Text that came from the network (a reply, a header, a key), made safe to
+// print on a terminal or write to a log: escape sequences (ESC [ ... final
+// byte; ESC ], ESC P, ESC _, ESC ^ and ESC X up to BEL or ESC \; any other
+// ESC and the byte after it) are dropped whole, as are the other C0 controls,
+// DEL and the C1 controls (U+0080-U+009F, four bytes in GB18030); a tab, CR
+// or LF (a CR LF pair counts once) becomes one blank, so the text stays on
+// one line. A byte that starts no character is shown as "?". The result is
+// cut at a character boundary to at most maxBytes bytes, "..." included,
+// which then ends it. The other characters are kept as they are.
+std::string ShowableText(std::string_view text, std::size_t maxBytes = kShowableBytes);
+
 // The text without leading and trailing blanks: the space (0x20) and the
 // ideographic space (the character A1 A1). Tabs and line breaks stay.
 std::string TrimText(std::string_view text);

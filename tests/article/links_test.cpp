@@ -110,6 +110,20 @@ TEST(CollectLinksTest, WhatIsFetchedAndWhatIsWrittenBack) {
       {"references of every form",
        U("<a href=\"http://x/猫.png?a=&#x26;&quot;&lt;&#x732B;&#0;&nosuch;&amp\">"),
        V{U("http://x/猫.png?a=&\"<猫&#0;&nosuch;&amp")}, "<a href=\"N1\">"},
+      // Regression: a quote written as a reference in a CSS address was taken
+      // into it, and the rewrite destroyed the closing one.
+      {"CSS address in referenced quotes",
+       "<p style=\"background-image:url(&#34;https://x/640?wx_fmt=png&#34;)\">",
+       V{"https://x/640?wx_fmt=png"}, "<p style=\"background-image:url(&#34;N1&#34;)\">"},
+      {"every spelling of a referenced quote or parenthesis",
+       "url(&quot;http://x/1.png&quot;) url(&#x22;http://x/2.png&#X22;) "
+       "url(&apos;http://x/3.png&#39;) url(&#40;http://x/4_&#40;a&#41;.png&#41;) "
+       "(http://x/5.png&rpar;",
+       V{"http://x/1.png", "http://x/2.png", "http://x/3.png", "http://x/4_(a).png",
+         "http://x/5.png"},
+       "url(&quot;N1&quot;) url(&#x22;N2&#X22;) url(&apos;N3&#39;) url(&#40;N4&#41;) (N5&rpar;"},
+      {"other references stay in the address", "url(&#34;http://x/a.png?a=1&amp;b=&#50;&#34;)",
+       V{"http://x/a.png?a=1&b=2"}, "url(&#34;N1&#34;)"},
 
       // Two addresses, one inside the other, one after the other.
       {"link text and destination are two addresses", "[https://x/a.png](https://x/a.png)",

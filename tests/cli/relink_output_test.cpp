@@ -1,9 +1,11 @@
 // Where `pelorin relink` writes its result: an -o that cannot be written is
 // found before anything is transferred, and the result replaces the output
 // whole or not at all, also when -o names the input and the disk is full.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kUnshare = "/usr/bin/unshare";
 
@@ -67,12 +70,17 @@ class RelinkOutput : public ::testing::Test {
 TEST_F(RelinkOutput, UnwritableOutputIsRefusedBeforeAnyTransfer) {
   WriteFileBytes(home_.path() + "/a.md", article_);
   fs::create_directories(home_.path() + "/folder.md");
+  // Regression: a file without write permission was replaced, where the
+  // shell's ">" refuses it (and so does the in-place run).
+  WriteFileBytes(home_.path() + "/read-only.md", "keep me");
+  ::chmod((home_.path() + "/read-only.md").c_str(), 0444);
   const struct {
     const char* name;
     std::string output;
   } cases[] = {
       {"missing folder", home_.path() + "/no/such/dir/out.md"},
       {"a folder", home_.path() + "/folder.md"},
+      {"a read-only file", home_.path() + "/read-only.md"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +91,117 @@ TEST_F(RelinkOutput, UnwritableOutputIsRefusedBeforeAnyTransfer) {
     EXPECT_THAT(r.err, HasSubstr("cannot write " + c.output));
     EXPECT_FALSE(AnythingTransferred());
   }
-  EXPECT_EQ(OtherFiles(home_.path(), {"a.md", "folder.md"}), std::vector<std::string>{});
+  EXPECT_EQ(OtherFiles(home_.path(), {"a.md", "folder.md", "read-only.md"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(home_.path() + "/read-only.md"), "keep me");
+}
+
+// Regression: -o FIFO replaced the FIFO with a regular file; its reader got
+// nothing.
+TEST_F(RelinkOutput, FifoIsWrittenThrough) {
+  const std::string fifo = home_.path() + "/fifo";
+  WriteFileBytes(home_.path() + "/a.md", article_);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there first, so the writer's open does not wait.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", home_.path() + "/a.md", "-o", fifo},
+                               Environment(), "", 60);
+
+  std::string got(65536, '\0');
+  const ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(got, HasSubstr(servers_->DownloadDomain())) << "the reader got the article";
+  struct stat info {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO is still one";
+}
+
+// Regression: devices given to -o or --report were replaced by regular
+// files (as root, /dev/null itself). Here the devices are bound onto files
+// of a tmpfs in a mount namespace of the test's own, so nothing outside it
+// can be touched.
+TEST_F(RelinkOutput, DevicesAreWrittenThroughNeverReplaced) {
+  ProgramResult probe =
+      RunProgram(kUnshare,
+                 {"--user", "--map-root-user", "--mount", "sh", "-c",
+                  "mkdir -p \"$0\" && mount -t tmpfs tmpfs \"$0\" && touch \"$0/n\" && "
+                  "mount --bind /dev/null \"$0/n\"",
+                  home_.path() + "/probe"},
+                 {});
+  if (probe.exitCode != 0) {
+    GTEST_SKIP() << "cannot bind devices in a mount namespace of our own: " << probe.err;
+  }
+  WriteFileBytes(home_.path() + "/a.md", article_);
+  const std::string dev = home_.path() + "/dev";
+  const struct {
+    const char* name;
+    std::string command;  // run in the namespace, $d the devices' folder
+    const char* exit;
+    const char* told;
+  } cases[] = {
+      {"-o the null device", "\"$p\" relink \"$a\" -o \"$d/null\"", "exit=0", ""},
+      {"-o a full device", "\"$p\" relink \"$a\" -o \"$d/full\"", "exit=1",
+       "No space left on device"},
+      {"--report into the null device",
+       "\"$p\" relink --in-place \"$a\" --dry-run --report \"$d/null\"", "exit=0", ""},
+      {"--report into a full device",
+       "\"$p\" relink --in-place \"$a\" --dry-run --report \"$d/full\"", "exit=0",
+       "/full: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        "set -u; d=\"$0\"; p=\"$1\"; a=\"$2\"\n"
+        "mkdir -p \"$d\" && mount -t tmpfs tmpfs \"$d\" || exit 99\n"
+        "for x in null full; do touch \"$d/$x\" && mount --bind /dev/$x \"$d/$x\" || exit 98; "
+        "done\n" +
+        c.command +
+        "\n"
+        "echo \"exit=$?\"\n"
+        "[ -c \"$d/null\" ] && [ -c \"$d/full\" ] && echo devices-kept\n";
+    ProgramResult r = RunProgram(kUnshare,
+                                 {"--user", "--map-root-user", "--mount", "sh", "-c", script, dev,
+                                  PELORIN_PROGRAM_PATH, home_.path() + "/a.md"},
+                                 Environment());
+    EXPECT_THAT(r.out, HasSubstr(std::string(c.exit) + "\n")) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("devices-kept\n")) << r.err;
+    if (*c.told == '\0') {
+      EXPECT_THAT(r.err, Not(HasSubstr("cannot write"))) << r.err;
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.told));
+    }
+  }
+}
+
+// Regression: with standard output closed the article went into whatever
+// took descriptor 1 (libcurl's socket pair), and a closed or folder input
+// was read as an empty article; both ended "ok".
+TEST_F(RelinkOutput, ClosedOrFolderStandardStreamsAreRefused) {
+  WriteFileBytes(home_.path() + "/a.md", article_);
+  const struct {
+    const char* name;
+    std::string redirect;
+    const char* told;
+  } cases[] = {
+      {"standard output closed", "\"$a\" >&-", "standard output is closed"},
+      {"standard input closed", "<&-", "standard input is closed"},
+      {"standard input a folder", "< /", "standard input is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_->ClearRequests();
+    ProgramResult r = RunProgram("/bin/sh",
+                                 {"-c", "p=\"$0\"; a=\"$1\"; \"$p\" relink " + c.redirect,
+                                  PELORIN_PROGRAM_PATH, home_.path() + "/a.md"},
+                                 Environment());
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.told));
+    EXPECT_FALSE(AnythingTransferred());
+  }
 }
 
 // -o naming the input: the input is replaced by the result, keeping its

@@ -15,16 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "run/picture_kind.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
-#include "run/picture_kind.h"
 
 namespace pelorin::test {
 namespace {
@@ -286,6 +288,312 @@ TEST_F(SiteRun, KilledInTheMiddleThenStartedAgainEndsAsAnUninterruptedRun) {
         << name;
     EXPECT_THAT(ReadFileBytes(home.path() + "/killed" + name),
                 Not(HasSubstr(servers_->PictureBase())));
+  }
+}
+
+// The names in folder, hidden ones included, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Regression: links led out of the tree (an article outside it rewritten),
+// a link to /dev/zero grew memory without limit, a FIFO hung the run, and
+// "t" given with "t/../t" counted every article twice.
+TEST_F(SiteRun, OnlyRegularFilesInsideThePathsGivenAreArticles) {
+  TempFolder home("site-links");
+  const std::string t = home.path() + "/t";
+  const std::string o = home.path() + "/o";
+  fs::create_directories(t);
+  fs::create_directories(o);
+  const std::string text = "![](" + Site(1) + ")\n";
+  WriteFileBytes(t + "/x.md", text);
+  WriteFileBytes(o + "/x.md", text);
+  WriteFileBytes(t + "/big.md", text + std::string(2000, 'b'));
+  fs::create_symlink("x.md", t + "/same.md");       // inside: the same article
+  fs::create_symlink("../o/x.md", t + "/out.md");   // outside the paths given
+  fs::create_symlink("/dev/zero", t + "/zero.md");  // endless
+  ASSERT_EQ(::mkfifo((t + "/fifo.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home.path() + "/given.md").c_str(), 0600), 0);
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH,
+                               {"relink", "--in-place", t, t + "/../t", home.path() + "/given.md",
+                                "--max-size", "1k", "--report", home.path() + "/r.json"},
+                               Environment(home.path()), "", 60);
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_THAT(ReadFileBytes(t + "/x.md"), HasSubstr(servers_->DownloadDomain()));
+  EXPECT_EQ(ReadFileBytes(o + "/x.md"), text) << "the file outside the tree is left alone";
+  EXPECT_TRUE(fs::is_symlink(t + "/same.md"));
+  const struct {
+    std::string path;
+    std::string reason;
+  } skipped[] = {
+      {t + "/out.md", "it is a link to a file outside the paths given"},
+      {t + "/zero.md", "it is not a regular file"},
+      {t + "/fifo.md", "it is not a regular file"},
+      {home.path() + "/given.md", "it is not a regular file"},
+      {t + "/big.md", "it is larger than --max-size"},
+  };
+  for (const auto& c : skipped) {
+    EXPECT_THAT(r.err, HasSubstr("skipped " + c.path + ": " + c.reason + "\n")) << c.path;
+  }
+  EXPECT_THAT(r.err, HasSubstr("articles: 6, changed: 1, skipped: 5;"))
+      << "x.md counts once, however it is reached";
+  const std::string report = ReadFileBytes(home.path() + "/r.json");
+  EXPECT_THAT(report, HasSubstr("\"path\":\"" + t + "/x.md\",\"state\":\"changed\""));
+  EXPECT_THAT(report, Not(HasSubstr("same.md")));
+}
+
+// Regression: with FILE.orig in the way (the user's file, or a folder) no
+// backup was made and the article was rewritten anyway.
+TEST_F(SiteRun, BackupTakesAFreeNameAndNeverReplacesAnything) {
+  TempFolder home("site-backup");
+  const std::string site = home.path() + "/site";
+  fs::create_directories(site + "/b.md.orig");
+  const std::string text = "![](" + Site(1) + ")\n";
+  const struct {
+    const char* article;
+    const char* inTheWay;  // what FILE.orig is
+    std::string backup;
+  } cases[] = {
+      {"a.md", "the user's file", "/a.md.orig.1"},
+      {"b.md", "a folder", "/b.md.orig.1"},
+      {"c.md", "the user's file and its .1", "/c.md.orig.2"},
+      {"d.md", "nothing", "/d.md.orig"},
+  };
+  WriteFileBytes(site + "/a.md.orig", "mine");
+  WriteFileBytes(site + "/c.md.orig", "mine");
+  WriteFileBytes(site + "/c.md.orig.1", "mine too");
+  for (const auto& c : cases) WriteFileBytes(site + "/" + c.article, text);
+
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--in-place", site, "--backup"},
+                               Environment(home.path()));
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.article) + " with " + c.inTheWay + " in the way");
+    EXPECT_EQ(ReadFileBytes(site + c.backup), text);
+    EXPECT_THAT(ReadFileBytes(site + "/" + c.article), HasSubstr(servers_->DownloadDomain()));
+  }
+  EXPECT_EQ(ReadFileBytes(site + "/a.md.orig"), "mine");
+  EXPECT_EQ(ReadFileBytes(site + "/c.md.orig"), "mine");
+  EXPECT_EQ(ReadFileBytes(site + "/c.md.orig.1"), "mine too");
+  EXPECT_TRUE(fs::is_directory(site + "/b.md.orig"));
+  EXPECT_THAT(r.err, HasSubstr("the backup of " + site + "/a.md is " + site + "/a.md.orig.1"));
+}
+
+// Regression: a signal while articles were written killed the process: no
+// summary, no report, and a temporary file left in the tree.
+TEST_F(SiteRun, SignalWhileWritingFinishesTheArticleInHandAndReports) {
+  TempFolder home("site-signal");
+  const std::string site = home.path() + "/site";
+  fs::create_directories(site);
+  constexpr int kArticles = 1500;
+  const std::string text = "![](" + Site(1) + ")\n";
+  const auto name = [](int k) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "/a%04d.md", k);
+    return std::string(buffer);
+  };
+  for (int k = 0; k < kArticles; ++k) WriteFileBytes(site + name(k), text);
+  const std::string report = home.path() + "/r.json";
+
+  const pid_t pid = Spawn({"relink", "--in-place", site, "--report", report},
+                          Environment(home.path()), home.path() + "/log");
+  ASSERT_GT(pid, 0);
+  // The first article written: the writing has begun.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFileBytes(site + name(0)) == text && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string log = ReadFileBytes(home.path() + "/log");
+
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by the signal\n" << log;
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM) << log;
+  int written = 0;
+  for (int k = 0; k < kArticles; ++k) {
+    const std::string now = ReadFileBytes(site + name(k));
+    if (now != text) {
+      ++written;
+      EXPECT_THAT(now, HasSubstr(servers_->DownloadDomain())) << name(k);
+    }
+  }
+  EXPECT_GE(written, 1);
+  EXPECT_LT(written, kArticles) << "the signal came too late to test anything";
+  EXPECT_THAT(log, HasSubstr("changed: " + std::to_string(written) + ","));
+  EXPECT_THAT(log, HasSubstr("interrupted; " + std::to_string(kArticles - written) +
+                             " articles were not written"));
+  const std::string json = ReadFileBytes(report);
+  EXPECT_THAT(json, HasSubstr("\"changed\":" + std::to_string(written) + ","));
+  EXPECT_THAT(json, HasSubstr("\"interrupted\":true"));
+  EXPECT_EQ(Names(site).size(), static_cast<size_t>(kArticles)) << "a temporary file stayed";
+}
+
+// Regression: temporary files left by a killed run stayed in the tree for
+// ever. Only this writer's, and only those no live process holds, go.
+TEST_F(SiteRun, TemporaryFilesOfKilledRunsAreRemoved) {
+  TempFolder home("site-stale");
+  const std::string site = home.path() + "/site";
+  fs::create_directories(site + "/sub");
+  const std::string text = "no links\n";
+  WriteFileBytes(site + "/a.md", text);
+  WriteFileBytes(site + "/sub/b.md", text);
+  WriteFileBytes(site + "/.a.md.pelorin-tmp-Ab12Cd", "left by a killed run");
+  WriteFileBytes(site + "/sub/.b.md.pelorin-tmp-xY34zW", "left by a killed run");
+  WriteFileBytes(site + "/.a.md.Re8Lnh", "someone else's");
+  WriteFileBytes(site + "/.a.md.pelorin-tmp-InUse1", "a live writer's");
+  const int held = ::open((site + "/.a.md.pelorin-tmp-InUse1").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto env = Environment(home.path());
+
+  ProgramResult dry =
+      RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--in-place", site, "--dry-run"}, env);
+  const std::vector<std::string> before = Names(site);
+  ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--in-place", site}, env);
+  ::close(held);
+
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(before.size(), 5u) << "a dry run removes nothing";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("removed 2 temporary files left by earlier runs"));
+  EXPECT_EQ(Names(site),
+            (std::vector<std::string>{".a.md.Re8Lnh", ".a.md.pelorin-tmp-InUse1", "a.md", "sub"}));
+  EXPECT_EQ(Names(site + "/sub"), std::vector<std::string>{"b.md"});
+}
+
+// Regression: after "pelorin delete KEY" (or a removal elsewhere) a new
+// article was linked to the removed object from the journal: a dead link.
+TEST_F(SiteRun, PictureRemovedFromTheStoreIsMovedAgain) {
+  const struct {
+    const char* name;
+    bool forgetInJournal;  // delete told the run's journal
+  } cases[] = {
+      {"delete forgets the key in the journal", true},
+      {"removed elsewhere: the run's check finds it gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_->Reset();
+    ASSERT_TRUE(AddPicture(*servers_, "p1.png", Picture(1)));
+    TempFolder home("site-deleted");
+    const auto env = Environment(home.path());
+    WriteFileBytes(home.path() + "/a.md", "![](" + Site(1) + ")\n");
+    ProgramResult first =
+        RunProgram(PELORIN_PROGRAM_PATH,
+                   {"relink", "--in-place", home.path() + "/a.md", "--keys", "content"}, env);
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_EQ(FetchPublic(Public(1)), Picture(1));
+
+    std::vector<std::string> del = {"delete", ContentKey(Picture(1))};
+    if (!c.forgetInJournal) {
+      del.insert(del.end(), {"--journal", home.path() + "/elsewhere.sqlite"});
+    }
+    ProgramResult deleted = RunProgram(PELORIN_PROGRAM_PATH, del, env);
+    ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
+    ASSERT_EQ(FetchPublic(Public(1)), "(status 404)");
+
+    WriteFileBytes(home.path() + "/b.md", "![](" + Site(1) + ")\n");
+    servers_->ClearRequests();
+    ProgramResult second =
+        RunProgram(PELORIN_PROGRAM_PATH,
+                   {"relink", "--in-place", home.path() + "/b.md", "--keys", "content"}, env);
+
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(Count("upload", "/mkfile/"), 1) << second.err;
+    EXPECT_EQ(ReadFileBytes(home.path() + "/b.md"), "![](" + Public(1) + ")\n");
+    EXPECT_EQ(FetchPublic(Public(1)), Picture(1)) << "the link works again";
+  }
+}
+
+// Regression: a dry run created the journal's folder, schema, lock and WAL
+// files, and refused while another run held the journal.
+TEST_F(SiteRun, DryRunChangesNothingOnDisk) {
+  TempFolder home("site-dry-trace");
+  const std::string article = home.path() + "/a.md";
+  WriteFileBytes(article, "![](" + Site(1) + ")\n");
+  const auto env = Environment(home.path());
+  const std::vector<std::string> dry = {"relink", "--in-place", article, "--dry-run"};
+
+  ProgramResult none = RunProgram(PELORIN_PROGRAM_PATH, dry, env);
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_FALSE(fs::exists(home.path() + "/data")) << "no journal made by a dry run";
+
+  // With a journal that knows the picture and is held by a run in progress.
+  ASSERT_EQ(RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--in-place", article}, env).exitCode, 0);
+  WriteFileBytes(home.path() + "/b.md", "![](" + Site(1) + ")\n");
+  const std::string folder = home.path() + "/data/pelorin";
+  const std::vector<std::string> files = Names(folder);
+  const int lock = ::open((folder + "/journal.sqlite.lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  ProgramResult held = RunProgram(
+      PELORIN_PROGRAM_PATH, {"relink", "--in-place", home.path() + "/b.md", "--dry-run"}, env);
+  ::close(lock);
+
+  EXPECT_EQ(held.exitCode, 0) << held.err;
+  EXPECT_THAT(held.err, HasSubstr("pictures to move: 0, already in the journal: 1"));
+  EXPECT_EQ(Names(folder), files);
+}
+
+TEST_F(SiteRun, UsageErrorsChangeNothing) {
+  TempFolder home("site-usage");
+  const std::string article = home.path() + "/a.md";
+  WriteFileBytes(article, "![](" + Site(1) + ")\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* told;
+  } cases[] = {
+      // Regression: an empty journal name meant the usual journal.
+      {"empty journal name", {"--journal", ""}, "--journal needs a file name"},
+      {"no size", {"--max-size", "0"}, "--max-size takes a size"},
+      {"unknown unit", {"--max-size", "3T"}, "--max-size takes a size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"relink", "--in-place", article};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramResult r = RunProgram(PELORIN_PROGRAM_PATH, args, Environment(home.path()));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.told));
+  }
+  EXPECT_EQ(Count("pictures", "/"), 0);
+  EXPECT_FALSE(fs::exists(home.path() + "/data"));
+}
+
+// Regression: a hard-linked article was cut from its other names without a
+// word, and one owned by another user became the administrator's.
+TEST_F(SiteRun, HardLinksAreToldAndTheOwnerIsKept) {
+  TempFolder home("site-owner");
+  const std::string article = home.path() + "/a.md";
+  WriteFileBytes(article, "![](" + Site(1) + ")\n");
+  fs::create_hard_link(article, home.path() + "/other-name.txt");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(article.c_str(), 4321, 4321), 0);
+  }
+
+  ProgramResult r =
+      RunProgram(PELORIN_PROGRAM_PATH, {"relink", "--in-place", article}, Environment(home.path()));
+
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(article + " had 2 names (hard links)"));
+  struct stat info {};
+  ASSERT_EQ(::stat(article.c_str(), &info), 0);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4321u);
+  } else {
+    EXPECT_EQ(info.st_uid, ::geteuid()) << "(not root: another owner cannot be tried)";
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "session/account_check.h"
 #include "cli/storage_commands.h"
+#include "http/raw_http_server.h"
 #include "storage/recorder.h"
 #include "support/servers.h"
 #include "cli/config_check.h"
@@ -207,6 +208,76 @@ TEST_F(StorageCommandsTest, ListFollowsMarkersToTheEnd) {
   run = Command({"list"}, config);
   EXPECT_EQ(run.status, kExitRefused);
   EXPECT_NE(run.err.find("does not advance"), std::string::npos) << run.err;
+
+  // Regression: a host handing out a new marker with every empty page kept
+  // the command asking for ever (this one gives up after 1,000 pages).
+  int asked = 0;
+  test::Recorder endless([&asked](const test::RecordedRequest&) {
+    return test::Recorder::Reply{
+        200, ++asked < 1000 ? "{\"marker\":\"m" + std::to_string(asked) + "\",\"items\":[]}"
+                            : std::string("{\"marker\":\"\",\"items\":[]}")};
+  });
+  config.listHost = endless.Host();
+  run = Command({"list"}, config);
+  EXPECT_EQ(run.status, kExitRefused);
+  EXPECT_NE(run.err.find("does not advance: 100 pages brought no new key"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(endless.Requests().size(), 100u);
+}
+
+// Regression: keys and error words from a host went to the terminal raw
+// (ESC ] 0 retitled it, ESC [ 2 J cleared it) and long error bodies whole.
+TEST_F(StorageCommandsTest, ServerWordsReachTheTerminalSafely) {
+  const std::string longBody = "\x1b]0;owned\x07" + std::string(1 << 20, 'x');
+  test::Recorder keys(200,
+                      "{\"marker\":\"\",\"items\":[{\"key\":\"a\\u001b]0;owned\\u0007b\"},"
+                      "{\"key\":\"c\\u001b[2J\"}]}");
+  test::Recorder marker(200, "{\"marker\":\"m\\u001b[1;1H2\",\"items\":[]}");
+  test::Recorder words(401, "{\"error\":\"\\u001b[2Jbad\\u009b token\"}");
+  test::Recorder body(599, longBody);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string host;
+    std::string out;
+    const char* err;
+  } cases[] = {
+      {"listed keys", {"list"}, keys.Host(), "ab\nc\n", ""},
+      {"next marker", {"list", "--limit", "1"}, marker.Host(), "", "next marker: m2\n"},
+      {"service words", {"list"}, words.Host(), "", "bad token (status 401)"},
+      {"long body", {"delete", "k"}, body.Host(), "", "xxx..."},
+  };
+  for (const Case& c : cases) {
+    Config config = EmulatorConfig();
+    config.listHost = config.manageHost = c.host;
+    const Outcome run = Command(c.args, config);
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ((run.out + run.err).find_first_of("\x1b\x07"), std::string::npos) << c.name;
+    EXPECT_LT(run.err.size(), 1000u) << c.name;
+  }
+  Config config = EmulatorConfig();
+  config.listHost = words.Host();
+  std::ostringstream out, err;
+  EXPECT_EQ(RunConfigCheck(config, out, err), kExitRefused);
+  EXPECT_NE(err.str().find("answered: bad token)"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find('\x1b'), std::string::npos) << err.str();
+}
+
+// Regression: a list host answering 307 to a server with an empty listing
+// passed the check ("the keys are accepted", exit 0).
+TEST_F(StorageCommandsTest, ConfigCheckRefusesARedirectingHost) {
+  test::Recorder elsewhere(200, "{\"marker\":\"\",\"items\":[]}");
+  const std::string location = "http://" + elsewhere.Host() + "/list";
+  test::RawHttpServer redirecting(
+      [&](const test::RawRequest&) { return test::Reply(307, "", {"Location: " + location}); });
+  Config config = EmulatorConfig();
+  config.listHost = redirecting.HostPort();
+  std::ostringstream out, err;
+  EXPECT_EQ(RunConfigCheck(config, out, err), kExitRefused) << out.str();
+  EXPECT_NE(err.str().find("redirected to " + location), std::string::npos) << err.str();
+  EXPECT_EQ(out.str().find("accepted"), std::string::npos) << out.str();
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST_F(StorageCommandsTest, RefusalsExitWithOneAndShowTheServiceMessage) {

@@ -376,6 +376,29 @@ TEST_F(WindowTest, DroppedFolderIsRelinkedInPlaceWithTheJournal) {
             std::string::npos)
       << "the kept link stays";
   EXPECT_TRUE(fs::exists(home_ / "data" / "pelorin" / "journal.sqlite"));
+}
+
+// Regression: the report of kept links did not close with Enter: the focus
+// sat in its read-only list, which kept the key, and the window stayed
+// blocked. Enter closes it wherever the focus is but on a button.
+TEST_F(WindowTest, KeptLinksReportClosesWithEnter) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  std::ofstream(home_ / "article.md", std::ios::binary)
+      << "![](" + servers.PictureBase() + "/missing.png)\n";
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "0"));
+  for (const char* key : {"Return", "KP_Enter"}) {
+    SCOPED_TRACE(key);
+    Click(window_, kFetchX, kButtonY);
+    std::string box;
+    ASSERT_TRUE(
+        WaitFor([&] { return !(box = WindowTitled("Pelorin：部分图片未转存")).empty(); }, 30s))
+        << ProgramLog() << Command({"xdotool", "search", "--onlyvisible", "--name", "."}, x_);
+    // Into the list, as a user reading it would.
+    Click(box, 100, 100);
+    Command({"xdotool", "windowfocus", "--sync", box, "key", key}, x_);
+    EXPECT_TRUE(WaitFor([&] { return WindowTitled("Pelorin：部分图片未转存").empty(); }, 10s));
+  }
   EXPECT_TRUE(program_->Running()) << ProgramLog();
 }
 

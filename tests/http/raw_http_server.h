@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -77,6 +78,12 @@ struct RawReply {
   // (a body that stalls after the headers).
   bool stallAfter = false;
   bool close = false;  // close the connection after replying
+  // After sending `bytes`, send `repeat` `repeatTimes` times more, waiting
+  // `every` before each, then close the connection: a body that runs on and
+  // on, or one that trickles.
+  std::string repeat{};
+  int repeatTimes = 0;
+  std::chrono::milliseconds every{0};
 };
 
 // A complete reply with Content-Length; `headerLines` are added as given.
@@ -216,12 +223,13 @@ class RawHttpServer {
       }
       Idle(reply.delay);
       if (stop_) return Close(fd);
-      size_t sent = 0;
-      while (sent < reply.bytes.size()) {
-        const ssize_t n =
-            ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return Close(fd);
-        sent += static_cast<size_t>(n);
+      if (!SendAll(fd, reply.bytes)) return Close(fd);
+      if (!reply.repeat.empty()) {
+        for (int i = 0; i < reply.repeatTimes && !stop_; ++i) {
+          Idle(reply.every);
+          if (!SendAll(fd, reply.repeat)) break;
+        }
+        return Close(fd);
       }
       if (reply.stallAfter) {
         Idle(std::chrono::hours(1));
@@ -229,6 +237,25 @@ class RawHttpServer {
       }
       if (reply.close) return Close(fd);
     }
+  }
+
+  // Sends all of bytes; false when the peer is gone or the server stops
+  // while the peer does not read.
+  bool SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (stop_) return false;
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n =
+          ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
   }
 
   static void Close(int fd) { ::close(fd); }

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "http/raw_http_server.h"
+
 namespace pelorin::platform {
 namespace {
 
@@ -244,6 +246,64 @@ TEST(Download, NoResponseGivesStatusZero) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.body, "");
   EXPECT_FALSE(result.responded());
+}
+
+// Regression: a reply with two Content-Length headers (1536 and 10) was
+// taken at its last word, and a 10-byte "picture" replaced a working link.
+// A reply whose framing a careful client refuses is no reply; the reason
+// says which rule it broke.
+TEST(Download, RefusesRepliesWhoseLengthCannotBeTrusted) {
+  const std::string body10 = kPng.substr(0, 10);
+  const std::string chunked = "a\r\n" + body10 + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // status line and header lines, each ending in CRLF
+    std::string body;
+    TransportError error;
+    const char* reason;  // in errorText; empty: none asked for
+  };
+  const Case cases[] = {
+      {"lengths disagree", "HTTP/1.1 200 OK\r\nContent-Length: 1536\r\nContent-Length: 10\r\n",
+       body10, TransportError::kMalformed, "Content-Length headers disagree (1536 and 10)"},
+      {"list of lengths disagrees", "HTTP/1.1 200 OK\r\nContent-Length: 1536, 10\r\n", body10,
+       TransportError::kMalformed, "lists different lengths"},
+      {"length with trailing text", "HTTP/1.1 200 OK\r\nContent-Length: 10abc\r\n", body10,
+       TransportError::kMalformed, "not a length"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", body10,
+       TransportError::kMalformed, ""},
+      {"length and chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n", chunked,
+       TransportError::kMalformed, "both Content-Length and Transfer-Encoding"},
+      {"chunked and length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1536\r\n", chunked,
+       TransportError::kMalformed, "both Content-Length and Transfer-Encoding"},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1536\r\n", body10,
+       TransportError::kOther, ""},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 10\r\n",
+       body10, TransportError::kNone, ""},
+      {"a list of the same length", "HTTP/1.1 200 OK\r\nContent-Length: 10, 10\r\n", body10,
+       TransportError::kNone, ""},
+      {"chunked alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", chunked,
+       TransportError::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    test::RawHttpServer server([&](const test::RawRequest&) {
+      test::RawReply reply{c.head + "Content-Type: image/png\r\n\r\n" + c.body};
+      reply.close = true;
+      return reply;
+    });
+    const DownloadResult result = Download(server.Url("/pic.png"));
+    EXPECT_EQ(result.error, c.error) << c.name << ": " << result.errorText;
+    if (c.error == TransportError::kNone) {
+      EXPECT_TRUE(result.ok()) << c.name;
+      EXPECT_EQ(result.body, body10) << c.name;
+    } else {
+      EXPECT_EQ(result.status, 0) << c.name;
+      EXPECT_EQ(result.body, "") << c.name;
+      EXPECT_NE(result.errorText.find(c.reason), std::string::npos)
+          << c.name << ": " << result.errorText;
+    }
+  }
 }
 
 }  // namespace

@@ -337,5 +337,66 @@ TEST(SplitTextTest, Table) {
   }
 }
 
+// Regression: a reply's ESC ] 0 ; ... BEL retitled the terminal, ESC [ 2 J
+// cleared it, and a 20 MB error body was printed whole.
+TEST(ShowableTextTest, DropsControlsAndEscapeSequences) {
+  const std::string zhong = "\xD6\xD0";          // 中, two bytes
+  const std::string euro = "\x81\x30\x84\x32";   // U+00A0, four bytes, no control
+  const std::string csiC1 = "\x81\x30\x83\x37";  // U+009B, a C1 control
+  const std::string nelC1 = "\x81\x30\x81\x35";  // U+0085
+  const struct {
+    const char* name;
+    std::string text, expected;
+  } cases[] = {
+      {"plain", "no such bucket", "no such bucket"},
+      {"title", "a\x1b]0;owned\x07z", "az"},
+      {"title ended by ST", "a\x1b]2;owned\x1b\\z", "az"},
+      {"clear screen", "\x1b[2J\x1b[1;1Hz", "z"},
+      {"colour with parameters", "\x1b[38;5;196mred\x1b[0m", "red"},
+      {"two-byte escape",
+       "a\x1b"
+       "cz",
+       "az"},
+      {"charset escape", "a\x1b(Bz", "az"},
+      {"control string never ended", "ok\x1bPq#0;2;0", "ok"},
+      {"escape at the end", "ok\x1b", "ok"},
+      {"bell, backspace, delete, NUL-free C0",
+       "a\x07\x08\x7f\x01\x1f"
+       "b",
+       "ab"},
+      {"line breaks and tabs become blanks", "a\r\nb\nc\td\re", "a b c d e"},
+      {"Chinese kept", zhong + "x" + euro, zhong + "x" + euro},
+      {"C1 controls dropped", "a" + csiC1 + "2J" + nelC1 + "b", "a2Jb"},
+      {"escape after a lone lead byte is not hidden", "\xC0\x1b[2Jz", "?z"},
+      {"a lone lead byte at the end", "ab\xD6", "ab?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShowableText(c.text), c.expected) << c.name;
+  }
+}
+
+TEST(ShowableTextTest, CutsLongTextAtACharacterBoundary) {
+  const std::string zhong = "\xD6\xD0";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  } cases[] = {
+      {"fits exactly", "abcdef", 6, "abcdef"},
+      {"one byte over", "abcdefg", 6, "abc..."},
+      {"a character is not split", "a" + zhong + zhong + zhong, 6, "a" + zhong + "..."},
+      {"dropped bytes do not count", "\x1b[2Jabcdef", 6, "abcdef"},
+      {"no room for the mark", "abc", 2, "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShowableText(c.text, c.maxBytes), c.expected) << c.name;
+  }
+  const std::string huge(20u << 20, 'x');
+  const std::string shown = ShowableText(huge);
+  EXPECT_EQ(shown.size(), kShowableBytes);
+  EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+}
+
 }  // namespace
 }  // namespace pelorin
