@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "support/servers.h"
 
 namespace {

@@ -14,7 +14,8 @@ add_custom_target(pelorin_messages ALL DEPENDS ${pelorin_catalogue})
 if(TARGET pelorin)
   add_dependencies(pelorin pelorin_messages)
 endif()
-install(FILES ${pelorin_catalogue} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/zh/LC_MESSAGES)
+install(FILES ${pelorin_catalogue} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/zh/LC_MESSAGES
+        COMPONENT cli)
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/session/messages.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS PELORIN_INSTALLED_LOCALE_DIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
 

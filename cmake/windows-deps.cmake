@@ -43,6 +43,29 @@ target_compile_definitions(pelorin_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMI
 target_compile_options(pelorin_sqlite PRIVATE -w)
 add_library(PkgConfig::SQLITE3 ALIAS pelorin_sqlite)
 
+# expat from the source of Debian's expat package, which scripts/install-deps
+# unpacks; the configuration header that its own build would make is written
+# here (little-endian x86-64; entropy from rand_s, as expat does on Windows).
+set(PELORIN_EXPAT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/build/deps/expat CACHE PATH
+  "Folder of expat's lib sources")
+if(NOT EXISTS ${PELORIN_EXPAT_DIR}/xmlparse.c)
+  message(FATAL_ERROR "xmlparse.c not found in ${PELORIN_EXPAT_DIR} (scripts/install-deps unpacks it)")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/expat-config/expat_config.h
+  "#define BYTEORDER 1234\n#define XML_CONTEXT_BYTES 1024\n#define XML_DTD 1\n#define XML_NS 1\n"
+  "#define HAVE_MEMMOVE 1\n#define HAVE_STDINT_H 1\n#define HAVE_STDLIB_H 1\n#define HAVE_STRING_H 1\n")
+add_library(pelorin_expat STATIC ${PELORIN_EXPAT_DIR}/xmlparse.c ${PELORIN_EXPAT_DIR}/xmlrole.c
+  ${PELORIN_EXPAT_DIR}/xmltok.c)
+target_include_directories(pelorin_expat PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/expat-config)
+target_include_directories(pelorin_expat SYSTEM PUBLIC ${PELORIN_EXPAT_DIR})
+target_compile_definitions(pelorin_expat PUBLIC XML_STATIC)
+target_compile_options(pelorin_expat PRIVATE -w)
+add_library(PkgConfig::EXPAT ALIAS pelorin_expat)
+
+# SHA-256 and HMAC: the system's CNG (src/platform/win32/crypto.cpp).
+add_library(OpenSSL::Crypto INTERFACE IMPORTED)
+target_link_libraries(OpenSSL::Crypto INTERFACE bcrypt)
+
 # The transport and downloader: WinHTTP. The trash: the shell's file
 # operation. Code pages: the system's conversion routines.
 add_library(CURL::libcurl INTERFACE IMPORTED)
@@ -56,7 +79,8 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/http_transport.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/files.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/files.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/crypto.cpp)
 set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
 foreach(folder platform cli session)
   file(GLOB pelorin_extra_${folder} CONFIGURE_DEPENDS

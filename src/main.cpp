@@ -1,5 +1,6 @@
-// The pelorin program: the window without a command, the command line
-// otherwise (see cli/command_line.h).
+// The pelorin program: the command line (see cli/command_line.h). Without a
+// command it starts the window, which is a program of its own
+// (kWindowProgram), so that this one links no GUI toolkit.
 #include <unistd.h>
 
 #include <iostream>
@@ -8,12 +9,27 @@
 
 #include "cli/command_line.h"
 #include "platform/files.h"
-#include "session/config.h"
+#include "platform/shell.h"
 #include "session/messages.h"
 
-#ifdef PELORIN_HAVE_GUI
-#include "gui/main_window.h"
-#endif
+namespace {
+
+// Replaces this process with the window program beside it, given the same
+// arguments. Returns only when that program cannot be started.
+void ExecWindow(char** argv) {
+  const std::string folder = pelorin::platform::ProgramFolder();
+  if (folder.empty()) return;
+  const std::string window = (folder == "/" ? "" : folder) + "/" + pelorin::kWindowProgram;
+  std::vector<char*> windowArgv;
+  windowArgv.push_back(const_cast<char*>(window.c_str()));
+  for (char** arg = argv + 1; *arg != nullptr; ++arg) windowArgv.push_back(*arg);
+  windowArgv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  execv(window.c_str(), windowArgv.data());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before anything opens a file that could take a closed one's number.
@@ -23,32 +39,29 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   if (pelorin::WantsWindow(args)) {
-#ifdef PELORIN_HAVE_GUI
-    if (pelorin::gui::DisplayAvailable()) {
-      pelorin::ConfigLoad load = pelorin::LoadConfig(args, pelorin::ProcessEnvironment());
-      if (!load.result.ok()) {
-        std::cerr << "pelorin: " << load.result.message << "\n";
-        return pelorin::kExitUsage;
-      }
-      std::string text;
-      std::string error;
-      if (!pelorin::WindowStartText(args, text, error)) {
-        std::cerr << "pelorin: " << error << "\n";
-        return pelorin::kExitUsage;
-      }
-      // wx gets only the program name: every argument is ours.
-      int wxArgc = 1;
-      return pelorin::gui::RunWindow(wxArgc, argv, load.config, text);
+    bool windowMissing = false;
+    if (pelorin::DisplayAvailable()) {
+      ExecWindow(argv);
+      // Still here: the window is not installed (a server with only the
+      // command line's package) or cannot be run. Carry on as without a
+      // display.
+      windowMissing = true;
     }
-#endif
     // No window to show: with text on standard input, relink it; otherwise
     // say how to use the program.
     if (args.empty() && !isatty(STDIN_FILENO)) {
       return pelorin::RunCommandLine({"relink"}, std::cin, std::cout, std::cerr,
                                      isatty(STDERR_FILENO) != 0, descriptors);
     }
-    std::cerr << "pelorin: " << pelorin::Tr("no display for the window") << "\n"
-              << pelorin::UsageText();
+    if (windowMissing) {
+      std::cerr << "pelorin: "
+                << pelorin::Fill(pelorin::Tr("the window is not installed ({1} cannot be started)"),
+                                 {pelorin::kWindowProgram})
+                << "\n";
+    } else {
+      std::cerr << "pelorin: " << pelorin::Tr("no display for the window") << "\n";
+    }
+    std::cerr << pelorin::UsageText();
     return pelorin::kExitUsage;
   }
   return pelorin::RunCommandLine(args, std::cin, std::cout, std::cerr, isatty(STDERR_FILENO) != 0,

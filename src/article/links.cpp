@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "article/character_references.h"
+#include "platform/memory.h"
 #include "util/codepage.h"
 #include "util/text.h"
 
@@ -455,6 +456,7 @@ std::string RewriteLinks(std::string_view text,
   });
   std::string out;
   out.reserve(size);
+  platform::PreferLargePages(out.data(), out.capacity());
   std::size_t copied = 0;
   for (const Replacement& r : replacements) {
     out.append(text.substr(copied, r.offset - copied));

@@ -4,23 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "cli/config_check.h"
 #include "cli/in_place.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
+#include "platform/memory.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 #include "run/relink.h"
@@ -126,8 +129,8 @@ class ConsoleUi final : public Ui {
             platform::MessagePump& pump)
       : text_(std::move(text)), err_(err), progress_(progress), events_(events), pump_(pump) {}
 
-  std::string EditText() override { return text_; }
-  void SetEditText(const std::string& text) override { text_ = text; }
+  const std::string& EditText() override { return text_; }
+  void SetEditText(std::string text) override { text_ = std::move(text); }
   void SetStatus(const std::string&) override {}
   void SetClipboard(const std::string&) override {}
   void Beep() override {}
@@ -155,17 +158,30 @@ class ConsoleUi final : public Ui {
   platform::MessagePump& pump_;
 };
 
-bool ReadAll(std::istream& in, std::string& bytes) {
-  std::ostringstream s;
-  s << in.rdbuf();
-  bytes = s.str();
+// Reads the rest of in into bytes, straight into their place: a long
+// article is not copied on the way. size, when known, is what to expect.
+bool ReadAll(std::istream& in, std::string& bytes, std::size_t size = 0) {
+  bytes.clear();
+  std::size_t have = 0;
+  std::size_t room = std::max<std::size_t>(size + 1, std::size_t{1} << 16);
+  bytes.reserve(room);
+  platform::PreferLargePages(bytes.data(), bytes.capacity());
+  while (in) {
+    bytes.resize(have + room);
+    in.read(bytes.data() + have, static_cast<std::streamsize>(room));
+    have += static_cast<std::size_t>(in.gcount());
+    room = std::max(room, have);  // doubles what is held when the size was unknown
+  }
+  bytes.resize(have);
   return !in.bad();
 }
 
 bool ReadFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  return ReadAll(in, bytes);
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(PathFromUtf8(path), ec);
+  return ReadAll(in, bytes, ec ? 0 : static_cast<std::size_t>(size));
 }
 
 // What relink was asked to do.
@@ -248,7 +264,7 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
       return false;
     }
   }
-  text = options.utf8 ? Utf8ToText(bytes) : bytes;
+  text = options.utf8 ? Utf8ToText(bytes) : std::move(bytes);
   return true;
 }
 
@@ -257,7 +273,8 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
 // cannot be written; the output file is then as it was.
 bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
                        OutputFile& outputFile, std::ostream& out, std::ostream& err) {
-  const std::string result = options.utf8 ? TextToUtf8(text) : text;
+  const std::string converted = options.utf8 ? TextToUtf8(text) : std::string();
+  const std::string& result = options.utf8 ? converted : text;
   if (options.output.empty()) {
     out << result << std::flush;
     if (!out) {
@@ -277,7 +294,7 @@ bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
 
 int Relink(const std::vector<std::string>& args, const Config& config, std::istream& in,
            std::ostream& out, std::ostream& err, bool terminal,
-           const platform::StandardDescriptors& descriptors) {
+           const platform::StandardDescriptors& descriptors, const StoreMaker& makeStore) {
   RelinkOptions options;
   if (const int status = ParseRelinkArguments(args, terminal, options, out, err); status >= 0)
     return status;
@@ -318,7 +335,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ConsoleUi ui(std::move(text), err, options.progress, events, pump);
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
-      clock);
+      clock, makeStore);
   Relinker relinker(ui, services.parts(), config, &events);
   RelinkReport report;
   int interruption = 0;
@@ -380,6 +397,12 @@ bool WantsWindow(const std::vector<std::string>& args) {
   return load.rest.empty() || load.rest.front() == "window";
 }
 
+bool DisplayAvailable() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
 bool WindowStartText(const std::vector<std::string>& args, std::string& text, std::string& error) {
   text.clear();
   ConfigLoad load = LoadConfig(args, [](const std::string&) { return std::nullopt; });
@@ -395,7 +418,7 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                    std::ostream& err, bool stderrIsTerminal,
-                   const platform::StandardDescriptors& descriptors) {
+                   const platform::StandardDescriptors& descriptors, const StoreMaker& makeStore) {
   ConfigLoad load = LoadConfig(args, ProcessEnvironment());
   if (!load.result.ok()) {
     err << "pelorin: " << load.result.message << "\n";
@@ -412,7 +435,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return kExitOk;
   }
   if (command == "config") {
-    if (rest.size() > 1 && rest[1] == "check") return RunConfigCheck(load.config, out, err);
+    if (rest.size() > 1 && rest[1] == "check") {
+      return RunConfigCheck(load.config, out, err, makeStore);
+    }
     out << Describe(load.config);
     const std::vector<std::string> missing = MissingForRelink(load.config);
     if (missing.empty()) return kExitOk;
@@ -420,13 +445,13 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return kExitUsage;
   }
   if (command == "relink" && WantsInPlace(rest)) {
-    return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal);
+    return RelinkInPlace(rest, load.config, out, err, stderrIsTerminal, makeStore);
   }
   if (command == "relink") {
-    return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors);
+    return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
   if (command == "upload" || command == "delete" || command == "list") {
-    return RunStorageCommand(rest, load.config, out, err);
+    return RunStorageCommand(rest, load.config, out, err, makeStore);
   }
   if (command == "window") {
     err << "pelorin window: " << Tr("no display available") << "\n";

@@ -2,6 +2,8 @@
 //
 //   pelorin                        the window (when there is a display)
 //   pelorin window [FILE]          the window, with FILE's text in the edit box
+//                                  (both start the window program, kWindowProgram,
+//                                  from the folder of this one)
 //   pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]
 //   pelorin config                 the configuration in effect (secret masked);
 //                                  exit 2 when a relink run would miss a setting
@@ -35,15 +37,24 @@
 
 #include "cli/storage_commands.h"  // kExitOk, kExitUsage
 #include "platform/files.h"
+#include "session/stores.h"
 
 namespace pelorin {
 
 // Exit status of relink when some links were kept as they were.
 inline constexpr int kExitSomeKept = 1;
 
+// The window's own program, installed beside pelorin (its own package on
+// Debian, so that the command line pulls in no GUI toolkit).
+inline constexpr const char* kWindowProgram = "pelorin-window";
+
 // True when args (after the program name) ask for the window: no arguments
 // but configuration options, or the command "window".
 bool WantsWindow(const std::vector<std::string>& args);
+
+// True when a window can be shown: an X11 or Wayland display is named in
+// the environment.
+bool DisplayAvailable();
 
 // The text for the window's edit box from "window FILE" (FILE read as
 // UTF-8 and converted to a text); the empty text without FILE. Returns false
@@ -57,10 +68,12 @@ bool WindowStartText(const std::vector<std::string>& args, std::string& text, st
 // descriptors (platform::GuardStandardDescriptors); relink refuses to read a
 // closed or folder input, or to write its article to a closed output, as a
 // usage error, rather than read nothing or write into whatever took the
-// descriptor's place.
+// descriptor's place. Every command's store is the configuration's, made by
+// makeStore (the program: MakeObjectStore, the configured backend).
 int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                    std::ostream& err, bool stderrIsTerminal,
-                   const platform::StandardDescriptors& descriptors = {});
+                   const platform::StandardDescriptors& descriptors = {},
+                   const StoreMaker& makeStore = MakeObjectStore);
 
 // The usage text.
 std::string UsageText();

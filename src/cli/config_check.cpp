@@ -76,9 +76,9 @@ std::string AccountProblemText(const AccountCheck& check, const Config& config) 
   return "";
 }
 
-int RunConfigCheck(const Config& config, std::ostream& out, std::ostream& err) {
-  StorageClient storage;
-  const AccountCheck check = CheckAccount(config, storage);
+int RunConfigCheck(const Config& config, std::ostream& out, std::ostream& err,
+                   const StoreMaker& makeStore) {
+  const AccountCheck check = CheckAccount(config, makeStore);
   for (const std::string& line : AccountCheckLines(check, config)) out << line << "\n";
   if (check.problem == AccountProblem::kNone) {
     out << Tr("An upload would work.") << "\n";

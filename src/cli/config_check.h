@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/account_check.h"
+#include "session/stores.h"
 
 namespace pelorin {
 
@@ -19,6 +20,8 @@ std::string AccountProblemText(const AccountCheck& check, const Config& config);
 // "pelorin config check": prints the steps that passed on out and the
 // problem on err. Returns 0 when an upload would work, 2 when a setting is
 // missing, 1 for every other problem.
-int RunConfigCheck(const Config& config, std::ostream& out, std::ostream& err);
+// The store is config's, made by makeStore.
+int RunConfigCheck(const Config& config, std::ostream& out, std::ostream& err,
+                   const StoreMaker& makeStore = MakeObjectStore);
 
 }  // namespace pelorin

@@ -236,8 +236,7 @@ std::string ReportJson(const SiteResult& result, const std::string& domain, bool
   for (size_t i = 0; i < articles.size(); ++i) {
     const SiteArticle& a = articles[i];
     json += i ? ",\n" : "\n";
-    json +=
-        "{\"path\":" + JsonQuoted(Utf8ToText(a.path)) + ",\"state\":\"" + StateName(a.state) + "\"";
+    json += "{\"path\":" + JsonQuotedBytes(a.path) + ",\"state\":\"" + StateName(a.state) + "\"";
     if (!a.reason.empty()) json += ",\"reason\":" + JsonQuoted(Utf8ToText(a.reason));
     json += ",\"encoding\":\"" + std::string(a.utf8 ? "utf-8" : "gb18030") + "\",\"links\":[";
     for (size_t k = 0; k < a.links.size(); ++k) {
@@ -262,7 +261,7 @@ bool WantsInPlace(const std::vector<std::string>& args) {
 }
 
 int RelinkInPlace(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-                  std::ostream& err, bool terminal) {
+                  std::ostream& err, bool terminal, const StoreMaker& makeStore) {
   InPlaceOptions options;
   if (const int status = ParseSiteArguments(args, options, out, err); status >= 0) return status;
   const SiteOptions& site = options.site;
@@ -304,7 +303,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
   platform::SystemClock clock;
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
-      clock);
+      clock, makeStore);
 
   // From the transfers to the end a signal ends the run at its next step:
   // during the transfers nothing is written, during the writing the article

@@ -1,11 +1,40 @@
 #include "cli/outcome_json.h"
 
+#include "base/utf8.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
 namespace pelorin {
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+std::string JsonQuotedBytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t n = DecodeUtf8(bytes, i, &cp, false);
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (n == 1 && byte >= 0x80) {
+      out += "\\udc";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (n == 1 && (byte == '"' || byte == '\\')) {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (n == 1 && (byte < 0x20 || byte == 0x7F)) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
 std::string JsonQuoted(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : TextToUtf8(text)) {
     const auto byte = static_cast<unsigned char>(c);

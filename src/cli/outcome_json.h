@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "run/relink.h"
 
@@ -21,6 +22,13 @@ namespace pelorin {
 
 // text (GB18030) as a JSON string in UTF-8, quotes included.
 std::string JsonQuoted(const std::string& text);
+
+// bytes meant as UTF-8 but not always so (a file name as the file system
+// holds it) as a JSON string, quotes included: valid UTF-8 as it is, every
+// byte that starts no UTF-8 character as the lone surrogate \udcXX (XX its
+// value), so no name is lost or confused with another and a reader that
+// decodes such escapes (surrogateescape) gets the bytes back.
+std::string JsonQuotedBytes(std::string_view bytes);
 
 // The line for outcome, without its line break.
 std::string OutcomeJson(const LinkOutcome& outcome);

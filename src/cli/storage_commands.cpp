@@ -93,12 +93,13 @@ std::optional<std::string> Value(const Options& options, const std::string& name
   return found;
 }
 
-// Names the settings a command needs and does not have.
-std::string MissingSettings(const std::vector<std::pair<const char*, const std::string*>>& needs) {
+// Names the settings a command needs and does not have (the backend's
+// check), in the user's language; empty when none is missing.
+std::string MissingSettingsText(const Config& config, StoreUse use) {
   std::string missing;
-  for (const auto& [name, value] : needs) {
-    if (!value->empty()) continue;
-    missing = missing.empty() ? Tr(name) : Fill(Tr("{1}, {2}"), {missing, Tr(name)});
+  for (const std::string& name : MissingSettings(config, use)) {
+    missing =
+        missing.empty() ? Tr(name.c_str()) : Fill(Tr("{1}, {2}"), {missing, Tr(name.c_str())});
   }
   return missing;
 }
@@ -122,7 +123,7 @@ int Usage(std::ostream& err, const std::string& message, const std::string& usag
 }
 
 int Upload(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-           std::ostream& err) {
+           std::ostream& err, const StoreMaker& makeStore) {
   const Options options = ParseOptions(args, {"--key"}, {"--form"});
   if (options.flags.count("--help")) {
     out << Tr(kUploadUsage);
@@ -131,10 +132,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
   if (!options.error.empty()) return Usage(err, options.error, Tr(kUploadUsage));
   if (options.positional.size() != 1)
     return Usage(err, Tr("upload takes one FILE"), Tr(kUploadUsage));
-  const std::string missing = MissingSettings({{N_("access key"), &config.accessKey},
-                                               {N_("secret key"), &config.secretKey},
-                                               {N_("bucket"), &config.bucket},
-                                               {N_("upload host"), &config.uploadHost}});
+  const std::string missing = MissingSettingsText(config, StoreUse::kUpload);
   if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
   const std::string& path = options.positional.front();
@@ -149,7 +147,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
   }
   const std::string key = Utf8ToText(keyUtf8);
 
-  std::unique_ptr<ObjectStore> store = MakeObjectStore(config);
+  std::unique_ptr<ObjectStore> store = makeStore(config, StoreContext{});
   const Result stored = store->PutFile(
       path, key, options.flags.count("--form") ? Transfer::kOneRequest : Transfer::kAny);
   if (stored.code == ResultCode::kLocalFile)
@@ -164,7 +162,7 @@ int Upload(const std::vector<std::string>& args, const Config& config, std::ostr
 }
 
 int Delete(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-           std::ostream& err) {
+           std::ostream& err, const StoreMaker& makeStore) {
   const Options options = ParseOptions(args, {"--journal"}, {});
   if (options.flags.count("--help")) {
     out << Tr(kDeleteUsage);
@@ -174,10 +172,7 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
   if (options.positional.size() != 1 || options.positional.front().empty()) {
     return Usage(err, Tr("delete takes one KEY"), Tr(kDeleteUsage));
   }
-  const std::string missing = MissingSettings({{N_("access key"), &config.accessKey},
-                                               {N_("secret key"), &config.secretKey},
-                                               {N_("bucket"), &config.bucket},
-                                               {N_("manage host"), &config.manageHost}});
+  const std::string missing = MissingSettingsText(config, StoreUse::kRemove);
   if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
   const std::string journalPath =
@@ -185,7 +180,7 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
   if (journalPath.empty()) return Usage(err, Tr("--journal needs a file name"), Tr(kDeleteUsage));
 
   const std::string key = Utf8ToText(options.positional.front());
-  const Result removed = MakeObjectStore(config)->Remove(key);
+  const Result removed = makeStore(config, StoreContext{})->Remove(key);
   if (!removed.ok()) {
     err << "pelorin delete: " << Refusal(removed) << "\n";
     return kExitRefused;
@@ -207,7 +202,7 @@ int Delete(const std::vector<std::string>& args, const Config& config, std::ostr
 }
 
 int List(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-         std::ostream& err) {
+         std::ostream& err, const StoreMaker& makeStore) {
   const Options options =
       ParseOptions(args, {"--prefix", "--marker", "--limit", "--delimiter"}, {});
   if (options.flags.count("--help")) {
@@ -232,13 +227,10 @@ int List(const std::vector<std::string>& args, const Config& config, std::ostrea
       return Usage(err, Tr("--limit takes a number from 1 to 1000"), Tr(kListUsage));
     }
   }
-  const std::string missing = MissingSettings({{N_("access key"), &config.accessKey},
-                                               {N_("secret key"), &config.secretKey},
-                                               {N_("bucket"), &config.bucket},
-                                               {N_("list host"), &config.listHost}});
+  const std::string missing = MissingSettingsText(config, StoreUse::kList);
   if (!missing.empty()) return Usage(err, Fill(Tr("not configured: {1}"), {missing}), "");
 
-  std::unique_ptr<ObjectStore> store = MakeObjectStore(config);
+  std::unique_ptr<ObjectStore> store = makeStore(config, StoreContext{});
   ListRequest request;
   request.prefix = Utf8ToText(Value(options, "--prefix").value_or(""));
   request.delimiter = Utf8ToText(Value(options, "--delimiter").value_or(""));
@@ -295,12 +287,12 @@ std::string StorageCommandsHelp() {
 }
 
 int RunStorageCommand(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-                      std::ostream& err) {
+                      std::ostream& err, const StoreMaker& makeStore) {
   const std::string help = StorageCommandsHelp();
   if (args.empty()) return Usage(err, Tr("no command"), help);
-  if (args[0] == "upload") return Upload(args, config, out, err);
-  if (args[0] == "delete") return Delete(args, config, out, err);
-  if (args[0] == "list") return List(args, config, out, err);
+  if (args[0] == "upload") return Upload(args, config, out, err, makeStore);
+  if (args[0] == "delete") return Delete(args, config, out, err, makeStore);
+  if (args[0] == "list") return List(args, config, out, err, makeStore);
   return Usage(err, Fill(Tr("unknown command {1}"), {args[0]}), help);
 }
 

@@ -1,8 +1,10 @@
 // The command line's storage commands:
 //
 //   pelorin upload FILE [--key KEY] [--form]
-//       Stores FILE (block upload; --form: one form upload) under KEY (default:
-//       the file's name) and prints the public address "http://DOMAIN/KEY".
+//       Stores FILE (the backend's usual way, for the block service a block
+//       upload; --form: in one request) under KEY (default: the file's name)
+//       and prints its public address (for the block service
+//       "http://DOMAIN/KEY").
 //   pelorin delete KEY
 //       Removes KEY from the bucket.
 //   pelorin list [--prefix P] [--marker M] [--limit N] [--delimiter D]
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "session/config.h"
+#include "session/stores.h"
 
 namespace pelorin {
 
@@ -29,9 +32,9 @@ inline constexpr int kExitUsage = 2;    // usage or configuration error
 // Runs one storage command. args[0] is "upload", "delete" or "list"; the rest
 // are its arguments (configuration options already taken out). Writes results
 // to out and messages (the service's error, usage) to err. Returns kExitOk,
-// kExitRefused or kExitUsage.
+// kExitRefused or kExitUsage. The store is config's, made by makeStore.
 int RunStorageCommand(const std::vector<std::string>& args, const Config& config, std::ostream& out,
-                      std::ostream& err);
+                      std::ostream& err, const StoreMaker& makeStore = MakeObjectStore);
 
 // The usage text of the three commands, for the program's help.
 std::string StorageCommandsHelp();

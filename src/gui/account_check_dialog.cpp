@@ -8,7 +8,6 @@
 #include <wx/utils.h>
 
 #include "gui/dialog_keys.h"
-#include "storage/storage_client.h"
 
 namespace pelorin::gui {
 namespace {
@@ -106,8 +105,7 @@ void ShowAccountCheckDialog(wxWindow* parent, const Config& config) {
   AccountCheck check;
   {
     wxBusyCursor busy;
-    StorageClient storage;
-    check = CheckAccount(config, storage);
+    check = CheckAccount(config);
   }
   const wxString findings = wxString::FromUTF8(AccountCheckChinese(check, config));
   const wxString summary = wxString::FromUTF8(

@@ -105,11 +105,12 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
 
 MainWindow::~MainWindow() = default;
 
-std::string MainWindow::EditText() {
-  return WxToText(编辑框1->GetValue());
+const std::string& MainWindow::EditText() {
+  editText_ = WxToText(编辑框1->GetValue());
+  return editText_;
 }
 
-void MainWindow::SetEditText(const std::string& text) {
+void MainWindow::SetEditText(std::string text) {
   编辑框1->SetValue(TextToWx(text));
 }
 
@@ -239,12 +240,6 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     return;
   }
   Destroy();
-}
-
-bool DisplayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 namespace {

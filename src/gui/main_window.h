@@ -51,8 +51,8 @@ class MainWindow final : public wxFrame, public Ui {
   ~MainWindow() override;
 
   // Ui
-  std::string EditText() override;
-  void SetEditText(const std::string& text) override;
+  const std::string& EditText() override;
+  void SetEditText(std::string text) override;
   void SetStatus(const std::string& text) override;
   void SetClipboard(const std::string& text) override;
   void Beep() override;
@@ -99,10 +99,9 @@ class MainWindow final : public wxFrame, public Ui {
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<Relinker> relinker_;
   bool closeWhenRunEnds_ = false;
+  // The edit box's text as EditText last read it.
+  std::string editText_;
 };
-
-// True when a window can be shown (an X11 or Wayland display is named).
-bool DisplayAvailable();
 
 // Runs the window until it is closed; returns the exit status of the
 // process. argc/argv go to wx (its own options such as --display).

@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "platform/downloader.h"
-#include "storage/block_upload.h"
 
 namespace pelorin {
 namespace {
@@ -149,7 +148,7 @@ struct TransferEngine::Job {
   std::string key;
   ContentSource source;
   std::string bytes;
-  std::unique_ptr<BlockUpload> upload;
+  std::unique_ptr<UploadSteps> upload;
   DownloadDone downloaded;
   std::function<void()> starting;
   UploadDone uploaded;
@@ -160,11 +159,11 @@ struct TransferEngine::Job {
   TimePoint notBefore{};
 };
 
-TransferEngine::TransferEngine(platform::TransferRunner& runner, const StorageClient* uploader,
+TransferEngine::TransferEngine(platform::TransferRunner& runner, ObjectStore* store,
                                TransferLimits limits, Now now, Random random,
                                const platform::Clock& wallClock)
     : runner_(runner),
-      uploader_(uploader),
+      store_(store),
       limits_(limits),
       now_(std::move(now)),
       random_(std::move(random)),
@@ -298,11 +297,11 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
     }
     const platform::HttpRequest* request = nullptr;
     Result unread = Result::Fail(ResultCode::kInvalidInput, "no store to upload to");
-    if (job.source && uploader_ != nullptr) {
+    if (job.source && store_ != nullptr) {
       // The content is read when its upload starts.
       unread = job.source(job.bytes);
       job.source = nullptr;
-      if (unread.ok()) job.upload = std::make_unique<BlockUpload>(*uploader_, job.key, job.bytes);
+      if (unread.ok()) job.upload = store_->StartUpload(job.key, job.bytes);
     }
     if (job.request) {
       request = &*job.request;
@@ -311,7 +310,8 @@ TransferEngine::TimePoint TransferEngine::StartReady() {
     }
     if (request == nullptr) {
       // Nothing to send: an address that cannot be downloaded, content that
-      // cannot be read, or no uploader.
+      // cannot be read, no store, or an upload the store finished (or
+      // refused) without an exchange.
       const int attempts = job.attempts;
       const std::uint64_t id = job.id;
       if (job.downloaded) {
@@ -388,31 +388,33 @@ void TransferEngine::Finish(platform::FinishedTransfer finished) {
     return;
   }
 
-  const bool transient = Transient(response);
   const platform::HttpResponse kept = response;  // for Retry-After, after Take has it
-  Result step = job.upload->Take(std::move(finished.response));
-  if (step.ok()) {
-    if (!job.upload->done()) {
+  StepVerdict step = job.upload->Take(std::move(finished.response));
+  switch (step.next) {
+    case StepNext::kGoOn:
+      if (job.upload->done()) break;
       // The next step goes out at once, ahead of the transfers queued later.
       job.stepAttempts = 0;
       job.notBefore = TimePoint{};
       waiting_.push_front(&job);
       return;
-    }
-  } else if (step.code == ResultCode::kTokenExpired && job.stepAttempts <= limits_.retries) {
-    job.upload->RenewToken();
-    job.notBefore = TimePoint{};
-    waiting_.push_front(&job);
-    return;
-  } else if (step.retryable && transient && retryAllowed()) {
-    Retry(job, kept);
-    return;
+    case StepNext::kSendAgain:
+      if (job.stepAttempts > limits_.retries) break;
+      job.notBefore = TimePoint{};
+      waiting_.push_front(&job);
+      return;
+    case StepNext::kRetry:
+      if (!retryAllowed()) break;
+      Retry(job, kept);
+      return;
+    case StepNext::kGiveUp:
+      break;
   }
   UploadDone done = std::move(job.uploaded);
   const int attempts = job.attempts;
   jobs_.erase(found);
-  Complete([done = std::move(done), step = std::move(step), attempts]() mutable {
-    done(std::move(step), attempts);
+  Complete([done = std::move(done), result = std::move(step.result), attempts]() mutable {
+    done(std::move(result), attempts);
   });
 }
 

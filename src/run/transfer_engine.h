@@ -20,11 +20,14 @@
 //     HTTP 408, 429 and 5xx, the service's 599 included) is tried again
 //     after a pause drawn uniformly from zero to base * 2^(n-1) (at most
 //     `backoffCap`), and never sooner than the reply's Retry-After asks,
-//     up to `retries` further attempts of the same request. A block upload
-//     tries again the step that failed, not the whole file; a step refused
-//     for a token out of date is signed afresh and sent again at once.
-//     Final failures (404, a bad token, a key that exists, ...) end the
-//     transfer at once.
+//     up to `retries` further attempts of the same request. An upload is
+//     the store's steps (UploadSteps, storage/object_store.h), which the
+//     engine sends itself and which the store judges: a step the store
+//     calls passing is tried again as above, not the whole upload; a step
+//     the store has mended (a backend's token renewed) goes again at once,
+//     within the same count of attempts. Final failures (404, a bad token,
+//     a key that exists, ...) end the transfer at once. The engine knows no
+//     backend: the rules of each stay behind the store's interface.
 // Queue order is kept among transfers that may start, but for uploads,
 // which go ahead of downloads not yet started (unless one job runs at a
 // time: then the first queued goes first); a transfer tried again goes
@@ -46,11 +49,10 @@
 
 #include "platform/clock.h"
 #include "platform/transfer_runner.h"
+#include "storage/object_store.h"
 #include "util/result.h"
 
 namespace pelorin {
-
-class StorageClient;
 
 // What one download gave: result.code is kOk when a response came whole
 // (whatever its status, which result.status holds), kTransport when none
@@ -105,10 +107,10 @@ class TransferEngine {
   using DownloadDone = std::function<void(FetchResult fetched, int attempts)>;
   using UploadDone = std::function<void(Result stored, int attempts)>;
 
-  // runner, uploader and wallClock (which dates Retry-After) must outlive
-  // the engine. uploader may be null when nothing is uploaded.
-  TransferEngine(platform::TransferRunner& runner, const StorageClient* uploader,
-                 TransferLimits limits, Now now, Random random, const platform::Clock& wallClock);
+  // runner, store and wallClock (which dates Retry-After) must outlive the
+  // engine. store may be null when nothing is uploaded.
+  TransferEngine(platform::TransferRunner& runner, ObjectStore* store, TransferLimits limits,
+                 Now now, Random random, const platform::Clock& wallClock);
   ~TransferEngine();
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
@@ -122,9 +124,9 @@ class TransferEngine {
   // upload with that result.
   using ContentSource = std::function<Result(std::string& bytes)>;
 
-  // Queues a block upload of the content source gives under key, with the
-  // uploader's account. Unless one job runs at a time, an upload goes ahead
-  // of the downloads that have not started, so that pictures leave as they
+  // Queues an upload of the content source gives under key to the store,
+  // as the steps the store makes of it (ObjectStore::StartUpload). Unless one job runs at a time,
+  // an upload goes ahead of the downloads that have not started, so that pictures leave as they
   // arrive.
   void Upload(const std::string& key, ContentSource source, UploadDone done);
   // The same for bytes in hand.
@@ -151,7 +153,7 @@ class TransferEngine {
   void Drop();
 
   platform::TransferRunner& runner_;
-  const StorageClient* uploader_;
+  ObjectStore* store_;
   TransferLimits limits_;
   Now now_;
   Random random_;

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "session/messages.h"
+#include "session/stores.h"
 
 #ifndef PELORIN_DEFAULT_ACCESS_KEY
 #define PELORIN_DEFAULT_ACCESS_KEY ""
@@ -47,6 +48,7 @@ struct Setting {
 };
 
 constexpr Setting kSettings[] = {
+    {"backend", "--backend", "PELORIN_BACKEND", N_("backend"), &Config::backend},
     {"access_key", "--access-key", "PELORIN_ACCESS_KEY", N_("access key"), &Config::accessKey},
     {"secret_key", "--secret-key", "PELORIN_SECRET_KEY", N_("secret key"), &Config::secretKey},
     {"bucket", "--bucket", "PELORIN_BUCKET", N_("bucket"), &Config::bucket},
@@ -114,6 +116,17 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
     return Fill(Tr("{1}: domain must be a host name, optionally with \":port\", without "
                    "\"http://\" or a path; got \"{2}\""),
                 {where, value});
+  }
+  if (s.field == &Config::backend) {
+    std::string names;
+    for (const std::string& name : BackendNames()) {
+      if (value == name) {
+        config.backend = value;
+        return "";
+      }
+      names = names.empty() ? name : Fill(Tr("{1}, {2}"), {names, name});
+    }
+    return Fill(Tr("{1}: backend must be one of {2}; got \"{3}\""), {where, names, value});
   }
   config.*(s.field) = value;
   return "";
@@ -264,15 +277,7 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
 }
 
 std::vector<std::string> MissingForRelink(const Config& config) {
-  std::vector<std::string> missing;
-  for (const Setting& s : kSettings) {
-    if (s.field == &Config::accessKey || s.field == &Config::secretKey ||
-        s.field == &Config::bucket || s.field == &Config::domain ||
-        s.field == &Config::uploadHost) {
-      if ((config.*(s.field)).empty()) missing.push_back(s.label);
-    }
-  }
-  return missing;
+  return MissingSettings(config, StoreUse::kRelink);
 }
 
 const SettingNames* NamesOfSetting(const std::string& label) {

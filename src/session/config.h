@@ -1,6 +1,7 @@
-// The program's configuration: the storage account, the public download
-// domain, the three hosts of the storage service, the picture folder and the
-// pause between transfers.
+// The program's configuration: the storage backend and its settings (for the
+// block-upload service, the default: the account, the public download domain
+// and the service's three hosts), the picture folder and the pause between
+// transfers.
 //
 // Sources, later ones winning:
 //   1. values built in at build time (the PELORIN_DEFAULT_* CMake cache
@@ -12,6 +13,7 @@
 //   4. command-line options (--access-key VALUE or --access-key=VALUE, ...).
 //
 // Keys of the user file, option names and environment names, one row each:
+//   backend      --backend      PELORIN_BACKEND
 //   access_key   --access-key   PELORIN_ACCESS_KEY
 //   secret_key   --secret-key   PELORIN_SECRET_KEY
 //   bucket       --bucket       PELORIN_BUCKET
@@ -23,6 +25,9 @@
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
 //   retries      --retries      PELORIN_RETRIES
+// backend: which storage backend holds the pictures (session/stores.h names
+// them; "block", the block-upload service, by default); the settings from
+// access_key to list_host are the block backend's section.
 // pace_ms: the pause between two downloads from the same source host
 // (milliseconds, default 1000); with jobs = 1 the pause after every transfer.
 // jobs: how many transfers run at once (1 to 64, default 4; at most 2 of
@@ -48,6 +53,9 @@
 namespace pelorin {
 
 struct Config {
+  // The storage backend, one of BackendNames() (session/stores.h).
+  std::string backend = "block";
+  // The block backend's section.
   std::string accessKey;
   std::string secretKey;
   std::string bucket;
@@ -117,10 +125,11 @@ struct ConfigLoad {
 // left in rest).
 ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& env);
 
-// What a relink run needs and does not have: a list of setting names
-// ("access key", "secret key", "bucket", "domain", "upload host"), empty
-// when nothing is missing. The management and listing hosts are not needed
-// by a run.
+// What a relink run needs and does not have, as the backend's check says
+// (MissingSettings(config, StoreUse::kRelink), session/stores.h): a list of
+// setting names (for the block backend "access key", "secret key",
+// "bucket", "domain", "upload host"), empty when nothing is missing. The
+// management and listing hosts are not needed by a run.
 std::vector<std::string> MissingForRelink(const Config& config);
 
 // The names of the setting that MissingForRelink calls label: its key in the

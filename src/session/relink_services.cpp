@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/downloader.h"
-#include "session/stores.h"
 #include "util/codepage.h"
 #include "util/folders.h"
 #include "util/time_text.h"
@@ -177,8 +176,9 @@ TransferLimits LimitsOf(const Config& config) {
 }
 
 ProgramServices::ProgramServices(const Config& config, std::string pictureFolder,
-                                 platform::MessagePump& pump, const platform::Clock& clock)
-    : store_(MakeStorageClient(config, KeepResponsive(pump), &clock)),
+                                 platform::MessagePump& pump, const platform::Clock& clock,
+                                 const StoreMaker& makeStore)
+    : store_(makeStore(config, StoreContext{KeepResponsive(pump), &clock})),
       folder_(std::move(pictureFolder)),
       runClock_(clock),
       runner_(platform::MakeTransferRunner(KeepResponsive(pump))),

@@ -14,8 +14,8 @@
 #include "run/relink.h"
 #include "run/transfer_engine.h"
 #include "session/config.h"
+#include "session/stores.h"
 #include "storage/object_store.h"
-#include "storage/storage_client.h"
 
 namespace pelorin {
 
@@ -75,9 +75,11 @@ class LocalTimeStamps final : public RunClock {
 // aborts the transfer in progress. For transports' wait hooks.
 platform::WaitHook KeepResponsive(platform::MessagePump& pump);
 
-// What a front end owns for its runs: the store of the configuration (its
-// requests keep the front end responsive through pump), the downloads, the
-// picture folder and the run clock. pump and clock must outlive it.
+// What a front end owns for its runs: the store of the configuration, made
+// by makeStore (MakeObjectStore: the configured backend; its requests keep
+// the front end responsive through pump, clock dates its tokens), the
+// downloads, the picture folder and the run clock. pump and clock must
+// outlive it.
 //
 // The run's transfers go through a TransferEngine over the platform's
 // runner (several at once within config's jobs, pace and retries; one after
@@ -86,7 +88,7 @@ platform::WaitHook KeepResponsive(platform::MessagePump& pump);
 class ProgramServices {
  public:
   ProgramServices(const Config& config, std::string pictureFolder, platform::MessagePump& pump,
-                  const platform::Clock& clock);
+                  const platform::Clock& clock, const StoreMaker& makeStore = MakeObjectStore);
   ~ProgramServices();
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
@@ -98,7 +100,7 @@ class ProgramServices {
 
  private:
   std::unique_ptr<PictureJournal> journal_;
-  std::unique_ptr<StorageClient> store_;
+  std::unique_ptr<ObjectStore> store_;
   DiskPictureFolder folder_;
   LocalTimeStamps runClock_;
   std::unique_ptr<platform::TransferRunner> runner_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "article/links.h"
 #include "session/messages.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
@@ -108,7 +109,8 @@ RelinkReport Relinker::RelinkPictures() {
   } guard(*this);
 
   StatusWords words(ui_, listener_);
-  report = RelinkRun(parts_, config_.domain).Run(ui_.EditText(), words);
+  // Only the links are kept during the transfers, not a copy of the text.
+  report = RelinkRun(parts_, config_.domain).RunLinks(CollectLinks(ui_.EditText()), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.

@@ -1,25 +1,30 @@
 #include "session/stores.h"
 
-#include <utility>
-
-#include "storage/storage_client.h"
+#include "storage/block/block_backend.h"
 
 namespace pelorin {
+namespace {
 
-std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, platform::WaitHook waitHook,
-                                             const platform::Clock* clock) {
-  return MakeStorageClient(config, std::move(waitHook), clock);
+BlockSettings BlockSettingsOf(const Config& config) {
+  return {config.accessKey,  config.secretKey,  config.bucket,  config.domain,
+          config.uploadHost, config.manageHost, config.listHost};
 }
 
-std::unique_ptr<StorageClient> MakeStorageClient(const Config& config, platform::WaitHook waitHook,
-                                                 const platform::Clock* clock) {
-  auto client = std::make_unique<StorageClient>();
-  client->SetHosts(StorageHosts{config.uploadHost, config.manageHost, config.listHost});
-  client->SetPublicDomain(config.domain);
-  client->SetAccount(config.accessKey, config.secretKey, config.bucket);
-  client->SetClock(clock);
-  if (waitHook) client->transport()->SetWaitHook(std::move(waitHook));
-  return client;
+}  // namespace
+
+const std::vector<std::string>& BackendNames() {
+  static const std::vector<std::string> names = {"block"};
+  return names;
+}
+
+std::vector<std::string> MissingSettings(const Config& config, StoreUse use) {
+  // One backend for now: the block service, whatever config.backend names
+  // (LoadConfig takes only the names of BackendNames).
+  return MissingBlockSettings(BlockSettingsOf(config), use);
+}
+
+std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, const StoreContext& context) {
+  return MakeBlockStore(BlockSettingsOf(config), context.waitHook, context.clock);
 }
 
 }  // namespace pelorin

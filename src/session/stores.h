@@ -1,8 +1,21 @@
 // Where the program's stores are made: the one place that knows which
-// ObjectStore stands behind the configuration.
+// ObjectStore (storage/object_store.h) stands behind the configuration's
+// `backend` setting, and which of its settings each use needs.
+//
+// Backends, by the name the setting takes:
+//   block  the block-upload storage service (storage/block): the account
+//          (access key, secret key, bucket), the public domain and the
+//          upload, manage and list hosts. The default.
+// Adding a backend: its folder under storage/ (its store, its settings and
+// which of them each use needs) and a line for it in src/layers; here its
+// name and the two calls that make its store and ask its checks; its
+// settings in the table of session/config.cpp.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/http_transport.h"
@@ -11,20 +24,33 @@
 
 namespace pelorin {
 
-class StorageClient;
+// The names the `backend` setting takes, the default first.
+const std::vector<std::string>& BackendNames();
 
-// The store of config's account: the storage service's block-upload client
-// with the account, the hosts and the public domain of config. waitHook, when
-// given, is called while its requests wait (see platform::HttpTransport) and
-// aborts them by returning false. clock, when given, dates its upload
-// tokens and must outlive the store; otherwise the installed clock does.
-// The same store as the storage client itself, for callers that also send
-// its requests themselves (BlockUpload).
-std::unique_ptr<StorageClient> MakeStorageClient(const Config& config,
-                                                 platform::WaitHook waitHook = {},
-                                                 const platform::Clock* clock = nullptr);
+// The settings config's backend needs for use and does not have, by their
+// labels (as the table of session/config.cpp names them, in its order);
+// empty when nothing is missing.
+std::vector<std::string> MissingSettings(const Config& config, StoreUse use);
 
-std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, platform::WaitHook waitHook = {},
-                                             const platform::Clock* clock = nullptr);
+// What a store needs from the program around it. waitHook, when given, is
+// called while its requests wait (see platform::HttpTransport) and aborts
+// them by returning false. clock, when given, dates what the backend dates
+// (upload tokens) and must outlive the store; otherwise the installed clock
+// does.
+struct StoreContext {
+  platform::WaitHook waitHook;
+  const platform::Clock* clock = nullptr;
+};
+
+// The store of config's backend, with config's settings. Nothing is checked
+// here: ask MissingSettings first.
+std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config,
+                                             const StoreContext& context = {});
+
+// How a front end gets its stores: MakeObjectStore in the program; tests give
+// another (an in-memory store) to drive the real command line through the
+// seam.
+using StoreMaker =
+    std::function<std::unique_ptr<ObjectStore>(const Config& config, const StoreContext& context)>;
 
 }  // namespace pelorin

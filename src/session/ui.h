@@ -17,10 +17,13 @@ class Ui {
  public:
   virtual ~Ui() = default;
 
-  // The current text of the edit box (for the command line: its input).
-  virtual std::string EditText() = 0;
-  // Replaces the text of the edit box (for the command line: its output).
-  virtual void SetEditText(const std::string& text) = 0;
+  // The current text of the edit box (for the command line: its input). The
+  // reference stays good until the next call on this object; a long article
+  // is not copied to be read.
+  virtual const std::string& EditText() = 0;
+  // Replaces the text of the edit box with text, which it takes (for the
+  // command line: its output).
+  virtual void SetEditText(std::string text) = 0;
   // Shows a progress text (the status bar's second part).
   virtual void SetStatus(const std::string& text) = 0;
   // Puts text on the clipboard, replacing what was there; a clipboard that

@@ -1,10 +1,14 @@
 #include "util/codepage.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/iconv_converter.h"
+#include "platform/memory.h"
 
 namespace pelorin {
 
@@ -90,16 +94,29 @@ constexpr Gb18030Override kGb18030Overrides[] = {
     {0x215D7, "\x95\x36\xB9\x37"}, {0x2298F, "\x96\x30\xBA\x35"}, {0x241FE, "\x96\x35\xB6\x30"},
 };
 
-// The override of a code point, or nullptr.
+// The override of a code point, or nullptr. Every point is asked, so the
+// table is searched only for points in its two ranges.
 const Gb18030Override* OverrideOf(char32_t point) {
+  if ((point < 0xE78D || point > 0xE864) && (point < 0x20087 || point > 0x241FE)) return nullptr;
   for (const Gb18030Override& o : kGb18030Overrides) {
     if (o.point == point) return &o;
   }
   return nullptr;
 }
 
-// The override whose bytes start text at i, or nullptr.
+// The override whose bytes start text at i, or nullptr. Every character is
+// asked, so the table is searched only for the first bytes it has.
 const Gb18030Override* OverrideAt(std::string_view text, std::size_t i, std::size_t length) {
+  switch (static_cast<unsigned char>(text[i])) {
+    case 0x82:
+    case 0x84:
+    case 0x95:
+    case 0x96:
+    case 0xFE:
+      break;
+    default:
+      return nullptr;
+  }
   const std::string_view c = text.substr(i, length);
   for (const Gb18030Override& o : kGb18030Overrides) {
     if (o.bytes == c) return &o;
@@ -182,6 +199,251 @@ std::u32string DecodeGb18030(std::string_view text) {
   return out;
 }
 
+// Long texts are converted piece by piece, so that the code points between
+// the two encodings (four bytes each) stay a small buffer instead of four
+// times the text, and pieces of ASCII alone, which both encodings write
+// alike, are copied as they are. A piece ends where the converter is between
+// characters whatever came before: see the callers.
+constexpr std::size_t kPiece = std::size_t{1} << 16;
+
+// The tables are filled from the system's converter. Where that converter
+// may lack code points of GB18030 (Windows without code page 54936, as
+// under Wine), long texts take the piecewise path of short ones instead, so
+// a text converts the same whatever its length.
+#ifdef _WIN32
+constexpr bool kTablesAllowed = false;
+#else
+constexpr bool kTablesAllowed = true;
+#endif
+
+// The first byte at or after from that is not ASCII, or bytes.size();
+// eight bytes at a time while there are eight.
+std::size_t SkipAscii(std::string_view bytes, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+bool IsAscii(std::string_view bytes) {
+  return SkipAscii(bytes, 0) == bytes.size();
+}
+
+// The characters of GB18030 as tables, for converting long texts at the
+// speed of a lookup. Built once, from the converter and the overrides above
+// (EncodeGb18030 and DecodeGb18030), and holding only what those say both
+// ways, so that a piece converted through them comes out as it would without
+// them; a piece holding anything they do not know goes the slow way.
+// Supplementary characters follow the rule of GB18030's four-byte codes.
+struct Gb18030Tables {
+  // The code of each character of the BMP, its bytes as one number (big end
+  // first); 0 where there is none (the surrogates) or no known one.
+  std::vector<std::uint32_t> codeOf = std::vector<std::uint32_t>(0x10000);
+  // The character of each two-byte code, at (lead - 0x81) * 191 + trail -
+  // 0x40; 0 where unknown.
+  std::vector<char32_t> ofTwo = std::vector<char32_t>(126 * 191);
+  // The character of each four-byte code from 81 30 81 30 to 84 31 A4 39, at
+  // its number in that range; 0 where unknown.
+  std::vector<char32_t> ofFour = std::vector<char32_t>(39420);
+};
+
+constexpr std::uint32_t kFourByteBmpEnd = 39420;
+
+// The number of a four-byte code in its range (leads from `first`).
+std::uint32_t FourByteNumber(const unsigned char* b, unsigned char first) {
+  return ((static_cast<std::uint32_t>(b[0] - first) * 10 + (b[1] - 0x30)) * 126 + (b[2] - 0x81)) *
+             10 +
+         (b[3] - 0x30);
+}
+
+const Gb18030Tables& Tables() {
+  static const Gb18030Tables tables = [] {
+    Gb18030Tables t;
+    std::u32string points;
+    for (char32_t c = 1; c < 0x10000; ++c) {
+      if (c < 0xD800 || c > 0xDFFF) points.push_back(c);
+    }
+    const std::string codes = EncodeGb18030(points);
+    const std::u32string back = DecodeGb18030(codes);
+    if (back.size() != points.size()) return t;  // not one code a character: no tables
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const std::size_t length = Gb18030Length(codes, at);
+      const auto* b = reinterpret_cast<const unsigned char*>(codes.data() + at);
+      at += length;
+      std::uint32_t code = 0;
+      for (std::size_t j = 0; j < length; ++j) code = (code << 8) | b[j];
+      const char32_t c = points[k];
+      // The replacement stands for a character without a code.
+      if (length == 4 && code == 0x8431A437 && c != 0xFFFD) continue;
+      t.codeOf[c] = code;
+      if (back[k] != c) continue;  // read back as another character
+      if (length == 2) t.ofTwo[(b[0] - 0x81) * 191 + (b[1] - 0x40)] = c;
+      if (length == 4 && b[0] <= 0x84) t.ofFour[FourByteNumber(b, 0x81)] = c;
+    }
+    return t;
+  }();
+  return tables;
+}
+
+// Appends the UTF-8 form of code point c at o; returns the end.
+char* PutUtf8(char* o, char32_t c) {
+  if (c < 0x80) {
+    *o++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (c >> 6));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (c >> 12));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (c >> 18));
+    *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return o;
+}
+
+// The code point of the well-formed UTF-8 character at piece[i] (not ASCII),
+// its length in length; 0 when the bytes there are not one.
+char32_t ReadUtf8(std::string_view piece, std::size_t i, std::size_t& length) {
+  const auto* b = reinterpret_cast<const unsigned char*>(piece.data() + i);
+  const std::size_t left = piece.size() - i;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  char32_t c = 0;
+  if (b[0] >= 0xC2 && b[0] <= 0xDF) {
+    length = 2;
+    c = b[0] & 0x1F;
+  } else if (b[0] >= 0xE0 && b[0] <= 0xEF) {
+    length = 3;
+    c = b[0] & 0x0F;
+    if (b[0] == 0xE0) low = 0xA0;   // overlong
+    if (b[0] == 0xED) high = 0x9F;  // surrogates
+  } else if (b[0] >= 0xF0 && b[0] <= 0xF4) {
+    length = 4;
+    c = b[0] & 0x07;
+    if (b[0] == 0xF0) low = 0x90;   // overlong
+    if (b[0] == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (length > left) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (b[k] < (k == 1 ? low : 0x80) || b[k] > (k == 1 ? high : 0xBF)) return 0;
+    c = (c << 6) | (b[k] & 0x3F);
+  }
+  return c;
+}
+
+// Appends the GB18030 form of a piece of UTF-8 to out through the tables;
+// false (out as it was) when the piece holds anything but well-formed UTF-8
+// of characters they know.
+bool AppendUtf8AsGb18030(std::string_view piece, std::string& out) {
+  const Gb18030Tables& t = Tables();
+  // No character takes more than twice its UTF-8 bytes.
+  thread_local std::string buffer;
+  buffer.resize(2 * piece.size() + 4);
+  char* o = buffer.data();
+  for (std::size_t i = 0; i < piece.size();) {
+    if (static_cast<unsigned char>(piece[i]) < 0x80) {
+      const std::size_t end = SkipAscii(piece, i);
+      std::memcpy(o, piece.data() + i, end - i);
+      o += end - i;
+      i = end;
+      continue;
+    }
+    std::size_t length = 0;
+    const char32_t c = ReadUtf8(piece, i, length);
+    if (c == 0) return false;
+    i += length;
+    if (c < 0x10000) {
+      const std::uint32_t code = t.codeOf[c];
+      if (code == 0) return false;
+      if (code > 0xFFFF) {
+        *o++ = static_cast<char>(code >> 24);
+        *o++ = static_cast<char>(code >> 16);
+      }
+      *o++ = static_cast<char>(code >> 8);
+      *o++ = static_cast<char>(code);
+      continue;
+    }
+    std::uint32_t n = c - 0x10000;
+    o[3] = static_cast<char>(0x30 + n % 10);
+    n /= 10;
+    o[2] = static_cast<char>(0x81 + n % 126);
+    n /= 126;
+    o[1] = static_cast<char>(0x30 + n % 10);
+    o[0] = static_cast<char>(0x90 + n / 10);
+    o += 4;
+  }
+  out.append(buffer.data(), static_cast<std::size_t>(o - buffer.data()));
+  return true;
+}
+
+// Appends the UTF-8 form of a piece of GB18030 to out through the tables;
+// false (out as it was) when the piece holds a byte or code they do not know.
+bool AppendGb18030AsUtf8(std::string_view piece, std::string& out) {
+  const Gb18030Tables& t = Tables();
+  // No character takes more than one and a half times its bytes in UTF-8.
+  thread_local std::string buffer;
+  buffer.resize(piece.size() + piece.size() / 2 + 4);
+  char* o = buffer.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+  for (std::size_t i = 0; i < piece.size();) {
+    if (b[i] < 0x80) {
+      const std::size_t end = SkipAscii(piece, i);
+      std::memcpy(o, piece.data() + i, end - i);
+      o += end - i;
+      i = end;
+      continue;
+    }
+    if (b[i] == 0x80 || b[i] == 0xFF || i + 1 >= piece.size()) return false;
+    char32_t c = 0;
+    if (b[i + 1] >= 0x30 && b[i + 1] <= 0x39) {
+      if (i + 3 >= piece.size() || b[i + 2] < 0x81 || b[i + 2] == 0xFF || b[i + 3] < 0x30 ||
+          b[i + 3] > 0x39) {
+        return false;
+      }
+      if (b[i] <= 0x84) {
+        const std::uint32_t n = FourByteNumber(b + i, 0x81);
+        c = n < kFourByteBmpEnd ? t.ofFour[n] : 0;
+      } else if (b[i] >= 0x90 && b[i] <= 0xE3) {
+        c = 0x10000 + FourByteNumber(b + i, 0x90);
+        if (c > 0x10FFFF) c = 0;
+      }
+      i += 4;
+    } else {
+      const unsigned char trail = b[i + 1];
+      if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return false;
+      c = t.ofTwo[(b[i] - 0x81) * 191 + (trail - 0x40)];
+      i += 2;
+    }
+    if (c == 0) return false;
+    o = PutUtf8(o, c);
+  }
+  out.append(buffer.data(), static_cast<std::size_t>(o - buffer.data()));
+  return true;
+}
+
+// Appends the conversion of piece to out: copied when it is ASCII alone,
+// through fast (one of the two above) when tables is set and it can, else
+// by slow.
+template <typename Fast, typename Slow>
+void AppendPiece(std::string& out, std::string_view piece, bool tables, Fast&& fast, Slow&& slow) {
+  if (IsAscii(piece)) {
+    out.append(piece);
+  } else if (!tables || !fast(piece, out)) {
+    out += slow(piece);
+  }
+}
+
 }  // namespace
 
 std::string PercentEncode(std::string_view bytes, std::string_view keep) {
@@ -249,11 +511,57 @@ std::string WideToText(std::u16string_view wide, int codePage) {
 }
 
 std::string TextToUtf8(std::string_view text) {
-  return FromPoints(DecodeGb18030(UpToZero(text)), "UTF-8");
+  text = UpToZero(text);
+  auto slow = [](std::string_view piece) { return FromPoints(DecodeGb18030(piece), "UTF-8"); };
+  // Short texts are not worth the tables.
+  const bool tables = kTablesAllowed && text.size() > kPiece;
+  std::string out;
+  // A two-byte character takes three bytes in UTF-8: reserved, the unused
+  // rest costs no memory until it is written.
+  out.reserve(text.size() + text.size() / 2);
+  platform::PreferLargePages(out.data(), out.capacity());
+  // A piece ends at a character start (as DecodeGb18030 walks the text)
+  // right after a byte that no character of GB18030 continues with, where
+  // the converter is between characters too.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i - start >= kPiece) {
+      const auto before = static_cast<unsigned char>(text[i - 1]);
+      if (before < 0x30 || (before > 0x39 && before < 0x40) || before == 0x7F) {
+        AppendPiece(out, text.substr(start, i - start), tables, AppendGb18030AsUtf8, slow);
+        start = i;
+      }
+    }
+    // ASCII bytes are characters of their own: skipped in bulk, but never
+    // further than the piece may reach, so a long run of ASCII without a
+    // place to end a piece is not scanned again at every step.
+    const std::size_t reach = std::min(text.size(), std::max(i + 1, start + kPiece));
+    const std::size_t next = SkipAscii(text.substr(0, reach), i);
+    i = next > i ? next : i + Gb18030Length(text, i);
+  }
+  AppendPiece(out, text.substr(start), tables, AppendGb18030AsUtf8, slow);
+  return out;
 }
 
 std::string Utf8ToText(std::string_view utf8) {
-  return EncodeGb18030(ToPoints(UpToZero(utf8), "UTF-8", 1));
+  utf8 = UpToZero(utf8);
+  auto slow = [](std::string_view piece) { return EncodeGb18030(ToPoints(piece, "UTF-8", 1)); };
+  const bool tables = kTablesAllowed && utf8.size() > kPiece;
+  std::string out;
+  // Three bytes of UTF-8 take at most four in GB18030.
+  out.reserve(utf8.size() + utf8.size() / 3 + 4);
+  platform::PreferLargePages(out.data(), out.capacity());
+  // A piece ends right after an ASCII byte: a character of its own in
+  // UTF-8, after which the converter is between characters.
+  std::size_t start = 0;
+  while (utf8.size() - start > kPiece) {
+    std::size_t end = start + kPiece;
+    while (end < utf8.size() && static_cast<unsigned char>(utf8[end - 1]) >= 0x80) ++end;
+    AppendPiece(out, utf8.substr(start, end - start), tables, AppendUtf8AsGb18030, slow);
+    start = end;
+  }
+  AppendPiece(out, utf8.substr(start), tables, AppendUtf8AsGb18030, slow);
+  return out;
 }
 
 std::size_t FirstNonUtf8Byte(std::string_view bytes) {
@@ -262,7 +570,12 @@ std::size_t FirstNonUtf8Byte(std::string_view bytes) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c == 0) return i;
     if (c < 0x80) {
-      ++i;
+      // A run of ASCII in bulk; a zero byte in it is found byte by byte.
+      const size_t next = SkipAscii(bytes, i);
+      const void* zero = std::memchr(bytes.data() + i, 0, next - i);
+      if (zero != nullptr)
+        return static_cast<size_t>(static_cast<const char*>(zero) - bytes.data());
+      i = next;
       continue;
     }
     size_t length = 0;

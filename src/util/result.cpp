@@ -24,12 +24,7 @@ Result Result::FromStatus(int status, std::string message) {
     case 403:
       r.code = ResultCode::kAuthorization;
       break;
-    case 614:
-      r.code = ResultCode::kKeyExists;
-      break;
     case 404:
-    case 612:
-    case 631:
       r.code = ResultCode::kNotFound;
       break;
     default:

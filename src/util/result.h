@@ -1,6 +1,6 @@
 // Result: how an operation that can fail in several ways went.
 //
-// One small value for the storage client, the stores, the downloads of a run
+// One small value for the storage backends, the stores, the downloads of a run
 // and the configuration: what kind of failure it was (code), the HTTP status
 // and the transport error apart from each other, a message for people, and
 // whether trying again may help. Callers decide on the code, never on the
@@ -18,8 +18,9 @@ enum class ResultCode {
   kLocalFile,      // a local file could not be read or written
   kTransport,      // no response: see transportError
   kAuthorization,  // the service refused the credentials or the token
-  kTokenExpired,   // the service found the upload token out of date: a
-                   // request signed with a fresh token may succeed
+  kTokenExpired,   // the backend found its upload token out of date: a
+                   // request signed with a fresh token may succeed (the
+                   // backend renews it behind UploadSteps)
   kKeyExists,      // another object already holds the key
   kNotFound,       // no such object, bucket or resource
   kBadReply,       // a response came that cannot be understood
@@ -60,7 +61,10 @@ struct Result {
   // No response came: the transport's error and its description.
   static Result NoResponse(platform::TransportError error, std::string message);
   // A response with an error status (or a success status whose body is to
-  // be refused): the code follows the status, retryable for 408, 429 and 5xx.
+  // be refused): the code follows the status as HTTP defines it (401 and
+  // 403 kAuthorization, 404 kNotFound, any other kServiceError), retryable
+  // for 408, 429 and 5xx. A backend maps its own statuses itself (the
+  // block-upload service's 612, 614 and 631: storage/block).
   static Result FromStatus(int status, std::string message);
 };
 

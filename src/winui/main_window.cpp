@@ -256,11 +256,12 @@ LRESULT MainWindow::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-std::string MainWindow::EditText() {
-  return FromWide(WindowText(编辑框1));
+const std::string& MainWindow::EditText() {
+  editText_ = FromWide(WindowText(编辑框1));
+  return editText_;
 }
 
-void MainWindow::SetEditText(const std::string& text) {
+void MainWindow::SetEditText(std::string text) {
   SetWindowTextW(编辑框1, WithWindowsLineBreaks(ToWide(text)).c_str());
 }
 

@@ -55,8 +55,8 @@ class MainWindow final : public Ui {
   void Show();
 
   // Ui
-  std::string EditText() override;
-  void SetEditText(const std::string& text) override;
+  const std::string& EditText() override;
+  void SetEditText(std::string text) override;
   void SetStatus(const std::string& text) override;
   void SetClipboard(const std::string& text) override;
   void Beep() override;
@@ -95,6 +95,8 @@ class MainWindow final : public Ui {
   platform::MessagePump& pump_;
   std::unique_ptr<ProgramServices> services_;
   std::unique_ptr<Relinker> relinker_;
+  // The edit box's text as EditText last read it.
+  std::string editText_;
   bool closeWhenRunEnds_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include "cli/command_line.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
+#include "util/codepage.h"
 
 namespace pelorin::test {
 namespace {
@@ -225,6 +226,53 @@ TEST_F(RelinkOutput, OutputMayBeTheInput) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
   EXPECT_EQ(OtherFiles(home_.path(), {"a.md", "png", "data"}), std::vector<std::string>{});
+}
+
+// An article of megabytes (longer than any piece it is read, converted or
+// written in) comes back whole around its one relinked link, from a file to
+// a file and from standard input to standard output, in either encoding.
+TEST_F(RelinkOutput, LongArticleComesBackWhole) {
+  std::string prose;
+  for (int i = 0; prose.size() < (1u << 20); ++i) {
+    prose += "第" + std::to_string(i) + "段：中文与 English prose, 😀 𠀀 (note), a=b+c/d.\n";
+  }
+  const std::string link = "![](" + servers_->PictureBase() + "/out.png)";
+  const std::string article = prose + link + "\n" + prose;
+  const std::string input = home_.path() + "/long.md";
+  const std::string output = home_.path() + "/long-out.md";
+  const struct {
+    const char* name;
+    bool gb18030;
+    bool files;
+  } cases[] = {
+      {"UTF-8 file to file", false, true},
+      {"UTF-8 standard streams", false, false},
+      {"GB18030 file to file", true, true},
+      {"GB18030 standard streams", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encoded = [&](const std::string& utf8) { return c.gb18030 ? Utf8ToText(utf8) : utf8; };
+    std::vector<std::string> args = {"relink"};
+    if (c.gb18030) args.insert(args.end(), {"--encoding", "gb18030"});
+    if (c.files) {
+      WriteFileBytes(input, encoded(article));
+      args.insert(args.end(), {input, "-o", output});
+    }
+    const ProgramResult r =
+        RunProgram(PELORIN_PROGRAM_PATH, args, Environment(), c.files ? "" : encoded(article));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string result = c.files ? ReadFileBytes(output) : r.out;
+    const std::string head = encoded(prose) + "![](";
+    const std::string tail = ")\n" + encoded(prose);
+    ASSERT_GT(result.size(), head.size() + tail.size());
+    EXPECT_TRUE(result.compare(0, head.size(), head) == 0) << "the text before the link changed";
+    EXPECT_TRUE(result.compare(result.size() - tail.size(), tail.size(), tail) == 0)
+        << "the text after the link changed";
+    EXPECT_EQ(PublicAddressLength(std::string_view(result).substr(head.size()),
+                                  servers_->DownloadDomain()),
+              result.size() - head.size() - tail.size());
+  }
 }
 
 // Regression: with -o naming the input on a full disk, the input was

@@ -5,7 +5,9 @@
 // SimulatedRunner, so a run's uploads and its listings meet one bucket.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,7 +35,7 @@ class MemoryStore final : public ObjectStore {
     }
     auto it = objects.find(key);
     if (it != objects.end() && it->second != bytes) {
-      Result r = Result::FromStatus(614, "file exists");
+      Result r = Result::Fail(ResultCode::kKeyExists, "file exists", 614);
       r.reply = "{\"error\":\"file exists\"}";
       return r;
     }
@@ -44,7 +46,8 @@ class MemoryStore final : public ObjectStore {
     return Result::Fail(ResultCode::kLocalFile, "a memory store reads no files");
   }
   Result Remove(const std::string& key) override {
-    return objects.erase(key) ? Result::Ok(200) : Result::FromStatus(612, "no such key");
+    return objects.erase(key) ? Result::Ok(200)
+                              : Result::Fail(ResultCode::kNotFound, "no such key", 612);
   }
   Result List(const ListRequest& request, ListPage& page) override {
     page = ListPage();
@@ -56,6 +59,12 @@ class MemoryStore final : public ObjectStore {
   std::string PublicAddress(const std::string& key) const override {
     return "http://" + domain_ + "/" + key;
   }
+  // Uploads given to the store itself need no exchange (Put).
+  std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
+                                           UploadSteps::Reader read) override {
+    return PutAsUpload(*this, key, length, std::move(read));
+  }
+  AccountCheck CheckAccount() override { return {}; }
 
   // The answer of the block-upload service to one step sent through a
   // SimulatedRunner: a make-block keeps its bytes, a make-file stores the

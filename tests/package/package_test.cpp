@@ -1,8 +1,9 @@
-// The .deb that cpack builds from this build tree, unpacked with dpkg -x into
-// a fresh root: its dependencies name the Debian package of every library the
-// programs link, its files are where a desktop, man and bash look for them,
-// and the programs run from there on the system's libraries against the
-// emulator.
+// The .debs that cpack builds from this build tree (pelorin, the command line;
+// pelorin-window, the window), unpacked with dpkg -x into a fresh root: their
+// dependencies name the Debian package of every library the programs link,
+// the command line's package pulls in no GUI toolkit, the window's depends on
+// it, their files are where a desktop, man and bash look for them, and the
+// programs run from there on the system's libraries against the emulator.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -77,37 +78,99 @@ std::pair<int, int> PngSize(const std::string& path) {
   return {word(16), word(20)};
 }
 
-TEST(PackageTest, DebianPackageInstallsAndRuns) {
+// True when a package name or library name belongs to a GUI toolkit.
+bool IsGuiToolkit(const std::string& name) {
+  for (const char* part : {"gtk", "gdk", "wx", "libX11", "cairo", "pango"}) {
+    if (name.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PackageTest, DebianPackagesInstallAndRun) {
   TempFolder work("package");
   const ProgramResult packed =
       Shell("cpack -G DEB -B \"$1\" --config \"$2\"",
             {work.path() + "/out", std::string(PELORIN_BINARY_DIR) + "/CPackConfig.cmake"});
   ASSERT_EQ(packed.exitCode, 0) << packed.out << packed.err;
-  std::string deb;
+  std::map<std::string, std::string> debs;  // package name -> .deb
   for (const fs::directory_entry& entry : fs::directory_iterator(work.path() + "/out")) {
-    if (entry.path().extension() == ".deb") deb = entry.path().string();
+    if (entry.path().extension() != ".deb") continue;
+    const std::string name = Shell("dpkg-deb -f \"$1\" Package", {entry.path().string()}).out;
+    debs[Words(name, "\n").at(0)] = entry.path().string();
   }
-  ASSERT_FALSE(deb.empty()) << packed.out;
+  std::set<std::string> names;
+  for (const auto& [name, deb] : debs) names.insert(name);
+  const std::set<std::string> expected = PELORIN_WINDOW_BUILT
+                                             ? std::set<std::string>{"pelorin", "pelorin-window"}
+                                             : std::set<std::string>{"pelorin"};
+  ASSERT_EQ(names, expected) << packed.out;
 
   const std::string root = work.path() + "/root";
-  ASSERT_EQ(Shell("dpkg -x \"$1\" \"$2\"", {deb, root}).exitCode, 0);
+  for (const auto& [name, deb] : debs) {
+    ASSERT_EQ(Shell("dpkg -x \"$1\" \"$2\"", {deb, root}).exitCode, 0) << name;
+  }
   const std::string pelorin = root + "/usr/bin/pelorin";
   const std::string emulator = root + "/usr/bin/pelorin-storage-emulator";
+  const std::string window = root + "/usr/bin/pelorin-window";
+  auto depends = [&](const std::string& package) {
+    return Shell("dpkg-deb -f \"$1\" Depends", {debs.at(package)}).out;
+  };
+  auto contents = [&](const std::string& package) {
+    return Shell("dpkg-deb -c \"$1\"", {debs.at(package)}).out;
+  };
 
-  // Every library a program links directly comes from a package it depends on.
-  const std::set<std::string> depends = DependedOn(Shell("dpkg-deb -f \"$1\" Depends", {deb}).out);
-  for (const std::string& program : {pelorin, emulator}) {
+  // Every library a program links directly comes from a package its own
+  // package depends on.
+  std::vector<std::pair<std::string, std::string>> programs = {{pelorin, "pelorin"},
+                                                               {emulator, "pelorin"}};
+  if (PELORIN_WINDOW_BUILT) programs.emplace_back(window, "pelorin-window");
+  for (const auto& [program, package] : programs) {
+    const std::set<std::string> dependedOn = DependedOn(depends(package));
     const ProgramResult needed =
         Shell("readelf -d \"$1\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'", {program});
     ASSERT_EQ(needed.exitCode, 0) << program;
     const std::vector<std::string> libraries = Words(needed.out, "\n");
     EXPECT_FALSE(libraries.empty()) << program;
     for (const std::string& soname : libraries) {
-      const std::string package = PackageOfLibrary(program, soname);
-      EXPECT_FALSE(package.empty()) << soname << " of " << program << " belongs to no package";
-      EXPECT_TRUE(depends.count(package))
-          << soname << " comes from " << package << ", which the package does not depend on";
+      const std::string owner = PackageOfLibrary(program, soname);
+      EXPECT_FALSE(owner.empty()) << soname << " of " << program << " belongs to no package";
+      EXPECT_TRUE(dependedOn.count(owner))
+          << soname << " comes from " << owner << ", which " << package << " does not depend on";
     }
+  }
+
+  // The command line's package brings no GUI toolkit: neither its programs
+  // nor any library they load, directly or not, is one, and it depends on
+  // none. It holds no desktop files.
+  for (const std::string& program : {pelorin, emulator}) {
+    for (const std::string& library : Words(Shell("ldd \"$1\"", {program}).out, "\n")) {
+      EXPECT_FALSE(IsGuiToolkit(Words(library, " \t").at(0))) << program << " loads " << library;
+    }
+  }
+  for (const std::string& package : DependedOn(depends("pelorin"))) {
+    EXPECT_FALSE(IsGuiToolkit(package)) << "pelorin depends on " << package;
+  }
+  EXPECT_EQ(contents("pelorin").find("/usr/share/applications/"), std::string::npos);
+  EXPECT_EQ(contents("pelorin").find("/usr/share/icons/"), std::string::npos);
+
+  if (PELORIN_WINDOW_BUILT) {
+    // The window's package: pelorin of the same version (which starts the
+    // window and which the desktop entry runs) and wx.
+    const std::string version =
+        Words(Shell("dpkg-deb -f \"$1\" Version", {debs.at("pelorin")}).out, "\n").at(0);
+    const std::string windowDepends = depends("pelorin-window");
+    EXPECT_NE(windowDepends.find("pelorin (= " + version + ")"), std::string::npos)
+        << windowDepends;
+    bool wx = false;
+    for (const std::string& package : DependedOn(windowDepends)) {
+      if (package.find("libwxgtk") == 0) wx = true;
+    }
+    EXPECT_TRUE(wx) << windowDepends;
+    EXPECT_NE(contents("pelorin-window").find("./usr/share/applications/pelorin.desktop"),
+              std::string::npos);
+    const ProgramResult exec = Shell("sed -n 's/^Exec=\\([^ ]*\\).*/\\1/p' \"$1\"",
+                                     {root + "/usr/share/applications/pelorin.desktop"});
+    EXPECT_TRUE(fs::exists(root + "/usr/bin/" + Words(exec.out, "\n").at(0))) << exec.out;
   }
 
   // The installed program is this build's, and its manual page renders

@@ -25,7 +25,7 @@
 #include "session/relink_services.h"
 #include "session/relinker.h"
 #include "session/wording.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -54,8 +54,8 @@ class FakeUi : public Ui {
   std::function<long long()> now;
   std::vector<std::pair<std::string, long long>> timeline;
 
-  std::string EditText() override { return text; }
-  void SetEditText(const std::string& t) override { text = t; }
+  const std::string& EditText() override { return text; }
+  void SetEditText(std::string t) override { text = std::move(t); }
   void SetStatus(const std::string& t) override {
     statuses.push_back(Utf8Of(t));
     if (now) timeline.emplace_back(statuses.back(), now());

@@ -25,7 +25,7 @@
 #include "platform/clock.h"
 #include "run/picture_kind.h"
 #include "session/wording.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 
 namespace pelorin {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "run/relink.h"
 #include "session/relink_services.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "util/codepage.h"
 #include "article/addresses.h"
 #include "run/picture_kind.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http/raw_http_server.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "storage_fixture.h"
 #include "util/text.h"
 

@@ -34,6 +34,11 @@ class ScriptedStore final : public ObjectStore {
     return script_(call, request, page);
   }
   std::string PublicAddress(const std::string&) const override { return ""; }
+  std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
+                                           UploadSteps::Reader read) override {
+    return PutAsUpload(*this, key, length, std::move(read));
+  }
+  AccountCheck CheckAccount() override { return {}; }
 
   int calls = 0;
   std::vector<std::string> markers;  // as each page was asked for

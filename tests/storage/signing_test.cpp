@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/sha1.h"
-#include "storage/signing.h"
+#include "storage/block/signing.h"
 
 namespace pelorin {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "support/servers.h"
 #include "util/codepage.h"
 

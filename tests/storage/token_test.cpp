@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "storage/signing.h"
-#include "storage/storage_client.h"
+#include "storage/block/signing.h"
+#include "storage/block/storage_client.h"
 #include "support/servers.h"
 
 namespace pelorin {

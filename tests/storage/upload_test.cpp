@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "script/json_object.h"
-#include "storage/signing.h"
+#include "storage/block/signing.h"
 #include "storage_fixture.h"
 
 namespace pelorin {

@@ -8,9 +8,9 @@
 #include "platform/clock.h"
 #include "platform/http_transport.h"
 #include "recorder.h"
-#include "storage/block_upload.h"
-#include "storage/signing.h"
-#include "storage/storage_client.h"
+#include "storage/block/block_upload.h"
+#include "storage/block/signing.h"
+#include "storage/block/storage_client.h"
 #include "support/servers.h"
 
 namespace pelorin {
@@ -94,7 +94,7 @@ TEST(WireTest, EngineStepsSendTheBytesOfTheClientsOwnRequests) {
       for (const auto& [name, value] : step->headers) {
         if (name == "Authorization") token = value.substr(std::string("UpToken ").size());
       }
-      ASSERT_TRUE(upload.Take(transport.Perform(*step)).ok());
+      ASSERT_TRUE(upload.Take(transport.Perform(*step)).result.ok());
     }
   }
   ASSERT_TRUE(upload.done());

@@ -19,6 +19,17 @@ constexpr char kEmojiUtf8[] = "\xF0\x9F\x98\x80";
 constexpr char kRareGb[] = "\x95\x32\x82\x36";
 constexpr char kRareUtf8[] = "\xF0\xA0\x80\x80";
 
+// A run of ASCII longer than a piece, with no place a piece may end, is
+// converted in one pass (it was scanned again from every byte: minutes for
+// a megabyte).
+TEST(CodepageLongTexts, LongAsciiRunWithoutAPieceEndConvertsInOnePass) {
+  const std::string text = std::string(8u << 20, 'a') + "\xD6\xD0";  // ... 中
+  const std::string utf8 = TextToUtf8(text);
+  ASSERT_EQ(utf8.size(), (8u << 20) + 3);
+  EXPECT_EQ(utf8.substr(utf8.size() - 4), "a\xE4\xB8\xAD");
+  EXPECT_EQ(Utf8ToText(utf8), text);
+}
+
 TEST(PercentDecodeTest, Table) {
   const struct {
     const char* name;
@@ -153,6 +164,87 @@ std::string Utf8Of(char32_t c) {
     s += static_cast<char>(0x80 | (c & 0x3F));
   }
   return s;
+}
+
+std::string Repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Long texts are converted in pieces: a text made of a sample repeated past
+// many pieces converts to the sample's conversion repeated, whatever falls
+// on the seams (characters of two and four bytes, the private-use
+// overrides, bytes that are not valid, a long stretch without ASCII). Each
+// sample ends with a line break, after which a converter starts afresh.
+TEST(CodePageTest, LongTextsConvertLikeTheirParts) {
+  const std::string cjkLine = Repeated(kZhongUtf8, 40000) + "\n";  // 120 KB without ASCII
+  const struct {
+    const char* name;
+    std::string utf8;
+  } utf8Cases[] = {
+      {"mixed", std::string("ab ") + kZhongUtf8 + kEmojiUtf8 + "c" + kRareUtf8 +
+                    "\xEE\x9E\x8D\xF0\xA0\x82\x87 d\n"},
+      {"not UTF-8", "a\x80 b\xE4\xB8 c\xF0\x9F\n"},
+      {"ASCII", "plain words, 12345.\n"},
+      {"no ASCII for long", cjkLine},
+  };
+  for (const auto& c : utf8Cases) {
+#ifdef _WIN32
+    // The system converter swallows the byte after a sequence cut short
+    // (here the line break), so the short text is the one that differs.
+    if (std::string(c.name) == "not UTF-8") continue;
+#endif
+    const std::size_t times = 300000 / c.utf8.size() + 3;
+    EXPECT_EQ(Utf8ToText(Repeated(c.utf8, times)), Repeated(Utf8ToText(c.utf8), times)) << c.name;
+  }
+  const struct {
+    const char* name;
+    std::string gb;
+  } gbCases[] = {
+      {"mixed",
+       std::string("ab ") + kZhongGb + kEmojiGb + "c" + kRareGb + "\x84\x31\x82\x36\xFE\x51 d\n"},
+      {"not GB18030", "a\x81\x30/A \xFF\x80 b\xD6\n"},
+      {"ASCII", "plain words, 12345.\n"},
+      {"no ASCII for long", Utf8ToText(cjkLine)},
+  };
+  for (const auto& c : gbCases) {
+    const std::size_t times = 300000 / c.gb.size() + 3;
+    EXPECT_EQ(TextToUtf8(Repeated(c.gb, times)), Repeated(TextToUtf8(c.gb), times)) << c.name;
+  }
+}
+
+// A long text is converted through tables of the characters, a short one
+// character by character by the system's converter: both give the same
+// bytes for every character of the BMP and for supplementary characters
+// spread over their whole range, in both directions.
+TEST(CodePageTest, LongTextsConvertAsEachCharacterAlone) {
+  std::string utf8;
+  std::string gbOneByOne;
+  std::vector<std::string> characters;
+  for (char32_t c = 1; c <= 0x10FFFF; c += c < 0x10000 ? 1 : 89) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    characters.push_back(Utf8Of(c));
+    utf8 += characters.back();
+    gbOneByOne += Utf8ToText(characters.back());
+  }
+  const std::string gb = Utf8ToText(utf8);
+  if (gb != gbOneByOne) {
+    std::vector<std::string> differ;
+    for (const std::string& c : characters) {
+      if (Utf8ToText(std::string(70000, 'a') + c).substr(70000) != Utf8ToText(c) &&
+          differ.size() < 30) {
+        differ.push_back(c);
+      }
+    }
+    ADD_FAILURE() << "to GB18030 as a long text and alone differ: "
+                  << ::testing::PrintToString(differ);
+  }
+  // Each character's code read back alone, against the long text read back.
+  std::string utf8OneByOne;
+  for (const std::string& c : characters) utf8OneByOne += TextToUtf8(Utf8ToText(c));
+  EXPECT_TRUE(TextToUtf8(gbOneByOne) == utf8OneByOne)
+      << "from GB18030 as a long text and alone differ";
 }
 
 // Every character a user can paste survives the trip to a text and back.

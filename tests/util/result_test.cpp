@@ -1,5 +1,7 @@
 // Result: the code and whether a retry may help follow from what happened,
 // so callers (retries, the run's reasons) can decide without reading text.
+// The storage service's own statuses (612, 614, 631) are the block backend's
+// (tests/storage/service_status_test.cpp).
 #include <gtest/gtest.h>
 
 #include "util/result.h"
@@ -19,9 +21,7 @@ TEST(Result, StatusDecidesCodeAndRetry) {
       {403, ResultCode::kAuthorization, false}, {404, ResultCode::kNotFound, false},
       {408, ResultCode::kServiceError, true},   {429, ResultCode::kServiceError, true},
       {500, ResultCode::kServiceError, true},   {503, ResultCode::kServiceError, true},
-      {599, ResultCode::kServiceError, true},   {612, ResultCode::kNotFound, false},
-      {614, ResultCode::kKeyExists, false},     {631, ResultCode::kNotFound, false},
-      {701, ResultCode::kServiceError, false},
+      {599, ResultCode::kServiceError, true},   {701, ResultCode::kServiceError, false},
   };
   for (const Case& c : cases) {
     const Result r = Result::FromStatus(c.status, "m");

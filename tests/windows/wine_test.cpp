@@ -30,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -711,6 +712,12 @@ TEST_F(WineTest, InstallerInstallsForTheUserAndTheUninstallerTakesItBack) {
     // The uninstaller goes on as a copy of itself in the temporary folder:
     // it has ended when the prefix's last process has.
     RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 120);
+    // On a loaded machine the copy may start only after that wait began:
+    // give it a while to finish, then judge.
+    for (int i = 0; i < 120 && fs::exists(installed); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 120);
+    }
 
     EXPECT_FALSE(fs::exists(installed)) << "the program's folder is left behind";
     EXPECT_FALSE(fs::exists(shortcut));

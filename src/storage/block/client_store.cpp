@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "storage/storage_client.h"
-#include "storage/storage_request.h"
+#include "storage/block/storage_client.h"
+#include "storage/block/storage_request.h"
 #include "util/codepage.h"
 #include "util/json_value.h"
 

@@ -1,10 +1,10 @@
-#include "storage/block_upload.h"
+#include "storage/block/block_upload.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "storage/storage_client.h"
-#include "storage/storage_request.h"
+#include "storage/block/storage_client.h"
+#include "storage/block/storage_request.h"
 #include "util/codepage.h"
 #include "util/json_value.h"
 
@@ -27,6 +27,11 @@ BlockUpload::BlockUpload(const StorageClient& client, std::string key, std::stri
                     buffer.assign(bytes.substr(static_cast<std::size_t>(offset), count));
                     return buffer.size() == count;
                   }) {}
+
+std::unique_ptr<UploadSteps> StorageClient::StartUpload(const std::string& key, std::int64_t length,
+                                                        UploadSteps::Reader read) {
+  return std::make_unique<BlockUpload>(*this, key, length, std::move(read));
+}
 
 BlockUpload::~BlockUpload() = default;
 
@@ -63,8 +68,10 @@ const platform::HttpRequest* BlockUpload::Next() {
   return &post_->exchange;
 }
 
-Result BlockUpload::Take(platform::HttpResponse response) {
-  if (!post_) return Result::Fail(ResultCode::kInvalidInput, "no step in progress");
+StepVerdict BlockUpload::Take(platform::HttpResponse response) {
+  if (!post_) {
+    return {StepNext::kGiveUp, Result::Fail(ResultCode::kInvalidInput, "no step in progress")};
+  }
   const storage_detail::Reply answer = storage_detail::ReplyOf(*post_, std::move(response));
   // Every step's reply is 200 with a JSON value other than null.
   Result result = storage_detail::Judge(answer, client_.uploadHost());
@@ -72,10 +79,19 @@ Result BlockUpload::Take(platform::HttpResponse response) {
   if (result.ok() && (!ParseJson(answer.body, &json) || json.type() == JsonValue::Type::kNull)) {
     result = storage_detail::BadReply(answer);
   }
-  if (!result.ok()) return result;
+  if (!result.ok()) {
+    // The service's token rule: a deadline that has passed is mended here,
+    // with a token made now, and the step goes again at once.
+    if (result.code == ResultCode::kTokenExpired) {
+      RenewToken();
+      return {StepNext::kSendAgain, std::move(result)};
+    }
+    const StepNext next = result.retryable ? StepNext::kRetry : StepNext::kGiveUp;
+    return {next, std::move(result)};
+  }
   if (state_ == State::kBlocks) {
     const std::optional<std::string> context = json.FindText("ctx");
-    if (!context || context->empty()) return storage_detail::BadReply(answer);
+    if (!context || context->empty()) return {StepNext::kGiveUp, storage_detail::BadReply(answer)};
     contexts_.push_back(Utf8ToText(*context));
     consumed_ += blockSize_;
     if (consumed_ >= length_) state_ = State::kMakeFile;
@@ -85,7 +101,7 @@ Result BlockUpload::Take(platform::HttpResponse response) {
     state_ = State::kDone;
   }
   post_.reset();
-  return result;
+  return {StepNext::kGoOn, std::move(result)};
 }
 
 void BlockUpload::RenewToken() {

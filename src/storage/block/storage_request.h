@@ -9,7 +9,7 @@
 
 #include "http/web_request.h"
 #include "platform/http_transport.h"
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 #include "util/result.h"
 
 namespace pelorin {

@@ -1,4 +1,4 @@
-#include "storage/signing.h"
+#include "storage/block/signing.h"
 
 #include "platform/clock.h"
 #include "storage/sha1.h"

@@ -1,4 +1,5 @@
-// StorageClient: the client of the object-storage service.
+// StorageClient: the client of the block-upload storage service, and the
+// block backend's ObjectStore (storage/object_store.h).
 //
 // It holds one account (access key, secret key, bucket, upload host) and the
 // two management hosts, and sends every request of the service's protocol:
@@ -223,6 +224,21 @@ class StorageClient : public ObjectStore {
   // "http://" + the public domain + "/" + the key's UTF-8 bytes
   // percent-encoded, "/" kept.
   std::string PublicAddress(const std::string& key) const override;
+  // A BlockUpload (storage/block/block_upload.h) with a token made now.
+  std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
+                                           UploadSteps::Reader read) override;
+  using ObjectStore::StartUpload;
+  // The steps, each only when the ones before it passed:
+  //   1. a signed listing of one key on the list host: the keys are accepted
+  //      and the bucket belongs to the account;
+  //   2. a one-byte block on the upload host under an upload token: the
+  //      upload host answers and takes the token (a block is no object:
+  //      nothing is stored in the bucket);
+  //   3. when the listing named a key, a HEAD of its public address: the
+  //      domain serves this bucket. An empty bucket leaves the domain
+  //      unchecked, which is said but is no failure.
+  // A 401 is kKeysRefused, the service's 631 kUnknownBucket.
+  AccountCheck CheckAccount() override;
 
  private:
   // Reads `count` bytes at `offset` of what is being uploaded into buffer;
@@ -253,6 +269,14 @@ class StorageClient : public ObjectStore {
   StorageLimits limits_;
   std::shared_ptr<platform::HttpTransport> transport_;
 };
+
+// The result of a reply of the service with an error status (or a success
+// status whose body is to be refused), with the service's own statuses:
+// 614 (the key holds other content) is kKeyExists, 612 (no such object) and
+// 631 (no such bucket) kNotFound; every other status as Result::FromStatus
+// has it (401 and 403 kAuthorization, 404 kNotFound, retryable for 408, 429
+// and 5xx, the service's 599 included).
+Result ServiceStatusResult(int status, std::string message);
 
 // `count` random lower-case letters a-z.
 std::string RandomLetters(int count);

@@ -1,16 +1,19 @@
-// BlockUpload: one block upload as steps that the caller sends itself, so
-// that several uploads (and downloads) can share one TransferRunner and a
-// step that failed can be sent again on its own.
+// BlockUpload: the block-upload service's UploadSteps (storage/object_store.h):
+// one block upload as steps that the caller sends itself, so that several
+// uploads (and downloads) can share one TransferRunner and a step that
+// failed can be sent again on its own.
 //
 // The steps are those of StorageClient::Upload: one make-block per block of
 // kBlockSize bytes, then make-file; empty content goes as one form upload.
 // Next() gives the request of the current step; Take() judges its response.
 // A success moves the upload on; a failure leaves it at the step, so the
 // caller either asks Next() for the same step again (a retry: a make-block
-// that failed is sent again, the blocks before it are not) or gives up. This
-// is a plain state machine rather than a coroutine: the caller's loop owns
-// every decision between two steps (retry, pause, new token) and the upload
-// has nothing to keep but its position.
+// that failed is sent again, the blocks before it are not) or gives up. A
+// step the service refused for a token out of date is signed afresh by Take
+// itself (the service's token rule), which then says to send it again at
+// once. This is a plain state machine rather than a coroutine: the caller's
+// loop owns every decision between two steps (retry, pause) and the upload
+// has nothing to keep but its position and its token.
 //
 // Texts (the key, replies) are GB18030; content is bytes.
 #pragma once
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "platform/http_transport.h"
+#include "storage/object_store.h"
 #include "util/result.h"
 
 namespace pelorin {
@@ -32,44 +36,42 @@ namespace storage_detail {
 struct PreparedPost;
 }
 
-class BlockUpload {
+class BlockUpload final : public UploadSteps {
  public:
-  // Reads count bytes at offset of the content into buffer; false when they
-  // cannot be read.
-  using Reader = std::function<bool(std::int64_t offset, std::size_t count, std::string& buffer)>;
-
   // An upload of the length bytes that read supplies under key, signed with
   // a token client makes now. client must outlive the upload.
   BlockUpload(const StorageClient& client, std::string key, std::int64_t length, Reader read);
   // The same for bytes held in memory, which must outlive the upload.
   BlockUpload(const StorageClient& client, std::string key, std::string_view bytes);
-  ~BlockUpload();
+  ~BlockUpload() override;
   BlockUpload(const BlockUpload&) = delete;
   BlockUpload& operator=(const BlockUpload&) = delete;
 
   // The request of the current step, valid until the next call of Take,
   // RenewToken or Next after Take; null when the upload is over: done(), or
   // result() says why not (kLocalFile: the content could not be read).
-  const platform::HttpRequest* Next();
+  const platform::HttpRequest* Next() override;
 
-  // Judges response, the response to Next()'s request: ok moves on to the
-  // next step; a failure (as StorageClient::Upload reports it, the reply
-  // kept) leaves the upload at this step.
-  Result Take(platform::HttpResponse response);
+  // Judges response, the response to Next()'s request: ok (kGoOn) moves on
+  // to the next step; a failure (as StorageClient::Upload reports it, the
+  // reply kept) leaves the upload at this step: kSendAgain after a token out
+  // of date (the step is signed afresh), kRetry when the failure may pass
+  // (Result::retryable), kGiveUp otherwise.
+  StepVerdict Take(platform::HttpResponse response) override;
 
   // Signs the current and every later step with a token made now (after the
   // service found the token out of date).
   void RenewToken();
 
   // Every step succeeded.
-  bool done() const { return state_ == State::kDone; }
+  bool done() const override { return state_ == State::kDone; }
   // ok once done(); the failure that ended the upload in Next(); otherwise
   // ok.
-  const Result& result() const { return result_; }
+  const Result& result() const override { return result_; }
   // The completing reply (the return body, a text) once done().
   const std::string& reply() const { return reply_; }
   // Bytes of content in blocks the service has taken.
-  std::int64_t sent() const { return consumed_; }
+  std::int64_t sent() const override { return consumed_; }
 
  private:
   enum class State { kForm, kBlocks, kMakeFile, kDone, kFailed };

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "platform/http_transport.h"
-#include "storage/block_upload.h"
-#include "storage/signing.h"
-#include "storage/storage_client.h"
-#include "storage/storage_request.h"
+#include "storage/block/block_upload.h"
+#include "storage/block/signing.h"
+#include "storage/block/storage_client.h"
+#include "storage/block/storage_request.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -180,7 +180,7 @@ Result StorageClient::SendBlocks(std::int64_t length, const BlockReader& read,
   BlockUpload upload(*this, key, length, read);
   while (const platform::HttpRequest* request = upload.Next()) {
     const std::int64_t before = upload.sent();
-    Result step = upload.Take(transport_->Perform(*request));
+    Result step = upload.Take(transport_->Perform(*request)).result;
     if (!step.ok()) {
       if (reply) *reply = step.reply;
       return step;

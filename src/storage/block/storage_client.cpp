@@ -1,4 +1,4 @@
-#include "storage/storage_client.h"
+#include "storage/block/storage_client.h"
 
 #include <utility>
 
@@ -7,8 +7,8 @@
 #include "http/web_request.h"
 #include "platform/clock.h"
 #include "platform/http_transport.h"
-#include "storage/signing.h"
-#include "storage/storage_request.h"
+#include "storage/block/signing.h"
+#include "storage/block/storage_request.h"
 #include "util/codepage.h"
 #include "util/json_value.h"
 #include "util/text.h"
@@ -113,7 +113,7 @@ Result Judge(const Reply& reply, const std::string& host) {
   }
   message = ShowableText(message);
   if (message.empty()) message = "HTTP " + std::to_string(reply.status);
-  Result result = Result::FromStatus(reply.status, std::move(message));
+  Result result = ServiceStatusResult(reply.status, std::move(message));
   // The service's own word for a deadline that has passed: the credentials
   // are good, the token is stale.
   if (reply.status == 401 && result.message == "token out of date") {
@@ -137,6 +137,22 @@ std::string EncodeKey(const std::string& key) {
 }
 
 }  // namespace storage_detail
+
+Result ServiceStatusResult(int status, std::string message) {
+  Result result = Result::FromStatus(status, std::move(message));
+  switch (status) {
+    case 614:
+      result.code = ResultCode::kKeyExists;
+      break;
+    case 612:
+    case 631:
+      result.code = ResultCode::kNotFound;
+      break;
+    default:
+      break;
+  }
+  return result;
+}
 
 StorageClient::StorageClient() : transport_(std::make_shared<platform::HttpTransport>()) {}
 

@@ -1,9 +1,9 @@
 // Management requests: deletion and listing.
 #include <string>
 
-#include "storage/signing.h"
-#include "storage/storage_client.h"
-#include "storage/storage_request.h"
+#include "storage/block/signing.h"
+#include "storage/block/storage_client.h"
+#include "storage/block/storage_request.h"
 #include "util/codepage.h"
 
 namespace pelorin {

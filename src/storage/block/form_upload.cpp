@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "storage/storage_client.h"
-#include "storage/storage_request.h"
+#include "storage/block/storage_client.h"
+#include "storage/block/storage_request.h"
 #include "util/codepage.h"
 
 namespace pelorin {

@@ -1,0 +1,25 @@
+// SHA-256 and HMAC-SHA256: the digests that request signing for S3-compatible
+// storage is made of. Over OpenSSL's libcrypto on Linux (crypto.cpp), over
+// the system's CNG on Windows (win32/crypto.cpp); both give the same bytes.
+//
+// Inputs are taken as their bytes, with no conversion. Results are the raw
+// 32 bytes of the digest; HexLower writes them as text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelorin::platform {
+
+// The SHA-256 digest of bytes: 32 raw bytes. Empty only when the library
+// could not compute it (out of memory), which callers may treat as fatal
+// to the request at hand.
+std::string Sha256(std::string_view bytes);
+
+// HMAC-SHA256 of message under key: 32 raw bytes; empty as Sha256.
+std::string HmacSha256(std::string_view key, std::string_view message);
+
+// bytes as lower-case hexadecimal, two digits a byte.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace pelorin::platform
