@@ -12,6 +12,7 @@
 #include "session/wording.h"
 #include "util/codepage.h"
 #include "winui/message_pump.h"
+#include "winui/report_dialog.h"
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
@@ -328,9 +329,22 @@ void MainWindow::OnDrop(HDROP drop) {
 }
 
 void MainWindow::ShowSiteReport(const std::string& report) {
-  // A message box: Ctrl+C copies its whole text.
-  MessageBoxW(window_, ToWide(report).c_str(), L"Pelorin：文章图片搬家报告",
-              MB_OK | MB_ICONINFORMATION);
+  // The first line sums the run up; the kept links and skipped articles follow.
+  const std::size_t firstBreak = report.find('\n');
+  const std::wstring summary = ToWide(report.substr(0, firstBreak));
+  const std::wstring list = firstBreak == std::string::npos
+                                ? std::wstring()
+                                : WithWindowsLineBreaks(ToWide(report.substr(firstBreak + 1)));
+  ShowReportDialog(window_, L"Pelorin：文章图片搬家报告", summary, list, [&] {
+    // Windows' own line breaks, for the editors that know no other.
+    std::string copied;
+    for (const char c : report) {
+      // '\n' is never part of a GB18030 character.
+      if (c == '\n') copied += '\r';
+      copied += c;
+    }
+    SetClipboard(copied);
+  });
 }
 
 void MainWindow::OnClear() {

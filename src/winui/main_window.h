@@ -61,7 +61,7 @@ class MainWindow final : public Ui {
   void SetClipboard(const std::string& text) override;
   void Beep() override;
   void ShowFinalMessage(const std::string& message, bool allRelinked) override;
-  // The report of a whole-site run, in a message box.
+  // The report of a whole-site run, in the report dialog (report_dialog.h).
   void ShowSiteReport(const std::string& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;

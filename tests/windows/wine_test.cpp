@@ -735,7 +735,7 @@ TEST_F(WineTest, InstallerInstallsForTheUserAndTheUninstallerTakesItBack) {
 
 // A folder dropped on the window (Wine turns the X drop into WM_DROPFILES)
 // has its articles relinked in place with the journal; the report names
-// what was done, and Ctrl+C in it copies it.
+// what was done, and "复制报告" copies it.
 TEST_F(WineTest, FolderDroppedOnTheWindowIsRelinkedInPlace) {
   for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
     int status = 0;
@@ -754,6 +754,9 @@ TEST_F(WineTest, FolderDroppedOnTheWindowIsRelinkedInPlace) {
   const std::vector<std::string> names = MakeSite(blog);
   std::vector<std::string> originals;
   for (const std::string& name : names) originals.push_back(ReadFileBytes(blog + name));
+  // An article whose picture cannot be fetched: its link is kept and listed.
+  const std::string unreachable = "![](" + site_ + "/missing.png)\n";
+  WriteFileBytes(blog + "/缺图.md", unreachable);
   const std::string log = home_.path() + "/program.log";
   Child program({kWine, program_, "window"}, env, log);
   ASSERT_TRUE(program.Started());
@@ -778,11 +781,13 @@ TEST_F(WineTest, FolderDroppedOnTheWindowIsRelinkedInPlace) {
       << "no report; program output:\n"
       << ReadFileBytes(log);
   Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/wine-drop.png"}, x);
-  Command({"xdotool", "windowfocus", "--sync", box, "key", "ctrl+c"}, x);
+  // Tab from the list to "复制报告" and press it.
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Tab", "Return"}, x);
   std::this_thread::sleep_for(500ms);
-  EXPECT_NE(Command({"xclip", "-o", "-selection", "clipboard"}, x).find("共 4 篇文章，改写 4 篇"),
-            std::string::npos);
-  Command({"xdotool", "windowfocus", "--sync", box, "key", "Return"}, x);
+  const std::string copied = Unix(Command({"xclip", "-o", "-selection", "clipboard"}, x));
+  EXPECT_EQ(copied.rfind("共 5 篇文章，改写 4 篇", 0), 0u) << copied;
+  EXPECT_NE(copied.find("\n" + site_ + "/missing.png (下载失败"), std::string::npos) << copied;
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x);
   EXPECT_TRUE(WaitFor([&] { return windowTitled("Pelorin：文章图片搬家报告").empty(); }, 10s));
   EXPECT_TRUE(program.Running()) << ReadFileBytes(log);
 
@@ -790,6 +795,7 @@ TEST_F(WineTest, FolderDroppedOnTheWindowIsRelinkedInPlace) {
     SCOPED_TRACE(names[k]);
     ExpectRelinkedFrom(originals[k], ReadFileBytes(blog + names[k]));
   }
+  EXPECT_EQ(ReadFileBytes(blog + "/缺图.md"), unreachable);
   EXPECT_EQ(Count("upload", "/mkfile/"), static_cast<int>(SamplePictures().size()))
       << "each picture once";
   EXPECT_TRUE(fs::exists(LocalAppData() + "/pelorin/journal.sqlite"));
