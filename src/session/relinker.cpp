@@ -77,6 +77,25 @@ constexpr std::chrono::milliseconds kJournalWait{2000};
 
 }  // namespace
 
+// The run is in progress from the guard's making until it goes, on every
+// path out.
+class Relinker::RunningGuard {
+ public:
+  explicit RunningGuard(Relinker& relinker) : r_(relinker) {
+    r_.running_ = true;
+    r_.ui_.SetRunning(true);
+  }
+  ~RunningGuard() {
+    r_.running_ = false;
+    r_.ui_.SetRunning(false);
+  }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  Relinker& r_;
+};
+
 Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener)
     : ui_(ui), parts_(parts), config_(std::move(config)), listener_(listener) {}
 
@@ -94,19 +113,7 @@ RelinkReport Relinker::RelinkPictures() {
     return report;
   }
 
-  // The run is in progress from here until this object is destroyed, on
-  // every path out.
-  struct RunningGuard {
-    Relinker& r;
-    explicit RunningGuard(Relinker& relinker) : r(relinker) {
-      r.running_ = true;
-      r.ui_.SetRunning(true);
-    }
-    ~RunningGuard() {
-      r.running_ = false;
-      r.ui_.SetRunning(false);
-    }
-  } guard(*this);
+  const RunningGuard guard(*this);
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
@@ -144,22 +151,17 @@ SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
   if (!journalPath.empty())
     opened = SqliteJournal::Open(journalPath, JournalScope(config_), kJournalWait);
   if (opened.state != JournalOpen::State::kOpen) {
-    ui_.ShowFinalMessage(
-        opened.state == JournalOpen::State::kBusy
-            ? Utf8ToText("另一个运行正在使用日志 " + journalPath + "，请等它结束后再试")
-            : Utf8ToText("无法使用日志 " + journalPath + "：" + opened.error),
-        false);
+    ui_.ShowFinalMessage(JournalProblemText(journalPath, opened), false);
     return result;
   }
 
-  running_ = true;
-  ui_.SetRunning(true);
-  SiteOptions options;
-  options.paths = paths;
-  SiteStatus status(ui_);
-  result = RunSite(options, config_, parts_, opened.journal.get(), status);
-  running_ = false;
-  ui_.SetRunning(false);
+  {
+    const RunningGuard guard(*this);
+    SiteOptions options;
+    options.paths = paths;
+    SiteStatus status(ui_);
+    result = RunSite(options, config_, parts_, opened.journal.get(), status);
+  }
   if (result.end == SiteResult::End::kQuit) return result;
   ui_.Beep();
   if (result.end == SiteResult::End::kNoFolder) {

@@ -47,6 +47,8 @@ class Relinker {
   bool Running() const { return running_; }
 
  private:
+  class RunningGuard;
+
   Ui& ui_;
   RunParts parts_;
   Config config_;

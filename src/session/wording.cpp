@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "session/messages.h"
+#include "session/sqlite_journal.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -150,6 +151,13 @@ std::string SiteReportText(const SiteResult& result) {
     m += Utf8ToText(a.path) + U8("：") + Utf8ToText(a.shown);
   }
   return m;
+}
+
+std::string JournalProblemText(const std::string& path, const JournalOpen& opened) {
+  if (opened.state == JournalOpen::State::kBusy) {
+    return U8("另一个运行正在使用日志 ") + Utf8ToText(path) + U8("，请等它结束后再试");
+  }
+  return U8("无法使用日志 ") + Utf8ToText(path) + U8("：") + Utf8ToText(opened.error);
 }
 
 }  // namespace pelorin

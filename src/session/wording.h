@@ -13,6 +13,8 @@
 
 namespace pelorin {
 
+struct JournalOpen;
+
 // Status texts of a run.
 std::string DownloadStatusText(int count, int index);  // 共发现N张图片，正在下载第 i张图片
 std::string DownloadsDoneText();                       // 图片下载完成！
@@ -41,5 +43,8 @@ std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::
 // reason and each skipped article with why.
 std::string SiteStatusText(int articles, int picturesDone, int pictures);
 std::string SiteReportText(const SiteResult& result);
+// Why the journal at path (UTF-8), opened as opened tells, keeps a window's
+// whole-site run from starting: held by another run, or not usable.
+std::string JournalProblemText(const std::string& path, const JournalOpen& opened);
 
 }  // namespace pelorin
