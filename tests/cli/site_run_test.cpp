@@ -36,6 +36,8 @@ using ::testing::Not;
 
 namespace fs = std::filesystem;
 
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
 std::string Picture(int n) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + "site picture " + std::to_string(n) +
          std::string(static_cast<size_t>(100 + n), static_cast<char>('a' + n % 26));
@@ -232,6 +234,103 @@ pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, st
   }
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// An article edited while its pictures are on their way: an edit that keeps
+// the encoding is kept and its links still rewritten; one that leaves UTF-8
+// is left as the editor wrote it, with the reason (it was told as if the
+// file could not be read).
+TEST_F(SiteRun, ArticleEditedDuringTheRunKeepsTheEdit) {
+  const struct {
+    const char* name;
+    std::string edit;  // appended to the article's first line
+    bool rewritten;
+  } cases[] = {
+      {"an edit in UTF-8", "edited \xE4\xB8\xAD\xE6\x96\x87\n", true},
+      {"an edit that turns it into GB18030", "edited \xD6\xD0\xCE\xC4\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_->Reset();
+    ASSERT_TRUE(AddPicture(*servers_, "p1.png", Picture(1)));
+    TempFolder home("site-edit");
+    const std::string article = home.path() + "/a.md";
+    WriteFileBytes(article, "# a\n![](" + Site(1) + ")\n");
+    Fault slow;
+    slow.kind = "pictures";
+    slow.action = Fault::Action::Delay;
+    slow.delayMs = 1500;
+    ASSERT_TRUE(servers_->InjectFault(slow));
+
+    const pid_t pid = Spawn({"relink", "--in-place", article, "--keys", "content"},
+                            Environment(home.path()), home.path() + "/log");
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count("pictures", "/") < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string edited = "# a\n" + c.edit + "![](" + Site(1) + ")\n";
+    WriteFileBytes(article, edited);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string log = ReadFileBytes(home.path() + "/log");
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    if (c.rewritten) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+      EXPECT_EQ(ReadFileBytes(article), "# a\n" + c.edit + "![](" + Public(1) + ")\n");
+    } else {
+      EXPECT_NE(WEXITSTATUS(status), 0) << log;
+      EXPECT_EQ(ReadFileBytes(article), edited);
+      EXPECT_THAT(log, HasSubstr("skipped " + article +
+                                 ": it is no longer UTF-8 text (it was changed during the run)"));
+    }
+  }
+}
+
+// Regression: a journal that could not be written was found out only when
+// the first upload was recorded, after pictures had been moved. As root no
+// file mode stops a write, so the journal, or its folder, is mounted
+// read-only in a mount namespace of the test's own.
+TEST_F(SiteRun, ReadOnlyJournalIsRefusedBeforeAnyTransfer) {
+  TempFolder home("site-ro-journal");
+  const std::string article = home.path() + "/a.md";
+  const std::string text = "![](" + Site(1) + ")\n";
+  WriteFileBytes(article, text);
+  const std::string disk = home.path() + "/disk";
+  const std::string journal = disk + "/journal.sqlite";
+  const struct {
+    const char* name;
+    const char* readOnly;  // run in the namespace, $j the journal
+    const char* told;
+  } cases[] = {
+      {"the journal file", "mount --bind \"$j\" \"$j\" && mount -o remount,bind,ro \"$j\"",
+       ": it is read-only"},
+      {"the journal's file system", "touch \"$j.lock\" && mount -o remount,ro \"$d\"",
+       ".lock: Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        "set -u; d=\"$0\"; j=\"$0/journal.sqlite\"; p=\"$1\"; a=\"$2\"\n"
+        "mkdir -p \"$d\" && mount -t tmpfs tmpfs \"$d\" && touch \"$j\" || exit 99\n" +
+        std::string(c.readOnly) +
+        " || exit 98\n"
+        "\"$p\" relink --in-place \"$a\" --journal \"$j\"\n"
+        "echo \"exit=$?\"\n";
+    ProgramResult r = RunProgram(kUnshare,
+                                 {"--user", "--map-root-user", "--mount", "sh", "-c", script,
+                                  disk, PELORIN_PROGRAM_PATH, article},
+                                 Environment(home.path()));
+    if (r.out.empty()) {
+      GTEST_SKIP() << "cannot mount read-only in a namespace of our own: " << r.err;
+    }
+    EXPECT_THAT(r.out, HasSubstr("exit=2\n")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the journal cannot be used: ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(journal + c.told)) << r.err;
+    EXPECT_EQ(Count("pictures", "/"), 0);
+    EXPECT_EQ(Count("upload", "/"), 0);
+    EXPECT_EQ(ReadFileBytes(article), text);
+  }
 }
 
 TEST_F(SiteRun, KilledInTheMiddleThenStartedAgainEndsAsAnUninterruptedRun) {

@@ -36,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonObject doc;
   if (!doc.Parse(Utf8ToText(utf8))) return 0;
   const std::string json = doc.ToJson();
+  // A number beyond the range of a double reads as infinity, which JSON
+  // writes as null; a lone null is no document, so there is nothing to
+  // round-trip (inside an array or object the null reads back as itself).
+  if (json == "null" && doc.GetValueType() == JsonType::kNumber) return 0;
   Check(!json.empty(), "a parsed document serialises", json, utf8);
 
   JsonObject again;
