@@ -2,45 +2,17 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "support/x_library.h"
+
 namespace pelorin::test {
 namespace {
 
-// The X library, loaded at run time like in x_close.cpp.
-struct X {
-  void* library = nullptr;
-  Display* display = nullptr;
-
-  // clang-format off
-#define PELORIN_X_FUNCTIONS(F)                                                          \
-  F(XOpenDisplay) F(XCloseDisplay) F(XInternAtom) F(XDefaultRootWindow)                 \
-  F(XCreateSimpleWindow) F(XDestroyWindow) F(XSetSelectionOwner) F(XPending)            \
-  F(XNextEvent) F(XGetWindowProperty) F(XChangeProperty) F(XSendEvent) F(XFlush)        \
-  F(XFree) F(XTranslateCoordinates)
-  // clang-format on
-#define PELORIN_X_FIELD(name) decltype(&::name) name = nullptr;
-  PELORIN_X_FUNCTIONS(PELORIN_X_FIELD)
-
-  bool Load() {
-    library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-#define PELORIN_X_LOAD(name)                                         \
-  name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
-  all = all && name != nullptr;
-    PELORIN_X_FUNCTIONS(PELORIN_X_LOAD)
-    return all;
-  }
-  ~X() {
-    if (display != nullptr) XCloseDisplay(display);
-    if (library != nullptr) dlclose(library);
-  }
-};
+using X = XLibrary;
 
 // A file URI of path: every byte but the unreserved ones and "/" escaped.
 std::string FileUri(const std::string& path) {

@@ -208,6 +208,17 @@ class WineTest : public ::testing::Test {
   }
   static std::string LocalAppData() { return UserAppData("Local"); }
 
+  // The first tool of the window tests that is not installed; empty when
+  // all are.
+  static std::string MissingDesktopTool() {
+    for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
+      int status = 0;
+      Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
+      if (status != 0) return tool;
+    }
+    return "";
+  }
+
   int Count(const std::string& server, const std::string& prefix) const {
     int n = 0;
     for (const LoggedRequest& r : servers_->Requests()) {
@@ -737,11 +748,8 @@ TEST_F(WineTest, InstallerInstallsForTheUserAndTheUninstallerTakesItBack) {
 // has its articles relinked in place with the journal; the report names
 // what was done, and "复制报告" copies it.
 TEST_F(WineTest, FolderDroppedOnTheWindowIsRelinkedInPlace) {
-  for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
-    int status = 0;
-    Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
-    if (status != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
-  }
+  if (const std::string tool = MissingDesktopTool(); !tool.empty())
+    GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
   VirtualDisplay display;
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
@@ -809,11 +817,8 @@ class WineWindowTest : public WineTest, public ::testing::WithParamInterface<int
 };
 
 TEST_P(WineWindowTest, FetchShowsTheMessageAndFillsTheClipboard) {
-  for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
-    int status = 0;
-    Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
-    if (status != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
-  }
+  if (const std::string tool = MissingDesktopTool(); !tool.empty())
+    GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
   VirtualDisplay display;
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
