@@ -147,7 +147,6 @@ SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
   }
   const std::string journalPath = DefaultJournalPath(ProcessEnvironment());
   JournalOpen opened;
-  opened.error = "no place for the journal";
   if (!journalPath.empty())
     opened = SqliteJournal::Open(journalPath, JournalScope(config_), kJournalWait);
   if (opened.state != JournalOpen::State::kOpen) {

@@ -154,6 +154,7 @@ std::string SiteReportText(const SiteResult& result) {
 }
 
 std::string JournalProblemText(const std::string& path, const JournalOpen& opened) {
+  if (path.empty()) return U8("没有放日志的地方：未设置 LOCALAPPDATA、XDG_DATA_HOME 或 HOME");
   if (opened.state == JournalOpen::State::kBusy) {
     return U8("另一个运行正在使用日志 ") + Utf8ToText(path) + U8("，请等它结束后再试");
   }

@@ -44,7 +44,8 @@ std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::
 std::string SiteStatusText(int articles, int picturesDone, int pictures);
 std::string SiteReportText(const SiteResult& result);
 // Why the journal at path (UTF-8), opened as opened tells, keeps a window's
-// whole-site run from starting: held by another run, or not usable.
+// whole-site run from starting: no place for it (path empty), held by
+// another run, or not usable.
 std::string JournalProblemText(const std::string& path, const JournalOpen& opened);
 
 }  // namespace pelorin
