@@ -11,6 +11,14 @@
 #                                   against curl doing the same transfers one
 #                                   after another; CPU per picture; peak
 #                                   resident memory of relink --jobs 8
+#                                   (also --upload auto: one request per
+#                                   picture that fits a block, as curl's form)
+#   bench/relink_bench.sh scale     10,000 pictures of 4 KB from 64 picture-site
+#                                   ports, replies held back 50 ms, --jobs 128
+#                                   --upload auto: pictures per second against
+#                                   the bound that the jobs and the round trips
+#                                   set; CPU per picture against curl doing
+#                                   the same transfers; peak resident memory
 #   bench/relink_bench.sh faults    one request in ten fails at random (599, a
 #                                   dropped connection, a stall past the
 #                                   client's timeout): every picture must be
@@ -25,18 +33,23 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
-case $mode in latency | plain | faults) ;; *)
+case $mode in latency | plain | faults | scale) ;; *)
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
   ;;
 esac
-pictures=${BENCH_PICTURES:-100}
-size=${BENCH_SIZE:-204800}
-sites=${BENCH_SITES:-4}
+if [[ $mode == scale ]]; then
+  pictures=${BENCH_PICTURES:-10000} size=${BENCH_SIZE:-4096} sites=${BENCH_SITES:-64}
+  scale_jobs=${BENCH_JOBS:-128}
+fi
+pictures=${BENCH_PICTURES:-${pictures:-100}}
+size=${BENCH_SIZE:-${size:-204800}}
+sites=${BENCH_SITES:-${sites:-4}}
 latency=${BENCH_LATENCY_MS:-50}
 seed=${BENCH_SEED:-1}
 runs=${BENCH_RUNS:-3}
-[[ $mode == latency ]] || latency=0
+[[ $mode == latency || $mode == scale ]] || latency=0
+[[ $mode != scale ]] || runs=${BENCH_RUNS:-1}
 [[ $mode != faults ]] || runs=1
 
 pelorin=${PELORIN:-}
@@ -65,6 +78,7 @@ for i in $(seq -f '%03g' 0 $((pictures - 1))); do
 done
 "$emu" --data "$work/data" --generate-account "$work/account" --bucket bench \
   --pictures "$work/pictures" --picture-sites "$sites" --latency-ms "$latency" \
+  --workers "${BENCH_WORKERS:-256}" \
   --address-file "$work/address" >/dev/null 2>"$work/emulator.log" &
 pid=$!
 for _ in $(seq 200); do [[ -s $work/address ]] && break; sleep 0.05; done
@@ -175,9 +189,26 @@ case $mode in
 latency)
   measure relink_jobs8 relink --jobs 8
   measure relink_jobs1 relink --jobs 1
+  measure relink_jobs8_auto relink --jobs 8 --upload auto
   measure curl_parallel8 curl_both "--parallel --parallel-max 8"
   echo "  speed-up of --jobs 8 over --jobs 1: $(ratio "$wall_relink_jobs1" "$wall_relink_jobs8")x (target >= 5)"
   echo "  relink --jobs 8 / curl --parallel-max 8: $(ratio "$wall_relink_jobs8" "$wall_curl_parallel8")x (target <= 1.3)"
+  echo "  relink --jobs 8 --upload auto / curl --parallel-max 8: $(ratio "$wall_relink_jobs8_auto" "$wall_curl_parallel8")x (target <= 1.1)"
+  ;;
+scale)
+  # The bound: every picture is two round trips (its download, its one form
+  # upload), and at most `jobs` transfers are under way at any time.
+  measure relink_scale relink --jobs "$scale_jobs" --upload auto
+  measure curl_scale curl_both "--parallel --parallel-max $scale_jobs"
+  bound=$(awk -v j="$scale_jobs" -v l="$latency" 'BEGIN { printf "%.0f", j * 1000 / (2 * l) }')
+  rate=$(awk -v n="$pictures" -v w="$wall_relink_scale" 'BEGIN { printf "%.0f", n / w }')
+  echo "  pictures per second: $rate; the bound of $scale_jobs transfers of two ${latency} ms round" \
+    "trips: $bound; $(awk -v r="$rate" -v b="$bound" 'BEGIN { printf "%.0f", 100 * r / b }')% (target >= 90%)"
+  echo "  CPU per picture: relink $(awk -v c="$cpu_relink_scale" -v n="$pictures" \
+    'BEGIN { printf "%.3f", c * 1000 / n }') ms, curl $(awk -v c="$cpu_curl_scale" -v n="$pictures" \
+    'BEGIN { printf "%.3f", c * 1000 / n }') ms: $(ratio "$cpu_relink_scale" "$cpu_curl_scale")x (target <= 1.2)"
+  echo "  peak resident memory, relink --jobs $scale_jobs: $(awk -v m="$rss_relink_scale" \
+    'BEGIN { printf "%.1f", m / 1024 }') MiB (target <= 64)"
   ;;
 plain)
   measure relink_jobs1 relink --jobs 1

@@ -18,11 +18,13 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cli/article_files.h"
 #include "cli/config_check.h"
 #include "cli/in_place.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
+#include "cli/verify_command.h"
 #include "platform/memory.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
@@ -191,6 +193,7 @@ struct RelinkOptions {
   bool utf8 = true;         // false: GB18030 in and out
   bool json = false;        // each link's outcome as JSON on standard output
   Progress progress = Progress::kLines;
+  HostOptions hosts;
 };
 
 // Reads relink's arguments into options; terminal: standard error is one.
@@ -203,6 +206,10 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
   options.progress = terminal ? Progress::kLine : Progress::kLines;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (const int taken = TakeHostOption(args, i, options.hosts, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
     if (a == "--json") {
       options.json = true;
     } else if (a == "-q" || a == "--quiet") {
@@ -336,7 +343,9 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock, makeStore);
-  Relinker relinker(ui, services.parts(), config, &events);
+  RunParts parts = services.parts();
+  parts.hosts = HostChoice(options.hosts.only, options.hosts.skip);
+  Relinker relinker(ui, parts, config, &events);
   RelinkReport report;
   int interruption = 0;
   {
@@ -370,8 +379,9 @@ std::string UsageText() {
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
             "                 [--quiet|--verbose] [--json]\n"
+            "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
             "                                 move the pictures of an article to the bucket\n") +
-         InPlaceHelp() +
+         InPlaceHelp() + VerifyHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
             "                                 would miss a setting)\n"
             "  pelorin config check           ask the storage service whether an upload\n"
@@ -450,6 +460,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
   if (command == "relink") {
     return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
+  if (command == "verify") return RunVerify(rest, load.config, in, out, err, stderrIsTerminal);
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err, makeStore);
   }

@@ -5,6 +5,8 @@
 //                                  (both start the window program, kWindowProgram,
 //                                  from the folder of this one)
 //   pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]
+//   pelorin verify [PATH...]       whether the articles' pictures are still
+//                                  there (cli/verify_command.h)
 //   pelorin config                 the configuration in effect (secret masked);
 //                                  exit 2 when a relink run would miss a setting
 //   pelorin upload|delete|list ... the storage commands

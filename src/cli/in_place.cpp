@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "article/addresses.h"
+#include "cli/article_files.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
+#include "run/host_choice.h"
 #include "session/messages.h"
 #include "session/output_file.h"
 #include "session/relink_services.h"
@@ -34,6 +36,7 @@ constexpr std::chrono::milliseconds kJournalWait{2000};
 // of its journal, report and output.
 struct InPlaceOptions {
   SiteOptions site;
+  HostOptions hosts;
   std::string journal;  // empty: the usual place
   std::string report;   // empty: none
   bool quiet = false;
@@ -53,37 +56,18 @@ const char* StateName(SiteArticle::State state) {
   return "";
 }
 
-// A size as --max-size takes it: digits, optionally followed by k, M or G
-// (units of 1024); at least one byte.
-bool ParseSize(const std::string& text, std::int64_t& bytes) {
-  std::size_t digits = 0;
-  std::int64_t n = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    if (n > (std::int64_t{1} << 40)) return false;
-    n = n * 10 + (text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || n == 0) return false;
-  const std::string unit = text.substr(digits);
-  int shift = 0;
-  if (unit == "k" || unit == "K") {
-    shift = 10;
-  } else if (unit == "M") {
-    shift = 20;
-  } else if (unit == "G") {
-    shift = 30;
-  } else if (!unit.empty()) {
-    return false;
-  }
-  bytes = n << shift;
-  return true;
-}
-
 int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& options,
                        std::ostream& out, std::ostream& err) {
-  bool defaultIncludes = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (const int taken = TakeTreeOption(args, i, options.site.tree, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
+    if (const int taken = TakeHostOption(args, i, options.hosts, err, "relink"); taken >= 0) {
+      if (taken > 0) return taken;
+      continue;
+    }
     const auto value = [&](std::string& into) {
       if (i + 1 >= args.size()) {
         err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
@@ -102,29 +86,10 @@ int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& opt
       options.quiet = true;
     } else if (a == "-v" || a == "--verbose") {
       options.quiet = false;
-    } else if (a == "--include" || a == "--exclude") {
-      if (!value(v)) return kExitUsage;
-      if (a == "--include") {
-        // Includes given replace the usual ones.
-        if (std::exchange(defaultIncludes, false)) options.site.include.clear();
-        options.site.include.push_back(v);
-      } else {
-        options.site.exclude.push_back(v);
-      }
     } else if (a == "--journal") {
       if (!value(options.journal)) return kExitUsage;
       if (options.journal.empty()) {
         err << "pelorin relink: " << Tr("--journal needs a file name") << "\n";
-        return kExitUsage;
-      }
-    } else if (a == "--max-size") {
-      if (!value(v)) return kExitUsage;
-      if (!ParseSize(v, options.site.maxBytes)) {
-        err << "pelorin relink: "
-            << Fill(Tr("--max-size takes a size in bytes (a number, with k, M or G after it for "
-                       "units of 1024), not \"{1}\""),
-                    {ShownArgument(v)})
-            << "\n";
         return kExitUsage;
       }
     } else if (a == "--report") {
@@ -144,9 +109,9 @@ int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& opt
       out << InPlaceHelp();
       return kExitOk;
     } else if (a == "--") {
-      for (++i; i < args.size(); ++i) options.site.paths.push_back(args[i]);
+      for (++i; i < args.size(); ++i) options.site.tree.paths.push_back(args[i]);
     } else if (!a.empty() && a[0] != '-') {
-      options.site.paths.push_back(a);
+      options.site.tree.paths.push_back(a);
     } else {
       err << "pelorin relink: "
           << Fill(Tr("unexpected argument \"{1}\" with --in-place"), {ShownArgument(a)}) << "\n"
@@ -154,10 +119,11 @@ int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& opt
       return kExitUsage;
     }
   }
-  if (options.site.paths.empty()) {
+  if (options.site.tree.paths.empty()) {
     err << "pelorin relink: " << Tr("--in-place needs at least one file or folder") << "\n";
     return kExitUsage;
   }
+  options.site.hosts = HostChoice(options.hosts.only, options.hosts.skip);
   return -1;
 }
 
@@ -365,7 +331,10 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       std::set<std::string> inJournal;
       for (const FoundLink& link : a.links) {
         const LinkOutcome* o = result.OutcomeOf(link);
-        if (o == nullptr || IsOnDomain(link.address, config.domain)) continue;
+        if (o == nullptr || IsOnDomain(link.address, config.domain) ||
+            o->state == LinkOutcome::State::kSkipped) {
+          continue;
+        }
         if (o->state == LinkOutcome::State::kRelinked) {
           if (o->reused == LinkOutcome::Reuse::kAddress) inJournal.insert(link.address);
         } else if (o->state != LinkOutcome::State::kKept) {
@@ -457,11 +426,15 @@ std::string InPlaceHelp() {
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
       "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
       "                                 .markdown, .html, .htm) under PATH and\n"
       "                                 rewrite each article in place; only regular\n"
       "                                 files of at most --max-size (64M) are read,\n"
-      "                                 and links only to files under a PATH\n");
+      "                                 and links only to files under a PATH;\n"
+      "                                 --only-hosts moves only the pictures of those\n"
+      "                                 hosts (* and ? as wildcards), --skip-hosts\n"
+      "                                 leaves theirs as they are\n");
 }
 
 }  // namespace pelorin

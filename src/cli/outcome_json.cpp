@@ -62,6 +62,8 @@ const char* StateName(LinkOutcome::State state) {
       return "kept";
     case LinkOutcome::State::kAlreadyHosted:
       return "already-hosted";
+    case LinkOutcome::State::kSkipped:
+      return "skipped";
     case LinkOutcome::State::kNotRun:
       break;
   }

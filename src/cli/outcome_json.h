@@ -6,6 +6,7 @@
 //    "reused":"address"|"content"}   (the copy came from the journal; no attempts)
 //   {"link":"<old address>","state":"kept","reason":"<why>","attempts":N}
 //   {"link":"<old address>","state":"already-hosted"}
+//   {"link":"<old address>","state":"skipped"}   (its host was not chosen)
 //   {"link":"<old address>","state":"not-run"}
 //
 // attempts (see LinkOutcome) is left out when nothing was sent.

@@ -250,6 +250,8 @@ RelinkReport RelinkRun::Run(const std::string& text, RunEvents& events) {
 
 RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events) {
   State run;
+  // Each run names its pictures afresh, from the bare time stamp on.
+  claimStamp_.clear();
   std::map<std::string, size_t> firstOf;
   for (FoundLink& each : found) {
     LinkOutcome link;
@@ -257,6 +259,8 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     link.fetchAddress = std::move(each.address);
     if (IsOnDomain(link.fetchAddress, domain_)) {
       link.state = LinkOutcome::State::kAlreadyHosted;
+    } else if (!parts_.hosts.Chooses(link.fetchAddress)) {
+      link.state = LinkOutcome::State::kSkipped;
     } else if (auto first = firstOf.find(link.oldAddress); first != firstOf.end()) {
       run.repeats.emplace_back(run.links.size(), first->second);
     } else {
@@ -318,19 +322,23 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
 
 std::string RelinkRun::ClaimPictureName(const State& run) {
   const std::string stamp = parts_.clock.TimeStamp();
-  std::string name = stamp + ".png";
-  for (int n = 2;; ++n) {
+  if (stamp != claimStamp_) {
+    claimStamp_ = stamp;
+    claimNext_ = 1;
+  }
+  for (int& n = claimNext_;; ++n) {
+    const std::string name = n == 1 ? stamp + ".png" : stamp + "_" + std::to_string(n) + ".png";
     const FileClaim claim =
         run.takenInStore.count(name) != 0 ? FileClaim::kTaken : parts_.folder.Claim(name);
     switch (claim) {
       case FileClaim::kClaimed:
+        ++n;
         return name;
       case FileClaim::kFailed:
         return "";
       case FileClaim::kTaken:
         break;
     }
-    name = stamp + "_" + std::to_string(n) + ".png";
   }
 }
 

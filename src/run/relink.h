@@ -26,7 +26,8 @@
 //     article/links.h): a link is replaced whole, and only when its address as
 //     written (case-sensitive) is one the run relinked, so an address that
 //     begins a longer one, or sits inside another, never rewrites it;
-//   - links already on the public download domain are left alone;
+//   - links already on the public download domain are left alone, and so
+//     are links whose host the run's HostChoice does not choose;
 //   - a picture folder that cannot be made ends the run before any transfer;
 //   - when links were found, the edit box and the clipboard both receive the
 //     result, also when none of them could be moved;
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "article/links.h"
+#include "run/host_choice.h"
 #include "run/picture_journal.h"
 #include "run/transfer_engine.h"  // FetchResult
 #include "storage/object_store.h"
@@ -123,11 +125,14 @@ struct RunParts {
   // are relinked to that copy) and records each picture it stores.
   PictureJournal* journal = nullptr;
   KeyNaming keys = KeyNaming::kTimeStamp;
+  // The hosts whose pictures move; the others' links are kSkipped.
+  HostChoice hosts = {};
 };
 
 // What became of one link.
 struct LinkOutcome {
-  enum class State { kRelinked, kKept, kAlreadyHosted, kNotRun };
+  // kSkipped: its host is not one the run moves pictures from.
+  enum class State { kRelinked, kKept, kAlreadyHosted, kSkipped, kNotRun };
   // Why a link was kept.
   enum class Why {
     kNone,
@@ -261,6 +266,11 @@ class RelinkRun {
 
   RunParts parts_;
   std::string domain_;
+  // The time stamp of the last name claimed and the suffix to try next
+  // under it: names already claimed in this second are not tried again (a
+  // thousand pictures in one second were a million tries).
+  std::string claimStamp_;
+  int claimNext_ = 1;
 };
 
 // text with every link that report relinked rewritten (RewriteLinks): only

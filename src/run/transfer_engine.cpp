@@ -150,6 +150,7 @@ struct TransferEngine::Job {
   std::string bytes;
   std::unique_ptr<UploadSteps> upload;
   DownloadDone downloaded;
+  ExchangeDone exchanged;
   std::function<void()> starting;
   UploadDone uploaded;
   // 1 + the requests sent again, and the sends of the current request.
@@ -185,7 +186,28 @@ void TransferEngine::Download(const std::string& url, DownloadDone done,
   job->host = HostOf(url);
   job->request = platform::DownloadRequest(url);
   job->downloaded = std::move(done);
-  waiting_.push_back(job.get());
+  QueueFresh(job.get());
+  jobs_.emplace(job->id, std::move(job));
+}
+
+void TransferEngine::QueueFresh(Job* job) {
+  if (OneAtATime()) {
+    // In the order queued; nothing passes over anything.
+    tail_.push_back(job);
+    return;
+  }
+  std::deque<Job*>& queue = freshByHost_[job->host];
+  if (queue.empty()) freshHeads_.emplace(job->id, job);
+  queue.push_back(job);
+}
+
+void TransferEngine::Exchange(platform::HttpRequest request, ExchangeDone done) {
+  auto job = std::make_unique<Job>();
+  job->id = nextId_++;
+  job->host = HostOf(request.url);
+  job->request = std::move(request);
+  job->exchanged = std::move(done);
+  QueueFresh(job.get());
   jobs_.emplace(job->id, std::move(job));
 }
 
@@ -205,19 +227,16 @@ void TransferEngine::Upload(const std::string& key, ContentSource source, Upload
   job->key = key;
   job->source = std::move(source);
   job->uploaded = std::move(done);
-  auto at = waiting_.end();
-  if (!OneAtATime()) {
-    at = std::find_if(waiting_.begin(), waiting_.end(), [](const Job* w) {
-      return w->request.has_value() && w->attempts == 1 && w->stepAttempts == 0;
-    });
-  }
-  waiting_.insert(at, job.get());
+  (OneAtATime() ? tail_ : front_).push_back(job.get());
   jobs_.emplace(job->id, std::move(job));
 }
 
 void TransferEngine::Drop() {
   runner_.CancelAll();
-  waiting_.clear();
+  front_.clear();
+  freshByHost_.clear();
+  freshHeads_.clear();
+  tail_.clear();
   jobs_.clear();
   hostInFlight_.clear();
   inFlight_ = 0;
@@ -265,80 +284,127 @@ bool TransferEngine::Run() {
   return complete;
 }
 
+bool TransferEngine::HostFull(const Job& job) const {
+  if (job.host.empty()) return false;
+  const auto found = hostInFlight_.find(job.host);
+  return found != hostInFlight_.end() && found->second >= limits_.perHost;
+}
+
+TransferEngine::TimePoint TransferEngine::HostReady(const Job& job, TimePoint ready) const {
+  if (job.host.empty() || OneAtATime()) return ready;
+  const auto last = hostLastStart_.find(job.host);
+  return last == hostLastStart_.end() ? ready : std::max(ready, last->second + limits_.pace);
+}
+
 TransferEngine::TimePoint TransferEngine::StartReady() {
   TimePoint wake = TimePoint::max();
-  for (auto it = waiting_.begin(); it != waiting_.end() && inFlight_ < limits_.jobs;) {
+  const TimePoint now = now_();
+  // Uploads, next steps and retries first, in their order.
+  for (auto it = front_.begin(); it != front_.end() && inFlight_ < limits_.jobs;) {
     Job& job = **it;
-    const TimePoint now = now_();
-    TimePoint ready = job.notBefore;
-    const bool download = static_cast<bool>(job.downloaded);
-    if (download && !job.host.empty()) {
-      if (hostInFlight_[job.host] >= limits_.perHost) {
-        ++it;
-        continue;
-      }
-      if (auto last = hostLastStart_.find(job.host);
-          !OneAtATime() && last != hostLastStart_.end()) {
-        ready = std::max(ready, last->second + limits_.pace);
-      }
-    }
-    if (ready > now) {
-      wake = std::min(wake, ready);
-      // One at a time keeps the order: nothing overtakes the first.
-      if (OneAtATime()) break;
+    const bool download = job.request.has_value();
+    if (download && HostFull(job)) {
       ++it;
       continue;
     }
-    it = waiting_.erase(it);
-    if (job.starting) {
-      std::function<void()> starting = std::move(job.starting);
-      job.starting = nullptr;
-      starting();
+    const TimePoint ready = download ? HostReady(job, job.notBefore) : job.notBefore;
+    if (ready > now) {
+      wake = std::min(wake, ready);
+      // One at a time keeps the order: nothing overtakes the first.
+      if (OneAtATime()) return wake;
+      ++it;
+      continue;
     }
-    const platform::HttpRequest* request = nullptr;
-    Result unread = Result::Fail(ResultCode::kInvalidInput, "no store to upload to");
-    if (job.source && store_ != nullptr) {
-      // The content is read when its upload starts.
-      unread = job.source(job.bytes);
-      job.source = nullptr;
-      if (unread.ok()) job.upload = store_->StartUpload(job.key, job.bytes);
+    it = front_.erase(it);
+    if (!Launch(job, now)) return now;
+  }
+  // Then the downloads not sent yet, oldest first, passing over each host
+  // that must wait.
+  for (auto it = freshHeads_.begin(); it != freshHeads_.end() && inFlight_ < limits_.jobs;) {
+    Job& job = *it->second;
+    if (HostFull(job)) {
+      ++it;
+      continue;
     }
-    if (job.request) {
-      request = &*job.request;
-    } else if (job.upload) {
-      request = job.upload->Next();
+    const TimePoint ready = HostReady(job, job.notBefore);
+    if (ready > now) {
+      wake = std::min(wake, ready);
+      if (OneAtATime()) return wake;
+      ++it;
+      continue;
     }
-    if (request == nullptr) {
-      // Nothing to send: an address that cannot be downloaded, content that
-      // cannot be read, no store, or an upload the store finished (or
-      // refused) without an exchange.
-      const int attempts = job.attempts;
-      const std::uint64_t id = job.id;
-      if (job.downloaded) {
-        FetchResult refused;
-        refused.result = Result::NoResponse(platform::TransportError::kBadRequest,
-                                            platform::RefusedAddress().errorText);
-        Complete([done = std::move(job.downloaded), refused = std::move(refused),
-                  attempts]() mutable { done(std::move(refused), attempts); });
-      } else {
-        Result why = job.upload ? job.upload->result() : unread;
-        Complete([done = std::move(job.uploaded), why = std::move(why), attempts]() mutable {
-          done(std::move(why), attempts);
-        });
-      }
-      jobs_.erase(id);
-      return now;  // the routine may have queued more, or be held: look again
+    it = freshHeads_.erase(it);
+    auto queue = freshByHost_.find(job.host);
+    queue->second.pop_front();
+    if (queue->second.empty()) {
+      freshByHost_.erase(queue);
+    } else {
+      // Queued later than this one, so met later in this same pass.
+      freshHeads_.emplace(queue->second.front()->id, queue->second.front());
     }
-    if (job.stepAttempts > 0) ++job.attempts;
-    ++job.stepAttempts;
-    ++inFlight_;
-    if (download) {
-      ++hostInFlight_[job.host];
-      hostLastStart_[job.host] = now;
-    }
-    runner_.Start(job.id, *request);
+    if (!Launch(job, now)) return now;
+  }
+  // With one job at a time, the transfers in the order queued (so every
+  // download before the uploads of what it brought).
+  while (!tail_.empty() && inFlight_ < limits_.jobs) {
+    Job& job = *tail_.front();
+    if (job.notBefore > now) return std::min(wake, job.notBefore);
+    tail_.pop_front();
+    if (!Launch(job, now)) return now;
   }
   return wake;
+}
+
+bool TransferEngine::Launch(Job& job, TimePoint now) {
+  const bool download = job.request.has_value();
+  if (job.starting) {
+    std::function<void()> starting = std::move(job.starting);
+    job.starting = nullptr;
+    starting();
+  }
+  const platform::HttpRequest* request = nullptr;
+  Result unread = Result::Fail(ResultCode::kInvalidInput, "no store to upload to");
+  if (job.source && store_ != nullptr) {
+    // The content is read when its upload starts.
+    unread = job.source(job.bytes);
+    job.source = nullptr;
+    if (unread.ok()) job.upload = store_->StartUpload(job.key, job.bytes);
+  }
+  if (job.request) {
+    request = &*job.request;
+  } else if (job.upload) {
+    request = job.upload->Next();
+  }
+  if (request == nullptr) {
+    // Nothing to send: an address that cannot be downloaded, content that
+    // cannot be read, no store, or an upload the store finished (or
+    // refused) without an exchange.
+    const int attempts = job.attempts;
+    const std::uint64_t id = job.id;
+    if (job.downloaded) {
+      FetchResult refused;
+      refused.result = Result::NoResponse(platform::TransportError::kBadRequest,
+                                          platform::RefusedAddress().errorText);
+      Complete([done = std::move(job.downloaded), refused = std::move(refused),
+                attempts]() mutable { done(std::move(refused), attempts); });
+    } else {
+      Result why = job.upload ? job.upload->result() : unread;
+      Complete([done = std::move(job.uploaded), why = std::move(why), attempts]() mutable {
+        done(std::move(why), attempts);
+      });
+    }
+    jobs_.erase(id);
+    return false;
+  }
+  if (job.stepAttempts > 0) ++job.attempts;
+  ++job.stepAttempts;
+  ++inFlight_;
+  if (download) {
+    ++hostInFlight_[job.host];
+    hostLastStart_[job.host] = now;
+  }
+  runner_.Start(job.id, *request);
+  return true;
 }
 
 void TransferEngine::Retry(Job& job, const platform::HttpResponse& response) {
@@ -350,7 +416,7 @@ void TransferEngine::Retry(Job& job, const platform::HttpResponse& response) {
   const milliseconds delay = RetryDelay(job.stepAttempts, retryAfter, random_(), limits_);
   job.notBefore = now_() + delay;
   // Before the transfers queued after it.
-  waiting_.push_front(&job);
+  front_.push_front(&job);
 }
 
 void TransferEngine::Finish(platform::FinishedTransfer finished) {
@@ -378,8 +444,15 @@ void TransferEngine::Finish(platform::FinishedTransfer finished) {
       Retry(job, response);
       return;
     }
-    DownloadDone done = std::move(job.downloaded);
     const int attempts = job.attempts;
+    if (job.exchanged) {
+      ExchangeDone done = std::move(job.exchanged);
+      jobs_.erase(found);
+      Complete([done = std::move(done), response = std::move(finished.response),
+                attempts]() mutable { done(std::move(response), attempts); });
+      return;
+    }
+    DownloadDone done = std::move(job.downloaded);
     FetchResult fetched = FetchResultOf(std::move(finished.response));
     jobs_.erase(found);
     Complete([done = std::move(done), fetched = std::move(fetched), attempts]() mutable {
@@ -396,12 +469,12 @@ void TransferEngine::Finish(platform::FinishedTransfer finished) {
       // The next step goes out at once, ahead of the transfers queued later.
       job.stepAttempts = 0;
       job.notBefore = TimePoint{};
-      waiting_.push_front(&job);
+      front_.push_front(&job);
       return;
     case StepNext::kSendAgain:
       if (job.stepAttempts > limits_.retries) break;
       job.notBefore = TimePoint{};
-      waiting_.push_front(&job);
+      front_.push_front(&job);
       return;
     case StepNext::kRetry:
       if (!retryAllowed()) break;

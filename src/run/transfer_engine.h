@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,9 @@ class TransferEngine {
   // again.
   using DownloadDone = std::function<void(FetchResult fetched, int attempts)>;
   using UploadDone = std::function<void(Result stored, int attempts)>;
+  // The final response of an exchange, whatever its status (a failed
+  // exchange: status 0 and the transport error).
+  using ExchangeDone = std::function<void(platform::HttpResponse response, int attempts)>;
 
   // runner, store and wallClock (which dates Retry-After) must outlive the
   // engine. store may be null when nothing is uploaded.
@@ -119,6 +123,11 @@ class TransferEngine {
   // starting, when given, is called right before the request first goes
   // out.
   void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {});
+  // Queues request (a HEAD, a ranged GET, ...) as a download from its URL's
+  // host: the same limits, pace and retries as Download, the response handed
+  // to done as it came.
+  void Exchange(platform::HttpRequest request, ExchangeDone done);
+
   // Reads the content of an upload into bytes when the upload starts, so
   // that only uploads under way hold their content; a failure ends the
   // upload with that result.
@@ -148,6 +157,17 @@ class TransferEngine {
   // Starts every waiting job the limits let start now; the earliest time a
   // held-back job may start (TimePoint::max() when none waits for a time).
   TimePoint StartReady();
+  // Queues a download or exchange not sent yet.
+  void QueueFresh(Job* job);
+  // Sends job's request (or finishes it when it has none to send); false
+  // when it finished without one, so the caller must look again (its
+  // routine may have queued more).
+  bool Launch(Job& job, TimePoint now);
+  // Whether a download from job's host may start now: not at the host's
+  // limit, and (unless one job runs at a time) the pace since the host's
+  // last start has passed. ready is raised to when it may start otherwise.
+  bool HostFull(const Job& job) const;
+  TimePoint HostReady(const Job& job, TimePoint ready) const;
   void Finish(platform::FinishedTransfer finished);
   void Retry(Job& job, const platform::HttpResponse& response);
   void Drop();
@@ -160,7 +180,18 @@ class TransferEngine {
   const platform::Clock& wallClock_;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
-  std::deque<Job*> waiting_;
+  // The jobs waiting to start, in three queues so that finding the next one
+  // costs as much with ten thousand queued as with ten:
+  //   front_: uploads, their next steps and retries, in the order they go;
+  //   fresh downloads (never sent yet): a queue per source host, their
+  //     heads ordered by when they were queued (freshHeads_), so a host at
+  //     its limit is passed over as one entry however many it has queued;
+  //   tail_: with one job at a time, the downloads and uploads in the order
+  //     queued (nothing passes over anything then).
+  std::deque<Job*> front_;
+  std::map<std::string, std::deque<Job*>> freshByHost_;
+  std::set<std::pair<std::uint64_t, Job*>> freshHeads_;
+  std::deque<Job*> tail_;
   int inFlight_ = 0;
   std::map<std::string, int> hostInFlight_;
   std::map<std::string, TimePoint> hostLastStart_;

@@ -56,10 +56,11 @@ constexpr Setting kSettings[] = {
     {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", N_("upload host"), &Config::uploadHost},
     {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", N_("manage host"), &Config::manageHost},
     {"list_host", "--list-host", "PELORIN_LIST_HOST", N_("list host"), &Config::listHost},
+    {"upload", "--upload", "PELORIN_UPLOAD", N_("upload"), &Config::upload},
     {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", N_("picture folder"),
      &Config::pictureDir},
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
-    {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 64},
+    {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 256},
     {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
 };
 
@@ -117,16 +118,18 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
                    "\"http://\" or a path; got \"{2}\""),
                 {where, value});
   }
-  if (s.field == &Config::backend) {
+  if (s.field == &Config::backend || s.field == &Config::upload) {
+    const std::vector<std::string>& choices =
+        s.field == &Config::backend ? BackendNames() : UploadModeNames();
     std::string names;
-    for (const std::string& name : BackendNames()) {
+    for (const std::string& name : choices) {
       if (value == name) {
-        config.backend = value;
+        config.*(s.field) = value;
         return "";
       }
       names = names.empty() ? name : Fill(Tr("{1}, {2}"), {names, name});
     }
-    return Fill(Tr("{1}: backend must be one of {2}; got \"{3}\""), {where, names, value});
+    return Fill(Tr("{1}: {2} must be one of {3}; got \"{4}\""), {where, s.key, names, value});
   }
   config.*(s.field) = value;
   return "";

@@ -21,16 +21,20 @@
 //   upload_host  --upload-host  PELORIN_UPLOAD_HOST
 //   manage_host  --manage-host  PELORIN_MANAGE_HOST
 //   list_host    --list-host    PELORIN_LIST_HOST
+//   upload       --upload       PELORIN_UPLOAD
 //   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
 //   retries      --retries      PELORIN_RETRIES
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default); the settings from
-// access_key to list_host are the block backend's section.
+// access_key to upload are the block backend's section; upload says how it
+// sends a picture: "block" (the default: make-block per block, then
+// make-file), "form" (one form upload each) or "auto" (one form upload when
+// the picture fits one block of 4 MiB, so one request instead of two).
 // pace_ms: the pause between two downloads from the same source host
 // (milliseconds, default 1000); with jobs = 1 the pause after every transfer.
-// jobs: how many transfers run at once (1 to 64, default 4; at most 2 of
+// jobs: how many transfers run at once (1 to 256, default 4; at most 2 of
 // them download from one host); 1 moves the pictures one after another, all
 // downloads first. retries: how many times a request that failed for a
 // passing reason (no connection, a timeout, a dropped connection, HTTP 408,
@@ -66,6 +70,8 @@ struct Config {
   std::string uploadHost;
   std::string manageHost;
   std::string listHost;
+  // How the block backend sends pictures: "block", "form" or "auto".
+  std::string upload = "block";
   // Picture folder chosen by the user; empty means the default one (the
   // folder "png" beside the program when writable, else
   // $XDG_CACHE_HOME/pelorin/png).

@@ -157,7 +157,7 @@ SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
   {
     const RunningGuard guard(*this);
     SiteOptions options;
-    options.paths = paths;
+    options.tree.paths = paths;
     SiteStatus status(ui_);
     result = RunSite(options, config_, parts_, opened.journal.get(), status);
   }

@@ -3,9 +3,8 @@
 // windows' dropped files and folders run it; each front end words its
 // progress and its result.
 //
-// The articles are the files named and the files under the folders named
-// (recursively; hidden files and folders skipped) whose names match the
-// include globs and none of the exclude globs. The links of all articles are
+// The articles are found and read as session/article_files.h says; only
+// the pictures of the hosts chosen move. The links of all articles are
 // gathered first, so a picture linked from many articles moves once; the
 // journal of the run's parts keeps what was moved, so a picture moved by an
 // earlier run, or the same bytes under another address, is not moved again.
@@ -22,39 +21,25 @@
 #include <vector>
 
 #include "article/links.h"
+#include "run/host_choice.h"
 #include "run/relink.h"
+#include "session/article_files.h"
 #include "session/config.h"
 
 namespace pelorin {
 
 class SqliteJournal;
 
-// The usual limit on an article's size: far above any article written by
-// hand, far below what would exhaust memory.
-constexpr std::int64_t kDefaultMaxArticleBytes = std::int64_t{64} << 20;
-
 struct SiteOptions {
-  std::vector<std::string> paths;  // files and folders, UTF-8
-  std::vector<std::string> include = {"*.md", "*.markdown", "*.html", "*.htm"};
-  std::vector<std::string> exclude;
+  ArticleTree tree;     // the articles: files and folders (UTF-8), globs, size limit
+  HostChoice hosts;     // the hosts whose pictures move; the others' links stay
   bool backup = false;  // keep each original as PATH.orig (or a free .orig.N)
   bool dryRun = false;  // transfer and write nothing; tell what would be done
-  std::int64_t maxBytes = kDefaultMaxArticleBytes;  // larger articles are skipped
   KeyNaming keys = KeyNaming::kTimeStamp;
 };
 
 // What became of one article.
-struct SiteArticle {
-  enum class State { kUnchanged, kChanged, kWouldChange, kSkipped };
-  // Its real path (links and "." and ".." resolved), UTF-8; as given when it
-  // has none (a dangling link).
-  std::string path;
-  bool utf8 = true;
-  State state = State::kUnchanged;
-  std::string reason;  // kSkipped: why, in English (the report's words)
-  std::string shown;   // the same in the user's language (session/messages.h)
-  // Its links as the text spells them, in order.
-  std::vector<FoundLink> links;
+struct SiteArticle : Article {
   // kChanged: how many names (hard links) the replaced file had (more than
   // 1: the other names keep the old text), and its backup when one was made.
   int names = 0;

@@ -293,6 +293,35 @@ bool SqliteJournal::Record(const JournalEntry& entry) {
   return ok;
 }
 
+std::vector<JournalEntry> SqliteJournal::Entries() {
+  std::vector<JournalEntry> entries;
+  Statement all;
+  if (!Prepare(handles_->db.get(), all,
+               "SELECT s.source, s.public, s.hash, s.size, s.time, COALESCE(c.key, '') "
+               "FROM sources s LEFT JOIN contents c "
+               "ON c.scope = s.scope AND c.hash = s.hash AND c.public = s.public "
+               "WHERE s.scope = ?1 ORDER BY s.source")) {
+    return entries;
+  }
+  BindText(all.get(), 1, scope_);
+  const auto column = [&](int n) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(all.get(), n));
+    return std::string(text != nullptr ? text : "",
+                       static_cast<size_t>(sqlite3_column_bytes(all.get(), n)));
+  };
+  while (sqlite3_step(all.get()) == SQLITE_ROW) {
+    JournalEntry e;
+    e.source = column(0);
+    e.publicAddress = column(1);
+    e.hash = column(2);
+    e.size = sqlite3_column_int64(all.get(), 3);
+    e.time = column(4);
+    e.key = column(5);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
 int SqliteJournal::Forget(const std::string& key) {
   return Delete(handles_->forgetSources.get(), handles_->forgetContents.get(), key);
 }

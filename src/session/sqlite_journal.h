@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "run/picture_journal.h"
 
@@ -72,6 +73,11 @@ class SqliteJournal final : public PictureJournal {
 
   // The same for every picture whose copy is at publicAddress.
   int ForgetAddress(const std::string& publicAddress);
+
+  // Every picture recorded for the scope, one entry per source (key set
+  // when the source's copy was stored under a key of its own); empty when
+  // they cannot be read.
+  std::vector<JournalEntry> Entries();
 
   // True once a Record could not be written.
   bool RecordFailed() const { return recordFailed_; }

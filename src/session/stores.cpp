@@ -6,8 +6,8 @@ namespace pelorin {
 namespace {
 
 BlockSettings BlockSettingsOf(const Config& config) {
-  return {config.accessKey,  config.secretKey,  config.bucket,  config.domain,
-          config.uploadHost, config.manageHost, config.listHost};
+  return {config.accessKey,  config.secretKey, config.bucket,   config.domain,
+          config.uploadHost, config.manageHost, config.listHost, config.upload};
 }
 
 }  // namespace
@@ -15,6 +15,10 @@ BlockSettings BlockSettingsOf(const Config& config) {
 const std::vector<std::string>& BackendNames() {
   static const std::vector<std::string> names = {"block"};
   return names;
+}
+
+const std::vector<std::string>& UploadModeNames() {
+  return BlockUploadModes();
 }
 
 std::vector<std::string> MissingSettings(const Config& config, StoreUse use) {

@@ -122,6 +122,13 @@ class FakeWorld final : public fakes::MemoryFolder, public RunClock {
   }
 
   std::string TimeStamp() override { return stamp; }
+
+  // Every name the run tried to claim, taken or not.
+  int claims = 0;
+  FileClaim Claim(const std::string& name) override {
+    ++claims;
+    return fakes::MemoryFolder::Claim(name);
+  }
 };
 
 class RelinkTest : public ::testing::Test {
@@ -342,6 +349,10 @@ TEST_F(RelinkTest, NamesStayUniqueWhenTheClockDoesNotMove) {
   EXPECT_EQ(report.links[0].newAddress, "http://cdn.test:8080/20240315143005.png");
   EXPECT_EQ(report.links[1].newAddress, "http://cdn.test:8080/20240315143005_2.png");
   EXPECT_EQ(report.links[2].newAddress, "http://cdn.test:8080/20240315143005_3.png");
+  // Each picture goes on from the name the one before it took: the names of
+  // a second are not tried again from the first (a thousand pictures in one
+  // second were half a million tries).
+  EXPECT_EQ(world_.claims, 3);
 }
 
 TEST_F(RelinkTest, NameTakenInTheBucketMovesToTheNextFreeName) {

@@ -133,11 +133,32 @@ TEST(ConfigTest, TransfersAtOnceAndRetriesAreBoundedCounts) {
   EXPECT_EQ(load.result.message, "");
   EXPECT_EQ(load.config.jobs, 1) << "the option wins over the environment";
   EXPECT_EQ(load.config.retries, 0);
-  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_JOBS", "64"}})).config.jobs, 64);
-  for (const char* bad : {"--jobs=0", "--jobs=65", "--jobs=two", "--jobs=-1", "--retries=11",
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_JOBS", "256"}})).config.jobs, 256);
+  for (const char* bad : {"--jobs=0", "--jobs=257", "--jobs=two", "--jobs=-1", "--retries=11",
                           "--retries=", "--jobs=99999"}) {
     EXPECT_THAT(LoadConfig({bad}, none).result.message, HasSubstr("must be a whole number from"))
         << bad;
+  }
+}
+
+// Settings that take one of a few names: a name is taken as it is, anything
+// else is refused with the names it could have been.
+TEST(ConfigTest, ChoicesTakeOnlyTheirNames) {
+  Environment none = FakeEnvironment({});
+  EXPECT_EQ(LoadConfig({}, none).config.upload, "block");
+  EXPECT_EQ(LoadConfig({"--upload=auto"}, none).config.upload, "auto");
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({{"PELORIN_UPLOAD", "form"}})).config.upload, "form");
+  EXPECT_EQ(LoadConfig({"--backend", "block"}, none).result.message, "");
+  const struct {
+    const char* option;
+    const char* told;
+  } bad[] = {
+      {"--upload=blocks", "upload must be one of block, form, auto; got \"blocks\""},
+      {"--upload=", "upload must be one of block, form, auto; got \"\""},
+      {"--backend=elsewhere", "backend must be one of block"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_THAT(LoadConfig({c.option}, none).result.message, HasSubstr(c.told)) << c.option;
   }
 }
 

@@ -1,11 +1,13 @@
 // Block upload against the emulator: block splitting, progress, the empty
 // file, unreadable files, and every fault at every step.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/http_transport.h"
 #include "script/json_object.h"
 #include "storage/block/signing.h"
 #include "storage_fixture.h"
@@ -60,6 +62,59 @@ TEST_F(UploadTest, SplitsIntoBlocksAndReportsProgress) {
     EXPECT_EQ(reply, "{\"name\":\"" + key + "\",\"hash\":\"" + test::ContentHash(content) + "\"}");
     EXPECT_TRUE(test::DownloadKey(key).body == content) << c.size << " bytes stored differently";
     EXPECT_EQ(test::OpenDescriptorsOf(file.path()), 0);
+  }
+}
+
+// The upload mode decides between one form upload and blocks, for the
+// run's steps and for a file alike; a picture that fits one block goes in
+// one request with "auto".
+TEST_F(UploadTest, UploadModeChoosesOneFormUploadOrBlocks) {
+  const std::string form = "POST /";
+  const std::string block = "POST /mkblk/";
+  const std::string file = "POST /mkfile/";
+  struct Case {
+    UploadMode mode;
+    std::size_t size;
+    std::vector<std::string> requests;  // target beginnings, in order
+  } cases[] = {
+      {UploadMode::kBlock, 1, {block, file}},
+      {UploadMode::kAuto, 1, {form}},
+      {UploadMode::kAuto, kBlock, {form}},
+      {UploadMode::kAuto, kBlock + 1, {block, block, file}},
+      {UploadMode::kForm, kBlock + 1, {form}},
+  };
+  for (const Case& c : cases) {
+    const std::string content = test::Content(c.size, static_cast<unsigned>(c.size) + 7);
+    test::ScratchFile path(content);
+    for (const bool steps : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " mode, " + std::to_string(c.size) +
+                   " bytes, " + (steps ? "the run's steps" : "a file"));
+      test::Servers::Get().Reset();
+      StorageClient client = test::EmulatorClient();
+      client.SetUploadMode(c.mode);
+      const std::string key = "mode.bin";
+      if (steps) {
+        std::unique_ptr<UploadSteps> upload = client.StartUpload(key, content);
+        platform::HttpTransport transport;
+        while (const platform::HttpRequest* step = upload->Next()) {
+          ASSERT_EQ(upload->Take(transport.Perform(*step)).next, StepNext::kGoOn);
+        }
+        ASSERT_TRUE(upload->done()) << upload->result().message;
+        EXPECT_EQ(upload->sent(), static_cast<std::int64_t>(c.size));
+      } else {
+        const Result result = client.PutFile(path.path(), key, Transfer::kAny);
+        ASSERT_TRUE(result.ok()) << result.message;
+      }
+      const std::vector<std::string> targets = Targets(test::RequestsTo("upload"));
+      ASSERT_EQ(targets.size(), c.requests.size()) << ::testing::PrintToString(targets);
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_EQ(targets[i].substr(0, c.requests[i].size()), c.requests[i]) << targets[i];
+        if (c.requests[i] == form) {
+          EXPECT_EQ(targets[i], form);
+        }
+      }
+      EXPECT_TRUE(test::DownloadKey(key).body == content) << "stored differently";
+    }
   }
 }
 

@@ -26,6 +26,11 @@ std::vector<std::string> MissingBlockSettings(const BlockSettings& settings, Sto
   return missing;
 }
 
+const std::vector<std::string>& BlockUploadModes() {
+  static const std::vector<std::string> modes = {"block", "form", "auto"};
+  return modes;
+}
+
 std::unique_ptr<StorageClient> MakeBlockStore(const BlockSettings& settings,
                                               platform::WaitHook waitHook,
                                               const platform::Clock* clock) {
@@ -34,6 +39,9 @@ std::unique_ptr<StorageClient> MakeBlockStore(const BlockSettings& settings,
   client->SetPublicDomain(settings.domain);
   client->SetAccount(settings.accessKey, settings.secretKey, settings.bucket);
   client->SetClock(clock);
+  client->SetUploadMode(settings.upload == "form"   ? UploadMode::kForm
+                        : settings.upload == "auto" ? UploadMode::kAuto
+                                                    : UploadMode::kBlock);
   if (waitHook) client->transport()->SetWaitHook(std::move(waitHook));
   return client;
 }

@@ -23,7 +23,14 @@ struct BlockSettings {
   std::string uploadHost;
   std::string manageHost;
   std::string listHost;
+  // How pictures are sent: "block" (in blocks; also any other text), "form"
+  // (one form upload each) or "auto" (one form upload when the picture fits
+  // one block). See UploadMode.
+  std::string upload;
 };
+
+// The names the upload setting takes, the default first.
+const std::vector<std::string>& BlockUploadModes();
 
 // The labels of the settings use needs that are empty, in this order:
 // "access key", "secret key", "bucket" (every use), "domain" (a relink and

@@ -17,9 +17,7 @@ BlockUpload::BlockUpload(const StorageClient& client, std::string key, std::int6
       length_(length),
       read_(std::move(read)),
       token_(client.MakeUploadToken()),
-      // The service refuses empty blocks: empty content goes as one form
-      // upload.
-      state_(length == 0 ? State::kForm : State::kBlocks) {}
+      state_(client.SendsAsForm(length) ? State::kForm : State::kBlocks) {}
 
 BlockUpload::BlockUpload(const StorageClient& client, std::string key, std::string_view bytes)
     : BlockUpload(client, std::move(key), static_cast<std::int64_t>(bytes.size()),
@@ -35,15 +33,36 @@ std::unique_ptr<UploadSteps> StorageClient::StartUpload(const std::string& key, 
 
 BlockUpload::~BlockUpload() = default;
 
+bool StorageClient::SendsAsForm(std::int64_t length) const {
+  // The service refuses empty blocks.
+  if (length == 0) return true;
+  switch (uploadMode_) {
+    case UploadMode::kForm:
+      return true;
+    case UploadMode::kAuto:
+      return length <= kBlockSize;
+    case UploadMode::kBlock:
+      break;
+  }
+  return false;
+}
+
 const platform::HttpRequest* BlockUpload::Next() {
   if (state_ == State::kDone || state_ == State::kFailed) return nullptr;
   if (post_) return &post_->exchange;
   const std::string& host = client_.uploadHost();
   storage_detail::PostParts parts;
   switch (state_) {
-    case State::kForm:
-      parts = storage_detail::FormParts(host, token_, key_, "");
+    case State::kForm: {
+      std::string content;
+      if (length_ > 0 && !read_(0, static_cast<std::size_t>(length_), content)) {
+        result_ = Result::Fail(ResultCode::kLocalFile, "the file changed while it was read");
+        state_ = State::kFailed;
+        return nullptr;
+      }
+      parts = storage_detail::FormParts(host, token_, key_, content);
       break;
+    }
     case State::kBlocks: {
       blockSize_ = std::min(StorageClient::kBlockSize, length_ - consumed_);
       std::string block;
@@ -97,6 +116,7 @@ StepVerdict BlockUpload::Take(platform::HttpResponse response) {
     if (consumed_ >= length_) state_ = State::kMakeFile;
   } else {
     reply_ = Utf8ToText(answer.body);
+    consumed_ = length_;
     result_ = result;
     state_ = State::kDone;
   }

@@ -4,7 +4,8 @@
 // failed can be sent again on its own.
 //
 // The steps are those of StorageClient::Upload: one make-block per block of
-// kBlockSize bytes, then make-file; empty content goes as one form upload.
+// kBlockSize bytes, then make-file; or one form upload, for empty content
+// and where the client's upload mode says so (StorageClient::SendsAsForm).
 // Next() gives the request of the current step; Take() judges its response.
 // A success moves the upload on; a failure leaves it at the step, so the
 // caller either asks Next() for the same step again (a retry: a make-block
@@ -70,7 +71,8 @@ class BlockUpload final : public UploadSteps {
   const Result& result() const override { return result_; }
   // The completing reply (the return body, a text) once done().
   const std::string& reply() const { return reply_; }
-  // Bytes of content in blocks the service has taken.
+  // Bytes of content the service has taken (in blocks, or all at once by
+  // the form upload).
   std::int64_t sent() const override { return consumed_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/files.h"
 #include "storage/block/storage_client.h"
 #include "storage/block/storage_request.h"
 #include "util/codepage.h"
@@ -16,7 +17,13 @@ Result StorageClient::Put(const std::string& key, std::string_view bytes) {
 }
 
 Result StorageClient::PutFile(const std::string& path, const std::string& key, Transfer transfer) {
-  if (transfer == Transfer::kAny) return Upload(path, key);
+  if (transfer == Transfer::kAny) {
+    const platform::FileStatus status = platform::StatusOf(path);
+    // A file that cannot be looked at goes the block way, which says why.
+    if (status.kind != platform::FileStatus::Kind::kRegular || !SendsAsForm(status.size)) {
+      return Upload(path, key);
+    }
+  }
   std::ifstream file(path, std::ios::binary);
   std::string data{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (!file.is_open() || file.bad()) {

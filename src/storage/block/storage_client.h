@@ -75,6 +75,14 @@ struct StorageLimits {
   std::chrono::milliseconds uploadDeadline{300000};
 };
 
+// How the client sends what it uploads through StartUpload and
+// PutFile(Transfer::kAny).
+enum class UploadMode {
+  kBlock,  // in blocks (make-block per block, then make-file): two requests at least
+  kForm,   // one form upload of the whole content
+  kAuto,   // one form upload when the content fits one block, blocks otherwise
+};
+
 class StorageClient : public ObjectStore {
  public:
   // Size of every block of a block upload but the last.
@@ -210,12 +218,21 @@ class StorageClient : public ObjectStore {
                        const std::string& prefix = "", const std::string& delimiter = "",
                        int* status = nullptr);
 
+  // How StartUpload and PutFile(Transfer::kAny) send content (kBlock unless
+  // set). Empty content always goes as one form upload: the service refuses
+  // empty blocks.
+  void SetUploadMode(UploadMode mode) { uploadMode_ = mode; }
+  UploadMode uploadMode() const { return uploadMode_; }
+  // Whether content of length bytes goes as one form upload in this mode.
+  bool SendsAsForm(std::int64_t length) const;
+
   // --- ObjectStore ---------------------------------------------------------
 
   // Block upload (UploadBytes).
   Result Put(const std::string& key, std::string_view bytes) override;
-  // Transfer::kAny: block upload (Upload); kOneRequest: one form upload of
-  // the whole file, the key as given.
+  // Transfer::kAny: as the upload mode says (Upload in blocks, or one form
+  // upload); kOneRequest: one form upload of the whole file, the key as
+  // given.
   Result PutFile(const std::string& path, const std::string& key, Transfer transfer) override;
   // DeleteKey.
   Result Remove(const std::string& key) override;
@@ -267,6 +284,7 @@ class StorageClient : public ObjectStore {
   std::string publicDomain_;
   const platform::Clock* clock_ = nullptr;
   StorageLimits limits_;
+  UploadMode uploadMode_ = UploadMode::kBlock;
   std::shared_ptr<platform::HttpTransport> transport_;
 };
 
