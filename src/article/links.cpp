@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "article/character_references.h"
+#include "article/markdown.h"
 #include "platform/memory.h"
 #include "util/codepage.h"
 #include "util/text.h"
@@ -388,9 +389,17 @@ class AddressCutter {
 };
 
 // Calls onLink(offset, length) for the address of every http or https link
-// of text, in order.
+// of text that scope holds, in order.
 template <typename OnLink>
-void ForEachLink(std::string_view text, OnLink&& onLink) {
+void ForEachLink(std::string_view text, LinkScope scope, OnLink&& onLink) {
+  std::vector<ByteRange> code;
+  if (scope == LinkScope::kOutsideMarkdownCode) code = MarkdownCode(text);
+  std::size_t nextCode = 0;
+  // Links come in order, and so do the ranges of code.
+  const auto inCode = [&](std::size_t offset) {
+    while (nextCode < code.size() && code[nextCode].end <= offset) ++nextCode;
+    return nextCode < code.size() && code[nextCode].begin <= offset;
+  };
   AddressCutter cutter(text);
   std::size_t from = 0;
   std::size_t matchEnd = kNone;
@@ -406,7 +415,9 @@ void ForEachLink(std::string_view text, OnLink&& onLink) {
       continue;
     }
     const std::string_view scheme = text.substr(m.scheme, m.colon - m.scheme);
-    if (scheme == "http" || scheme == "https") onLink(m.scheme, end - m.scheme);
+    if ((scheme == "http" || scheme == "https") && !inCode(m.scheme)) {
+      onLink(m.scheme, end - m.scheme);
+    }
     from = end;
   }
 }
@@ -422,9 +433,9 @@ std::vector<std::string> FindLinks(std::string_view text) {
   return links;
 }
 
-std::vector<FoundLink> CollectLinks(std::string_view text) {
+std::vector<FoundLink> CollectLinks(std::string_view text, LinkScope scope) {
   std::vector<FoundLink> links;
-  ForEachLink(text, [&](std::size_t offset, std::size_t length) {
+  ForEachLink(text, scope, [&](std::size_t offset, std::size_t length) {
     FoundLink link;
     link.offset = offset;
     link.written = std::string(text.substr(offset, length));
@@ -435,7 +446,8 @@ std::vector<FoundLink> CollectLinks(std::string_view text) {
 }
 
 std::string RewriteLinks(std::string_view text,
-                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+                         const std::vector<std::pair<std::string, std::string>>& pairs,
+                         LinkScope scope) {
   std::unordered_map<std::string_view, const std::string*> newByOld;
   for (const auto& [oldText, newText] : pairs) {
     if (!oldText.empty()) newByOld.emplace(oldText, &newText);
@@ -448,7 +460,7 @@ std::string RewriteLinks(std::string_view text,
   };
   std::vector<Replacement> replacements;
   std::size_t size = text.size();
-  ForEachLink(text, [&](std::size_t offset, std::size_t length) {
+  ForEachLink(text, scope, [&](std::size_t offset, std::size_t length) {
     const auto found = newByOld.find(text.substr(offset, length));
     if (found == newByOld.end()) return;
     replacements.push_back({offset, length, found->second});

@@ -28,6 +28,14 @@ inline constexpr std::string_view kLinkPattern = "[a-zA-z]+://[^\\s]*";
 // gives), found in one pass over the text without a script engine.
 std::vector<std::string> FindLinks(std::string_view text);
 
+// Which parts of a text hold its links.
+enum class LinkScope {
+  kWholeText,
+  // A Markdown text without its code (MarkdownCode in article/markdown.h):
+  // an address in a code span or code block is an example, not a link.
+  kOutsideMarkdownCode,
+};
+
 // One picture link of a text.
 struct FoundLink {
   // Byte offset of the address in the text.
@@ -68,14 +76,17 @@ struct FoundLink {
 //     and ' are not part of the address, nor a full-width parenthesised
 //     group at its very end ("a.png（图1）").
 // Raw non-ASCII letters are part of an address wherever they stand.
-std::vector<FoundLink> CollectLinks(std::string_view text);
+// With kOutsideMarkdownCode, links that start inside code are left out.
+std::vector<FoundLink> CollectLinks(std::string_view text, LinkScope scope = LinkScope::kWholeText);
 
 // text with each link (as CollectLinks finds it) whose written address is
 // the first text of a pair replaced by that pair's second text; the first
 // pair of equal first texts wins. Nothing else changes: text that merely
 // contains an old address (inside another address, a longer address that
-// begins with it) stays as it is. Linear in the size of text and pairs.
+// begins with it) stays as it is; so does every link that scope leaves out.
+// Linear in the size of text and pairs.
 std::string RewriteLinks(std::string_view text,
-                         const std::vector<std::pair<std::string, std::string>>& pairs);
+                         const std::vector<std::pair<std::string, std::string>>& pairs,
+                         LinkScope scope = LinkScope::kWholeText);
 
 }  // namespace pelorin

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "article/article_links.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "cli/article_files.h"
@@ -192,6 +193,8 @@ struct RelinkOptions {
   std::string output;       // a file; empty for standard output
   bool utf8 = true;         // false: GB18030 in and out
   bool json = false;        // each link's outcome as JSON on standard output
+  bool skipCode = false;    // addresses in Markdown code are no links
+  std::string root;         // where paths beginning with "/" start (--local)
   Progress progress = Progress::kLines;
   HostOptions hosts;
 };
@@ -212,6 +215,14 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
     }
     if (a == "--json") {
       options.json = true;
+    } else if (a == "--skip-code") {
+      options.skipCode = true;
+    } else if (a == "--root") {
+      if (i + 1 >= args.size()) {
+        err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
+        return kExitUsage;
+      }
+      options.root = args[++i];
     } else if (a == "-q" || a == "--quiet") {
       options.progress = Progress::kQuiet;
     } else if (a == "-v" || a == "--verbose") {
@@ -343,9 +354,18 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   ProgramServices services(
       config, ChoosePictureFolder(config, ProcessEnvironment(), platform::ProgramFolder()), pump,
       clock, makeStore);
+  // A text read from standard input is Markdown, its folder the current one.
+  const std::string article = options.input == "-" ? "./-" : options.input;
+  LinkReading reading;
+  reading.kind = ArticleKindOf(article);
+  if (options.skipCode && reading.kind == ArticleKind::kMarkdown) {
+    reading.scope = LinkScope::kOutsideMarkdownCode;
+  }
+  reading.local = config.local;
+  if (reading.local) reading.rules = LocalRulesFor(article, options.root, {});
   RunParts parts = services.parts();
   parts.hosts = HostChoice(options.hosts.only, options.hosts.skip);
-  Relinker relinker(ui, parts, config, &events);
+  Relinker relinker(ui, parts, config, &events, reading);
   RelinkReport report;
   int interruption = 0;
   {
@@ -378,8 +398,9 @@ std::string UsageText() {
             "  pelorin                        open the window\n"
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
-            "                 [--quiet|--verbose] [--json]\n"
+            "                 [--quiet|--verbose] [--json] [--skip-code]\n"
             "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
+            "                 [--local [--root DIR]]\n"
             "                                 move the pictures of an article to the bucket\n") +
          InPlaceHelp() + VerifyHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
@@ -399,7 +420,12 @@ std::string UsageText() {
             "relink shows its progress on standard error: one line that redraws itself\n"
             "on a terminal, a line per step otherwise or with --verbose, only the kept\n"
             "links with --quiet. --json prints each link's outcome as a line of JSON on\n"
-            "standard output (the article then goes to -o OUT).\n");
+            "standard output (the article then goes to -o OUT). --skip-code leaves the\n"
+            "addresses in Markdown code spans and code blocks as they are (always so\n"
+            "for --in-place). --local also moves the pictures that an article names by\n"
+            "a path: relative to its folder, or with --root DIR for paths beginning\n"
+            "with \"/\" (a site's static folder); pictures outside the article's folder\n"
+            "(the paths given, with --in-place) and DIR are left alone.\n");
 }
 
 bool WantsWindow(const std::vector<std::string>& args) {

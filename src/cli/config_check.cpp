@@ -5,38 +5,34 @@
 
 namespace pelorin {
 namespace {
-std::string HostSetting(AccountHost where) {
-  switch (where) {
-    case AccountHost::kList:
-      return Tr("list host");
-    case AccountHost::kUpload:
-      return Tr("upload host");
-    case AccountHost::kDomain:
-      return Tr("domain");
-  }
-  return "";
+std::string HostSetting(const Config& config, AccountHost where) {
+  return Tr(AccountPlaceOf(config, where).label.c_str());
 }
 }  // namespace
 
 std::vector<std::string> AccountCheckLines(const AccountCheck& check, const Config& config) {
   std::vector<std::string> lines;
   for (const AccountStep step : check.passed) {
+    const AccountHost where = step == AccountStep::kListed       ? AccountHost::kList
+                              : step == AccountStep::kBlockTaken ? AccountHost::kUpload
+                                                                 : AccountHost::kDomain;
+    const std::string setting = HostSetting(config, where);
+    const std::string place = AccountPlaceOf(config, where).value;
     switch (step) {
       case AccountStep::kListed:
-        lines.push_back(Fill(Tr("list host {1}: the account's keys and the bucket \"{2}\" are "
-                                "accepted"),
-                             {config.listHost, config.bucket}));
+        lines.push_back(Fill(Tr("{1} {2}: the account's keys and the bucket \"{3}\" are accepted"),
+                             {setting, place, config.bucket}));
         break;
       case AccountStep::kBlockTaken:
-        lines.push_back(Fill(Tr("upload host {1}: an upload is accepted (nothing was stored)"),
-                             {config.uploadHost}));
+        lines.push_back(
+            Fill(Tr("{1} {2}: an upload is accepted (nothing was stored)"), {setting, place}));
         break;
       case AccountStep::kDomainServes:
-        lines.push_back(Fill(Tr("domain {1}: serves the bucket's objects"), {config.domain}));
+        lines.push_back(Fill(Tr("{1} {2}: serves the bucket's objects"), {setting, place}));
         break;
       case AccountStep::kDomainUnchecked:
         lines.push_back(
-            Fill(Tr("domain {1}: not checked, the bucket holds no object yet"), {config.domain}));
+            Fill(Tr("{1} {2}: not checked, the bucket holds no object yet"), {setting, place}));
         break;
     }
   }
@@ -44,7 +40,7 @@ std::vector<std::string> AccountCheckLines(const AccountCheck& check, const Conf
 }
 
 std::string AccountProblemText(const AccountCheck& check, const Config& config) {
-  const std::string setting = HostSetting(check.where);
+  const std::string setting = HostSetting(config, check.where);
   switch (check.problem) {
     case AccountProblem::kNone:
       return "";

@@ -82,6 +82,10 @@ int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& opt
       options.site.backup = true;
     } else if (a == "--dry-run") {
       options.site.dryRun = true;
+    } else if (a == "--skip-code" || a == "--no-skip-code") {
+      options.site.skipCode = a == "--skip-code";
+    } else if (a == "--root") {
+      if (!value(options.site.root)) return kExitUsage;
     } else if (a == "-q" || a == "--quiet") {
       options.quiet = true;
     } else if (a == "-v" || a == "--verbose") {
@@ -331,7 +335,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       std::set<std::string> inJournal;
       for (const FoundLink& link : a.links) {
         const LinkOutcome* o = result.OutcomeOf(link);
-        if (o == nullptr || IsOnDomain(link.address, config.domain) ||
+        if (o == nullptr || IsOnDomain(link.address, result.domain) ||
             o->state == LinkOutcome::State::kSkipped) {
           continue;
         }
@@ -389,7 +393,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       ",\"interrupted\":" + (signal != 0 ? "true" : "false") + "}";
   if (!options.report.empty()) {
     std::string why;
-    if (!WriteWhole(options.report, ReportJson(result, config.domain, site.dryRun, summaryJson),
+    if (!WriteWhole(options.report, ReportJson(result, result.domain, site.dryRun, summaryJson),
                     why)) {
       err << "pelorin relink: "
           << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
@@ -426,9 +430,10 @@ std::string InPlaceHelp() {
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
       "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--no-skip-code] [--local [--root DIR]]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
-      "                                 .markdown, .html, .htm) under PATH and\n"
+      "                                 .markdown, .mdx, .html, .htm) under PATH and\n"
       "                                 rewrite each article in place; only regular\n"
       "                                 files of at most --max-size (64M) are read,\n"
       "                                 and links only to files under a PATH;\n"

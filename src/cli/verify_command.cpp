@@ -29,6 +29,7 @@
 #include "session/output_file.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
+#include "session/stores.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -303,7 +304,8 @@ int RunVerify(const std::vector<std::string>& args, const Config& config, std::i
               std::ostream& out, std::ostream& err, bool terminal) {
   VerifyArgs options;
   if (const int status = ParseVerifyArguments(args, options, out, err); status >= 0) return status;
-  if ((options.own || options.others) && config.domain.empty()) {
+  const std::string domain = PublicDomain(config);
+  if ((options.own || options.others) && domain.empty()) {
     err << "pelorin verify: "
         << Fill(Tr("{1} needs the bucket's domain (domain in the configuration)"),
                 {options.own ? "--own" : "--others"})
@@ -365,7 +367,7 @@ int RunVerify(const std::vector<std::string>& args, const Config& config, std::i
   for (size_t i = 0; i < articles.size(); ++i) {
     for (size_t k = 0; k < articles[i].links.size(); ++k) {
       const std::string& address = articles[i].links[k].address;
-      const bool own = !config.domain.empty() && IsOnDomain(address, config.domain);
+      const bool own = !domain.empty() && IsOnDomain(address, domain);
       if ((options.own && !own) || (options.others && own) || !hosts.Chooses(address)) continue;
       auto [at, added] = indexOf.emplace(address, checks.size());
       if (added) {

@@ -17,7 +17,8 @@ std::string SettingChinese(const std::string& label) {
   static const std::pair<const char*, const char*> kNames[] = {
       {"access key", "访问密钥"}, {"secret key", "私密密钥"},       {"bucket", "存储空间"},
       {"domain", "域名"},         {"upload host", "上传主机"},      {"manage host", "管理主机"},
-      {"list host", "列举主机"},  {"picture folder", "图片文件夹"},
+      {"list host", "列举主机"},  {"picture folder", "图片文件夹"}, {"endpoint", "端点"},
+      {"public URL", "公开地址"},
   };
   for (const auto& [english, chinese] : kNames) {
     if (label == english) return chinese;
@@ -25,16 +26,13 @@ std::string SettingChinese(const std::string& label) {
   return label;
 }
 
-std::string HostChinese(AccountHost where) {
-  switch (where) {
-    case AccountHost::kList:
-      return "列举主机";
-    case AccountHost::kUpload:
-      return "上传主机";
-    case AccountHost::kDomain:
-      return "域名";
-  }
-  return "";
+// The Chinese name of the setting that names where, and its value.
+std::string HostChinese(const Config& config, AccountHost where) {
+  return SettingChinese(AccountPlaceOf(config, where).label);
+}
+
+std::string PlaceChinese(const Config& config, AccountHost where) {
+  return HostChinese(config, where) + " " + AccountPlaceOf(config, where).value;
 }
 
 std::string MissingChinese(const std::vector<std::string>& missing) {
@@ -61,21 +59,23 @@ std::string AccountCheckChinese(const AccountCheck& check, const Config& config)
   for (const AccountStep step : check.passed) {
     switch (step) {
       case AccountStep::kListed:
-        text += "✓ 列举主机 " + config.listHost + "：账号的密钥和存储空间“" + config.bucket +
-                "”均有效\n";
+        text += "✓ " + PlaceChinese(config, AccountHost::kList) + "：账号的密钥和存储空间“" +
+                config.bucket + "”均有效\n";
         break;
       case AccountStep::kBlockTaken:
-        text += "✓ 上传主机 " + config.uploadHost + "：可以上传（没有存入任何内容）\n";
+        text +=
+            "✓ " + PlaceChinese(config, AccountHost::kUpload) + "：可以上传（没有存入任何内容）\n";
         break;
       case AccountStep::kDomainServes:
-        text += "✓ 域名 " + config.domain + "：可以访问存储空间中的文件\n";
+        text += "✓ " + PlaceChinese(config, AccountHost::kDomain) + "：可以访问存储空间中的文件\n";
         break;
       case AccountStep::kDomainUnchecked:
-        text += "– 域名 " + config.domain + "：未检查，存储空间中还没有文件\n";
+        text +=
+            "– " + PlaceChinese(config, AccountHost::kDomain) + "：未检查，存储空间中还没有文件\n";
         break;
     }
   }
-  const std::string host = HostChinese(check.where);
+  const std::string host = HostChinese(config, check.where);
   switch (check.problem) {
     case AccountProblem::kNone:
       return text + "可以上传。";

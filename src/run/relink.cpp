@@ -2,20 +2,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 
 #include "article/addresses.h"
+#include "article/article_links.h"
 #include "article/links.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "run/picture_kind.h"
 #include "run/transfer_engine.h"
 #include "util/codepage.h"
 
 namespace pelorin {
 namespace {
+
+// The largest local picture read: as large as a download may be.
+constexpr std::int64_t kMaxLocalPictureBytes = std::int64_t{50} << 20;
 
 // How often one picture may move on to another name when the bucket
 // already holds its name.
@@ -27,6 +33,10 @@ LinkOutcome::Why DownloadFault(const FetchResult& f, LinkOutcome& link) {
   using Why = LinkOutcome::Why;
   const Result& r = f.result;
   if (r.transportError == platform::TransportError::kTooLarge) return Why::kOverCap;
+  if (r.code == ResultCode::kLocalFile) {
+    link.detail = r.message;
+    return Why::kUnreadable;
+  }
   if (r.code == ResultCode::kTransport) {
     link.detail = r.message;
     return Why::kNoResponse;
@@ -114,6 +124,10 @@ class RelinkRun::Transfers {
   }
 
   void QueueDownload(size_t index) {
+    if (IsLocalAddress(run_.links[index].fetchAddress)) {
+      ReadLocal(index);
+      return;
+    }
     engine_.Download(
         AddressToUrl(run_.links[index].fetchAddress),
         [this, index](FetchResult fetched, int attempts) {
@@ -122,6 +136,30 @@ class RelinkRun::Transfers {
         // The name is claimed as the download starts, so that no other run
         // sharing the folder can take it meanwhile.
         [this, index] { claims_[index] = owner_.ClaimPictureName(run_); });
+  }
+
+  // A local picture is read at once and goes on as a download that came.
+  void ReadLocal(size_t index) {
+    claims_[index] = owner_.ClaimPictureName(run_);
+    FetchResult fetched;
+    int error = 0;
+    const std::string path = LocalPath(run_.links[index].fetchAddress);
+    switch (platform::ReadRegularFile(path, kMaxLocalPictureBytes, fetched.body, error)) {
+      case platform::ReadState::kRead:
+        fetched.result.status = 200;
+        break;
+      case platform::ReadState::kTooLarge:
+        fetched.result = Result::Fail(ResultCode::kTransport, "");
+        fetched.result.transportError = platform::TransportError::kTooLarge;
+        break;
+      case platform::ReadState::kNotRegular:
+        fetched.result = Result::Fail(ResultCode::kLocalFile, "not a regular file");
+        break;
+      case platform::ReadState::kFailed:
+        fetched.result = Result::Fail(ResultCode::kLocalFile, std::strerror(error));
+        break;
+    }
+    Downloaded(index, std::move(fetched), 1);
   }
 
   void Downloaded(size_t index, FetchResult fetched, int attempts) {
@@ -274,6 +312,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
   if (parts_.journal != nullptr) {
     std::erase_if(run.toMove, [&](size_t index) {
       LinkOutcome& link = run.links[index];
+      if (IsLocalAddress(link.fetchAddress)) return false;
       std::string known = parts_.journal->AddressOf(link.fetchAddress);
       if (known.empty()) return false;
       link.state = LinkOutcome::State::kRelinked;
@@ -422,14 +461,18 @@ void RelinkRun::RecordStored(const LinkOutcome& link, const std::string& key,
                           static_cast<std::int64_t>(size), key, parts_.clock.TimeStamp()});
 }
 
-std::string RewriteText(const std::string& text, const RelinkReport& report) {
+std::vector<std::pair<std::string, std::string>> RelinkedPairs(const RelinkReport& report) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const LinkOutcome& link : report.links) {
     if (link.state == LinkOutcome::State::kRelinked) {
       pairs.emplace_back(link.oldAddress, link.newAddress);
     }
   }
-  return RewriteLinks(text, pairs);
+  return pairs;
+}
+
+std::string RewriteText(const std::string& text, const RelinkReport& report) {
+  return RewriteLinks(text, RelinkedPairs(report));
 }
 
 }  // namespace pelorin

@@ -28,6 +28,9 @@
 //     begins a longer one, or sits inside another, never rewrites it;
 //   - links already on the public download domain are left alone, and so
 //     are links whose host the run's HostChoice does not choose;
+//   - a local picture (a file:// address, article/article_links.h) is read
+//     from its file instead of downloaded, and known to the journal by its
+//     bytes only: the file may have changed since;
 //   - a picture folder that cannot be made ends the run before any transfer;
 //   - when links were found, the edit box and the clipboard both receive the
 //     result, also when none of them could be moved;
@@ -136,13 +139,14 @@ struct LinkOutcome {
   // Why a link was kept.
   enum class Why {
     kNone,
-    kNoResponse,   // the download got no response; detail may say why
-    kHttpStatus,   // the download's status was not 2xx (status)
-    kEmptyBody,    // the download's body was empty
-    kOverCap,      // the download's body was over the size cap
-    kNotPicture,   // the download's body is not a picture
-    kCannotWrite,  // the picture file could not be written (detail: path)
-    kUploadFailed  // the upload failed; status (0: no reply) and detail
+    kNoResponse,    // the download got no response; detail may say why
+    kHttpStatus,    // the download's status was not 2xx (status)
+    kEmptyBody,     // the download's body was empty
+    kOverCap,       // the download's body was over the size cap
+    kNotPicture,    // the download's body is not a picture
+    kCannotWrite,   // the picture file could not be written (detail: path)
+    kUploadFailed,  // the upload failed; status (0: no reply) and detail
+    kUnreadable,    // a local picture's file cannot be read (detail: why)
   };
   // The address as the text spells it.
   std::string oldAddress;
@@ -272,6 +276,9 @@ class RelinkRun {
   std::string claimStamp_;
   int claimNext_ = 1;
 };
+
+// The old and new address of every link that report relinked, in order.
+std::vector<std::pair<std::string, std::string>> RelinkedPairs(const RelinkReport& report);
 
 // text with every link that report relinked rewritten (RewriteLinks): only
 // links whose address as written is one the run relinked change.

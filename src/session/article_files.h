@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "article/links.h"
+#include "article/article_links.h"
 
 namespace pelorin {
 
@@ -22,7 +22,7 @@ inline constexpr std::int64_t kDefaultMaxArticleBytes = std::int64_t{64} << 20;
 // Which files are articles.
 struct ArticleTree {
   std::vector<std::string> paths;
-  std::vector<std::string> include = {"*.md", "*.markdown", "*.html", "*.htm"};
+  std::vector<std::string> include = {"*.md", "*.markdown", "*.mdx", "*.html", "*.htm"};
   std::vector<std::string> exclude;
   std::int64_t maxBytes = kDefaultMaxArticleBytes;
   // True until an --include replaces the usual includes.
@@ -39,7 +39,9 @@ struct Article {
   State state = State::kUnchanged;
   std::string reason;  // kSkipped: why, in English (the report's words)
   std::string shown;   // the same in the user's language
-  // Its links as the text spells them, in order.
+  // How its links are read, and its links as the text spells them (local
+  // pictures by their file:// address), in order.
+  LinkReading reading;
   std::vector<FoundLink> links;
 };
 

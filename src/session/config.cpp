@@ -1,5 +1,6 @@
 #include "session/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,7 +36,7 @@ namespace {
 
 // One setting: its user-file key, option name, environment name and display
 // name, and the text field it fills (nullptr for the numbers: the pace, and
-// the counts that name their field and range).
+// the counts and sizes that name their field and range).
 struct Setting {
   const char* key;
   const char* option;
@@ -45,24 +46,70 @@ struct Setting {
   int Config::*count = nullptr;
   int low = 0;
   int high = 0;
+  // The backend whose section holds it; null: every backend's.
+  const char* section = nullptr;
+  // A size in bytes (the field and the count are null, as for the pace).
+  std::int64_t Config::*size = nullptr;
+  std::int64_t lowest = 0;
+  // A yes-or-no setting: its option may stand alone, meaning yes.
+  bool Config::*flag = nullptr;
 };
+
+constexpr std::int64_t kMiB = 1024 * 1024;
 
 constexpr Setting kSettings[] = {
     {"backend", "--backend", "PELORIN_BACKEND", N_("backend"), &Config::backend},
     {"access_key", "--access-key", "PELORIN_ACCESS_KEY", N_("access key"), &Config::accessKey},
     {"secret_key", "--secret-key", "PELORIN_SECRET_KEY", N_("secret key"), &Config::secretKey},
     {"bucket", "--bucket", "PELORIN_BUCKET", N_("bucket"), &Config::bucket},
-    {"domain", "--domain", "PELORIN_DOMAIN", N_("domain"), &Config::domain},
-    {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", N_("upload host"), &Config::uploadHost},
-    {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", N_("manage host"), &Config::manageHost},
-    {"list_host", "--list-host", "PELORIN_LIST_HOST", N_("list host"), &Config::listHost},
-    {"upload", "--upload", "PELORIN_UPLOAD", N_("upload"), &Config::upload},
+    {"domain", "--domain", "PELORIN_DOMAIN", N_("domain"), &Config::domain, nullptr, 0, 0, "block"},
+    {"upload_host", "--upload-host", "PELORIN_UPLOAD_HOST", N_("upload host"), &Config::uploadHost,
+     nullptr, 0, 0, "block"},
+    {"manage_host", "--manage-host", "PELORIN_MANAGE_HOST", N_("manage host"), &Config::manageHost,
+     nullptr, 0, 0, "block"},
+    {"list_host", "--list-host", "PELORIN_LIST_HOST", N_("list host"), &Config::listHost, nullptr,
+     0, 0, "block"},
+    {"upload", "--upload", "PELORIN_UPLOAD", N_("upload"), &Config::upload, nullptr, 0, 0, "block"},
+    {"endpoint", "--endpoint", "PELORIN_ENDPOINT", N_("endpoint"), &Config::endpoint, nullptr, 0, 0,
+     "s3"},
+    {"region", "--region", "PELORIN_REGION", N_("region"), &Config::region, nullptr, 0, 0, "s3"},
+    {"session_token", "--session-token", "PELORIN_SESSION_TOKEN", N_("session token"),
+     &Config::sessionToken, nullptr, 0, 0, "s3"},
+    {"addressing", "--addressing", "PELORIN_ADDRESSING", N_("addressing"), &Config::addressing,
+     nullptr, 0, 0, "s3"},
+    {"public_url", "--public-url", "PELORIN_PUBLIC_URL", N_("public URL"), &Config::publicUrl,
+     nullptr, 0, 0, "s3"},
+    {"key_prefix", "--key-prefix", "PELORIN_KEY_PREFIX", N_("key prefix"), &Config::keyPrefix,
+     nullptr, 0, 0, "s3"},
+    {"cache_control", "--cache-control", "PELORIN_CACHE_CONTROL", N_("cache control"),
+     &Config::cacheControl, nullptr, 0, 0, "s3"},
+    {"acl", "--acl", "PELORIN_ACL", N_("ACL"), &Config::acl, nullptr, 0, 0, "s3"},
+    {"multipart_threshold", "--multipart-threshold", "PELORIN_MULTIPART_THRESHOLD",
+     N_("multipart threshold"), nullptr, nullptr, 0, 0, "s3", &Config::multipartThreshold, 1},
+    {"multipart_part_size", "--multipart-part-size", "PELORIN_MULTIPART_PART_SIZE", N_("part size"),
+     nullptr, nullptr, 0, 0, "s3", &Config::multipartPartSize, 5 * kMiB},
     {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", N_("picture folder"),
      &Config::pictureDir},
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
     {"jobs", "--jobs", "PELORIN_JOBS", N_("transfers at once"), nullptr, &Config::jobs, 1, 256},
     {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
+    {"local", "--local", "PELORIN_LOCAL", N_("local pictures"), nullptr, nullptr, 0, 0, nullptr,
+     nullptr, 0, &Config::local},
 };
+
+// A yes-or-no value: the usual words for each, any case.
+bool ParseFlag(const std::string& text, bool& out) {
+  std::string v;
+  for (char c : text) v += LowerAscii(c);
+  if (v == "yes" || v == "true" || v == "on" || v == "1") {
+    out = true;
+  } else if (v == "no" || v == "false" || v == "off" || v == "0") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 std::string Trim(std::string_view s) {
   return std::string(TrimBytes(s, " \t\r\n"));
@@ -94,13 +141,47 @@ bool ParseCount(const std::string& text, int low, int high, int& out) {
   return true;
 }
 
+// Parses a size in bytes: decimal digits, optionally followed by K, M or G
+// (KiB, MiB, GiB, also written so), from low to 5 GiB (S3's largest part).
+bool ParseSize(const std::string& text, std::int64_t low, std::int64_t& out) {
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 10) return false;
+  std::int64_t value = std::stoll(text.substr(0, digits));
+  if (digits < text.size()) {
+    const std::string unit = text.substr(digits);
+    const std::int64_t scale = unit == "K" || unit == "KiB"   ? 1024
+                               : unit == "M" || unit == "MiB" ? kMiB
+                               : unit == "G" || unit == "GiB" ? 1024 * kMiB
+                                                              : 0;
+    if (scale == 0) return false;
+    value *= scale;
+  }
+  if (value < low || value > 5 * 1024 * kMiB) return false;
+  out = value;
+  return true;
+}
+
 // Stores value into the setting; returns an error message or the empty text.
 std::string Assign(const Setting& s, const std::string& value, Config& config,
                    const std::string& where) {
+  if (s.flag != nullptr) {
+    if (!ParseFlag(value, config.*(s.flag))) {
+      return Fill(Tr("{1}: {2} must be yes or no, got \"{3}\""), {where, s.key, value});
+    }
+    return "";
+  }
   if (s.count != nullptr) {
     if (!ParseCount(value, s.low, s.high, config.*(s.count))) {
       return Fill(Tr("{1}: {2} must be a whole number from {3} to {4}, got \"{5}\""),
                   {where, s.key, std::to_string(s.low), std::to_string(s.high), value});
+    }
+    return "";
+  }
+  if (s.size != nullptr) {
+    if (!ParseSize(value, s.lowest, config.*(s.size))) {
+      return Fill(Tr("{1}: {2} must be a number of bytes from {3} to 5 GiB (with K, M or G for "
+                     "KiB, MiB, GiB), got \"{4}\""),
+                  {where, s.key, s.lowest == 1 ? "1" : "5 MiB", value});
     }
     return "";
   }
@@ -267,6 +348,7 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
       load.rest.push_back(a);
       continue;
     }
+    if (!value && s->flag != nullptr) value = "yes";
     if (!value) {
       if (i + 1 >= args.size()) {
         return Refused(std::move(load), Fill(Tr("option {1} needs a value"), {s->option}));
@@ -275,6 +357,12 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
     }
     error = Assign(*s, *value, load.config, Fill(Tr("option {1}"), {s->option}));
     if (!error.empty()) return Refused(std::move(load), std::move(error));
+  }
+  // Settings that contradict each other can only be judged once every
+  // source has been applied.
+  if (const std::string fault = SettingsFault(load.config); !fault.empty()) {
+    return Refused(std::move(load), Fill(Tr("the {1} settings do not work together: {2}"),
+                                         {load.config.backend, fault}));
   }
   return load;
 }
@@ -319,13 +407,18 @@ std::string MissingMessage(const std::vector<std::string>& missing) {
 std::string Describe(const Config& config) {
   std::string d;
   for (const Setting& s : kSettings) {
+    if (s.section != nullptr && config.backend != s.section) continue;
     std::string value;
-    if (s.count != nullptr) {
+    if (s.flag != nullptr) {
+      value = config.*(s.flag) ? Tr("yes") : Tr("no");
+    } else if (s.count != nullptr) {
       value = std::to_string(config.*(s.count));
+    } else if (s.size != nullptr) {
+      value = std::to_string(config.*(s.size));
     } else if (s.field == nullptr) {
       value = Fill(Tr("{1} ms"), {std::to_string(config.pace.count())});
-    } else if (s.field == &Config::secretKey) {
-      value = config.secretKey.empty() ? Tr("(not set)") : Tr("(set)");
+    } else if (s.field == &Config::secretKey || s.field == &Config::sessionToken) {
+      value = (config.*(s.field)).empty() ? Tr("(not set)") : Tr("(set)");
     } else {
       const std::string& v = config.*(s.field);
       value = v.empty() ? Tr("(not set)") : v;
@@ -344,7 +437,7 @@ std::string ShownArgument(const std::string& argument) {
 std::string ConfigOptionsHelp() {
   std::string h;
   for (const Setting& s : kSettings) {
-    std::string line = std::string("  ") + s.option + " VALUE";
+    std::string line = std::string("  ") + s.option + (s.flag != nullptr ? "" : " VALUE");
     if (line.size() < 26) line.append(26 - line.size(), ' ');
     h += line + Tr(s.label) + " (" + s.env + ")\n";
   }

@@ -22,16 +22,39 @@
 //   manage_host  --manage-host  PELORIN_MANAGE_HOST
 //   list_host    --list-host    PELORIN_LIST_HOST
 //   upload       --upload       PELORIN_UPLOAD
+//   endpoint     --endpoint     PELORIN_ENDPOINT
+//   region       --region       PELORIN_REGION
+//   session_token --session-token PELORIN_SESSION_TOKEN
+//   addressing   --addressing   PELORIN_ADDRESSING
+//   public_url   --public-url   PELORIN_PUBLIC_URL
+//   key_prefix   --key-prefix   PELORIN_KEY_PREFIX
+//   cache_control --cache-control PELORIN_CACHE_CONTROL
+//   acl          --acl          PELORIN_ACL
+//   multipart_threshold --multipart-threshold PELORIN_MULTIPART_THRESHOLD
+//   multipart_part_size --multipart-part-size PELORIN_MULTIPART_PART_SIZE
 //   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
 //   retries      --retries      PELORIN_RETRIES
+//   local        --local        PELORIN_LOCAL
 // backend: which storage backend holds the pictures (session/stores.h names
-// them; "block", the block-upload service, by default); the settings from
-// access_key to upload are the block backend's section; upload says how it
-// sends a picture: "block" (the default: make-block per block, then
-// make-file), "form" (one form upload each) or "auto" (one form upload when
-// the picture fits one block of 4 MiB, so one request instead of two).
+// them; "block", the block-upload service, by default). access_key,
+// secret_key and bucket serve every backend; domain to upload are the
+// block backend's section, endpoint to multipart_part_size the s3 backend's
+// (any S3-compatible bucket): the endpoint "http[s]://host[:port]", the
+// region (us-east-1 when empty; "auto" is taken as given), a session token
+// of temporary credentials, addressing virtual or path (empty: path for an
+// IP address or localhost endpoint, virtual otherwise), the public URL that
+// serves the objects (empty: the endpoint's own address), a prefix put
+// before every key, Cache-Control and x-amz-acl for every upload, and the
+// size from which uploads go in parts and the size of a part (bytes, or a
+// number with K, M or G: KiB, MiB, GiB; parts at least 5 MiB).
+// A configuration whose s3 settings contradict each other is refused as a
+// whole (LoadConfig), naming the settings.
+// upload: how the block backend sends a picture: "block" (the default:
+// make-block per block, then make-file), "form" (one form upload each) or
+// "auto" (one form upload when the picture fits one block of 4 MiB, so one
+// request instead of two).
 // pace_ms: the pause between two downloads from the same source host
 // (milliseconds, default 1000); with jobs = 1 the pause after every transfer.
 // jobs: how many transfers run at once (1 to 256, default 4; at most 2 of
@@ -39,6 +62,9 @@
 // downloads first. retries: how many times a request that failed for a
 // passing reason (no connection, a timeout, a dropped connection, HTTP 408,
 // 429 or 5xx) is sent again (0 to 10, default 3; 0: never).
+// local: whether relink also moves the pictures an article names by a path
+// (yes/no, true/false, on/off, 1/0; default no); the option alone, without a
+// value, means yes.
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -47,6 +73,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +99,17 @@ struct Config {
   std::string listHost;
   // How the block backend sends pictures: "block", "form" or "auto".
   std::string upload = "block";
+  // The s3 backend's section (see above); the session token is a secret.
+  std::string endpoint;
+  std::string region;
+  std::string sessionToken;
+  std::string addressing;
+  std::string publicUrl;
+  std::string keyPrefix;
+  std::string cacheControl;
+  std::string acl;
+  std::int64_t multipartThreshold = 16 * 1024 * 1024;
+  std::int64_t multipartPartSize = 8 * 1024 * 1024;
   // Picture folder chosen by the user; empty means the default one (the
   // folder "png" beside the program when writable, else
   // $XDG_CACHE_HOME/pelorin/png).
@@ -83,6 +121,9 @@ struct Config {
   int jobs = 4;
   // Further attempts of a request that failed for a passing reason.
   int retries = 3;
+  // Whether pictures named by a path (beside the article, under the site's
+  // root) are moved too (article/article_links.h).
+  bool local = false;
 };
 
 // Reads one environment variable; nullopt when it is not set.
@@ -153,8 +194,9 @@ const SettingNames* NamesOfSetting(const std::string& label);
 // language (session/messages.h), UTF-8; empty when nothing is missing.
 std::string MissingMessage(const std::vector<std::string>& missing);
 
-// Every setting on its own line, for display, in the user's language (UTF-8);
-// the secret key shows only whether it is set.
+// Every setting of config's backend and the common ones on its own line, for
+// display, in the user's language (UTF-8); the secret key and the session
+// token show only whether they are set.
 std::string Describe(const Config& config);
 
 // The usage lines of the configuration options, for the program's help.

@@ -97,7 +97,7 @@ std::string DefaultJournalPath(const Environment& env) {
 }
 
 std::string JournalScope(const Config& config) {
-  return config.bucket + "\n" + config.domain;
+  return StoreScope(config);
 }
 
 std::unique_ptr<FolderHold> DiskPictureFolder::Prepare() {

@@ -36,7 +36,7 @@ std::string ChoosePictureFolder(const Config& config, const Environment& env,
 // holds an absolute path of this system; the empty text when none does.
 std::string DefaultJournalPath(const Environment& env);
 
-// The scope of config's store in a journal: its bucket and public domain.
+// The scope of config's store in a journal (StoreScope, session/stores.h).
 std::string JournalScope(const Config& config);
 
 // The picture folder on disk: a folder path (absolute, see

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "article/links.h"
 #include "session/messages.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
+#include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 
@@ -96,8 +96,12 @@ class Relinker::RunningGuard {
   Relinker& r_;
 };
 
-Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener)
-    : ui_(ui), parts_(parts), config_(std::move(config)), listener_(listener) {}
+Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener, LinkReading reading)
+    : ui_(ui),
+      parts_(parts),
+      config_(std::move(config)),
+      listener_(listener),
+      reading_(std::move(reading)) {}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;
@@ -117,14 +121,15 @@ RelinkReport Relinker::RelinkPictures() {
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
-  report = RelinkRun(parts_, config_.domain).RunLinks(CollectLinks(ui_.EditText()), words);
+  report = RelinkRun(parts_, PublicDomain(config_))
+               .RunLinks(ArticleLinks(ui_.EditText(), reading_), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.
   if (report.end == RelinkReport::End::kFinished && !report.links.empty()) {
     // The text is read now, so edits made during the transfers are kept; its
     // links are found again, and only they are rewritten.
-    ui_.SetEditText(RewriteText(ui_.EditText(), report));
+    ui_.SetEditText(RewriteArticle(ui_.EditText(), reading_, RelinkedPairs(report)));
     ui_.SetClipboard(ui_.EditText());
   }
   report.message = FinalMessage(report);

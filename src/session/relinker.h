@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "article/article_links.h"
 #include "run/relink.h"
 #include "session/config.h"
 #include "session/site_run.h"
@@ -23,8 +24,11 @@ class Relinker {
  public:
   // ui and every part must outlive the Relinker. listener, when given, hears
   // the run's events too (after the status texts are shown), so that a front
-  // end can word them its own way; it must outlive the Relinker.
-  Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener = nullptr);
+  // end can word them its own way; it must outlive the Relinker. reading
+  // says how the text's links are found (and rewritten): by default every
+  // web link of the whole text, as the window has it.
+  Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener = nullptr,
+           LinkReading reading = {});
 
   Relinker(const Relinker&) = delete;
   Relinker& operator=(const Relinker&) = delete;
@@ -53,6 +57,7 @@ class Relinker {
   RunParts parts_;
   Config config_;
   RunEvents* listener_;
+  LinkReading reading_;
   bool running_ = false;
 };
 

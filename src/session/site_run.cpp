@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "article/addresses.h"
+#include "article/article_links.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "session/checked_journal.h"
 #include "session/messages.h"
 #include "session/output_file.h"
 #include "session/sqlite_journal.h"
+#include "session/stores.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -94,10 +96,14 @@ const LinkOutcome* SiteResult::OutcomeOf(const FoundLink& link) const {
 SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts parts,
                    SqliteJournal* journal, SiteEvents& events) {
   SiteResult result;
+  result.domain = PublicDomain(config);
+  const std::string& domain = result.domain;
   parts.keys = options.keys;
   parts.hosts = options.hosts;
+  // A local picture is known by its bytes only: its file may have changed.
   const auto knownAddress = [&](const std::string& source) {
-    return journal != nullptr ? journal->AddressOf(source) : std::string();
+    return journal != nullptr && !IsLocalAddress(source) ? journal->AddressOf(source)
+                                                         : std::string();
   };
   // Every article is read, and checked for writing, before anything moves.
   TreeFindings findings;
@@ -106,6 +112,15 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
     static_cast<Article&>(a) = std::move(found);
   }
   result.temporariesRemoved = findings.temporariesRemoved;
+  // Local pictures may lie anywhere under the paths given (and the root).
+  std::vector<std::string> givenFolders;
+  for (const std::string& given : options.tree.paths) {
+    if (platform::StatusOf(given).kind == platform::FileStatus::Kind::kFolder) {
+      givenFolders.push_back(given);
+    }
+  }
+  // One listing of the files under them serves every article's embeds.
+  const auto vaultFiles = std::make_shared<LocalPictureRules::FileList>();
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
   for (SiteArticle& a : result.articles) {
@@ -120,7 +135,16 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
       Skip(a, why);
       continue;
     }
-    a.links = CollectLinks(TextOf(bytes, a.utf8));
+    a.reading.kind = ArticleKindOf(a.path);
+    if (options.skipCode && a.reading.kind == ArticleKind::kMarkdown) {
+      a.reading.scope = LinkScope::kOutsideMarkdownCode;
+    }
+    a.reading.local = config.local;
+    if (config.local) {
+      a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
+      a.reading.rules.files = vaultFiles;
+    }
+    a.links = ArticleLinks(TextOf(bytes, a.utf8), a.reading);
     for (const FoundLink& link : a.links) {
       if (gathered.insert(link.address).second) distinct.push_back(link);
     }
@@ -129,7 +153,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
 
   if (options.dryRun) {
     for (const FoundLink& link : distinct) {
-      if (IsOnDomain(link.address, config.domain) || !options.hosts.Chooses(link.address)) {
+      if (IsOnDomain(link.address, domain) || !options.hosts.Chooses(link.address)) {
         continue;
       }
       LinkOutcome o;
@@ -162,14 +186,14 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
       }
       check.CheckAll(knownAddresses);
     }
-    result.report = RelinkRun(parts, config.domain).RunLinks(distinct, events);
+    result.report = RelinkRun(parts, domain).RunLinks(distinct, events);
     result.picturesMoved = counts.stored;
     result.bytesStored = counts.storedBytes;
     result.bytesFetched = counts.fetchedBytes;
     result.goneFromStore = checked.GoneCount();
   } else {
     parts.journal = nullptr;
-    result.report = RelinkRun(parts, config.domain).RunLinks(distinct, events);
+    result.report = RelinkRun(parts, domain).RunLinks(distinct, events);
   }
   if (result.report.end == RelinkReport::End::kQuit) {
     result.end = SiteResult::End::kQuit;
@@ -202,7 +226,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
     bool toMove = false;
     for (const FoundLink& link : a.links) {
       const LinkOutcome* o = result.OutcomeOf(link);
-      if (o == nullptr || IsOnDomain(link.address, config.domain) ||
+      if (o == nullptr || IsOnDomain(link.address, domain) ||
           o->state == LinkOutcome::State::kSkipped) {
         continue;
       }
@@ -230,7 +254,8 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
     } else if (a.utf8 && FirstNonUtf8Byte(bytes) != std::string_view::npos) {
       Skip(a, N_("it is no longer UTF-8 text (it was changed during the run)"));
     } else {
-      const std::string rewritten = BytesOf(RewriteLinks(TextOf(bytes, a.utf8), pairs), a.utf8);
+      const std::string rewritten =
+          BytesOf(RewriteArticle(TextOf(bytes, a.utf8), a.reading, pairs), a.utf8);
       if (rewritten == bytes) continue;
       std::string why;
       OutputFile file;

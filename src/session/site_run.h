@@ -36,6 +36,8 @@ struct SiteOptions {
   bool backup = false;  // keep each original as PATH.orig (or a free .orig.N)
   bool dryRun = false;  // transfer and write nothing; tell what would be done
   KeyNaming keys = KeyNaming::kTimeStamp;
+  bool skipCode = true;  // addresses in Markdown code are no links
+  std::string root;      // where paths beginning with "/" start (config.local)
 };
 
 // What became of one article.
@@ -55,6 +57,8 @@ struct SiteResult {
     kNoFolder,  // the picture folder could not be made (report.folder)
   };
   End end = End::kFinished;
+  // The public domain of the configured store: links on it are left alone.
+  std::string domain;
   std::vector<SiteArticle> articles;
   // The outcome of each distinct link (a dry run: those the journal knows
   // as relinked, the others not run).

@@ -6,6 +6,8 @@
 //   block  the block-upload storage service (storage/block): the account
 //          (access key, secret key, bucket), the public domain and the
 //          upload, manage and list hosts. The default.
+//   s3     any S3-compatible bucket (storage/s3): the endpoint, the bucket
+//          and its keys, and how keys and public addresses are made.
 // Adding a backend: its folder under storage/ (its store, its settings and
 // which of them each use needs) and a line for it in src/layers; here its
 // name and the two calls that make its store and ask its checks; its
@@ -34,6 +36,31 @@ const std::vector<std::string>& UploadModeNames();
 // labels (as the table of session/config.cpp names them, in its order);
 // empty when nothing is missing.
 std::vector<std::string> MissingSettings(const Config& config, StoreUse use);
+
+// Why config's backend settings cannot work together (English, naming the
+// settings); empty when they can or when they are merely missing.
+std::string SettingsFault(const Config& config);
+
+// What tells config's store apart from every other in a journal: for the
+// block backend its bucket and public domain (as journals have always been
+// scoped), for the others the backend, endpoint, bucket and public base, so
+// that two stores never share entries.
+std::string StoreScope(const Config& config);
+
+// The host (with ":port" when it has one) of the public addresses of
+// config's store: links there are already on the bucket. Empty when the
+// store makes none.
+std::string PublicDomain(const Config& config);
+
+// The setting (its label, as the table of session/config.cpp names it) and
+// its value that names where of config's store, for the words of an account
+// check: the list host, upload host and domain of the block backend; the
+// endpoint and the public URL (the endpoint when not set) of the s3 one.
+struct AccountPlace {
+  std::string label;
+  std::string value;
+};
+AccountPlace AccountPlaceOf(const Config& config, AccountHost where);
 
 // What a store needs from the program around it. waitHook, when given, is
 // called while its requests wait (see platform::HttpTransport) and aborts

@@ -72,6 +72,9 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
       return zh ? U8("不是图片") : word(N_("not a picture"));
     case Why::kCannotWrite:
       return zh ? U8("无法写入 ") + link.detail : Fill(word(N_("cannot write {1}")), {link.detail});
+    case Why::kUnreadable:
+      return zh ? U8("无法读取文件：") + link.detail
+                : Fill(word(N_("cannot read the file: {1}")), {link.detail});
     case Why::kUploadFailed: {
       std::string why;
       if (link.status != 0) {

@@ -1,8 +1,12 @@
 // The S3 requests and upload steps against a real S3-compatible server
 // (s3rver behind the verifying front: every signature is checked by
-// botocore, a taken key answers 412), read back with botocore's own client.
+// botocore, a taken key answers 412), read back with botocore's own client;
+// then the program itself (the pelorin executable) with backend = s3 against
+// the same servers, pictures fetched from the emulator's picture site.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 #include "s3/s3_servers.h"
 #include "storage/s3/s3_client.h"
 #include "storage/s3/s3_upload.h"
+#include "support/program_runner.h"
+#include "support/servers.h"
 #include "util/codepage.h"
 
 namespace pelorin::s3 {
@@ -249,6 +255,201 @@ TEST_F(S3EndToEndTest, RefusedCredentials) {
   settings.bucket = "no-such-bucket";
   S3Client client(settings, clock_);
   EXPECT_EQ(Upload(client, Key("x"), "x", "image/png").code, ResultCode::kNotFound);
+}
+
+// The pelorin executable with backend = s3: the front as the endpoint,
+// s3rver itself as the public URL (it serves objects unsigned), a key prefix
+// of each test's own.
+class S3CommandLineTest : public S3EndToEndTest {
+ protected:
+  void SetUp() override {
+    S3EndToEndTest::SetUp();
+    site_ = &pelorin::test::Servers::Get();
+    site_->Reset();
+    std::filesystem::create_directories(home_.path() + "/config");
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    return {{"HOME", home_.path()},
+            {"XDG_CONFIG_HOME", home_.path() + "/config"},
+            {"XDG_DATA_HOME", home_.path() + "/data"},
+            {"PELORIN_BACKEND", "s3"},
+            {"PELORIN_ENDPOINT", servers_->endpoint()},
+            {"PELORIN_BUCKET", test::kBucket},
+            {"PELORIN_ACCESS_KEY", test::kAccessKey},
+            {"PELORIN_SECRET_KEY", test::kSecretKey},
+            {"PELORIN_PUBLIC_URL", PublicBase()},
+            {"PELORIN_KEY_PREFIX", Key("")},
+            {"PELORIN_MULTIPART_THRESHOLD", "5M"},
+            {"PELORIN_MULTIPART_PART_SIZE", "5MiB"},
+            {"PELORIN_PACE_MS", "0"},
+            {"PELORIN_PICTURE_DIR", home_.path() + "/png"}};
+  }
+
+  pelorin::test::ProgramResult Pelorin(const std::vector<std::string>& args,
+                                       const std::string& input = "",
+                                       std::map<std::string, std::string> changed = {}) const {
+    std::map<std::string, std::string> env = Environment();
+    for (auto& [name, value] : changed) env[name] = value;
+    return pelorin::test::RunProgram(PELORIN_PROGRAM_PATH, args, env, input);
+  }
+
+  std::string PublicBase() const { return servers_->upstream() + "/" + test::kBucket; }
+
+  // The full keys (UTF-8) of the public addresses in text, in order.
+  std::vector<std::string> KeysIn(const std::string& text) const {
+    std::vector<std::string> keys;
+    const std::string base = PublicBase() + "/";
+    for (std::size_t at = text.find(base); at != std::string::npos; at = text.find(base, at)) {
+      at += base.size();
+      keys.push_back(PercentDecode(text.substr(at, text.find_first_of(") \"\n", at) - at), false));
+    }
+    return keys;
+  }
+
+  pelorin::test::EmulatorProcess* site_ = nullptr;
+  pelorin::test::TempFolder home_{"s3-command-line"};
+};
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "s3 picture" + std::string(300, 'p');
+const std::string kJpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10) + std::string(500, 'j');
+
+TEST_F(S3CommandLineTest, RelinkAnArticleThenASiteInPlace) {
+  ASSERT_TRUE(pelorin::test::AddPicture(*site_, "cat.png", kPng));
+  ASSERT_TRUE(pelorin::test::AddPicture(*site_, "dog.jpg", kJpeg));
+  const std::string cat = site_->PictureBase() + "/cat.png";
+  const std::string dog = site_->PictureBase() + "/dog.jpg";
+
+  // Throttled once: the run sends that picture again after a pause.
+  servers_->Fail(1, 503, "SlowDown", "/pelorin-pics/" + Key(""));
+  const auto article = Pelorin({"relink"}, "# 猫\n![](" + cat + ")\n<img src=\"" + dog + "\">\n");
+  ASSERT_EQ(article.exitCode, 0) << article.err;
+  EXPECT_EQ(Count(" 503\n"), 1) << servers_->Log();
+  std::vector<std::string> keys = KeysIn(article.out);
+  ASSERT_EQ(keys.size(), 2u) << article.out;
+  std::vector<test::ReadBack> back = test::ReadBackWithBotocore(keys);
+  EXPECT_EQ(back[0].bytes, kPng);
+  EXPECT_EQ(back[0].contentType, "image/png");
+  EXPECT_EQ(back[1].bytes, kJpeg);
+  EXPECT_EQ(back[1].contentType, "image/jpeg") << "the kind of the bytes, not the key's .png";
+
+  // A site: both posts link the cat; it moves once.
+  const std::string site = home_.path() + "/site";
+  std::filesystem::create_directories(site + "/posts");
+  pelorin::test::WriteFileBytes(site + "/posts/a.md", "![](" + cat + ")\n");
+  pelorin::test::WriteFileBytes(site + "/posts/b.md", "![](" + cat + ") ![](" + dog + ")\n");
+  servers_->ClearLog();
+  const auto first = Pelorin({"relink", "--in-place", site});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(Count("PUT "), 2) << servers_->Log();
+  const std::vector<std::string> inA = KeysIn(pelorin::test::ReadFileBytes(site + "/posts/a.md"));
+  const std::vector<std::string> inB = KeysIn(pelorin::test::ReadFileBytes(site + "/posts/b.md"));
+  ASSERT_EQ(inA.size(), 1u);
+  ASSERT_EQ(inB.size(), 2u);
+  EXPECT_EQ(inA[0], inB[0]);
+  EXPECT_EQ(test::ReadBackWithBotocore({inB[1]})[0].bytes, kJpeg);
+
+  // A new post linking the same pictures: the journal has them, nothing moves.
+  pelorin::test::WriteFileBytes(site + "/c.md", "![](" + dog + ")\n");
+  servers_->ClearLog();
+  const auto second = Pelorin({"relink", "--in-place", site});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(Count("PUT "), 0) << servers_->Log();
+  EXPECT_EQ(KeysIn(pelorin::test::ReadFileBytes(site + "/c.md")), std::vector<std::string>{inB[1]});
+}
+
+TEST_F(S3CommandLineTest, UploadListAndDelete) {
+  const std::string small = home_.path() + "/small.png";
+  const std::string big = home_.path() + "/big.bin";
+  pelorin::test::WriteFileBytes(small, kPng);
+  const std::string bigBytes = Pattern(static_cast<std::size_t>(kMinPartSize + 4321), 5);
+  pelorin::test::WriteFileBytes(big, bigBytes);
+
+  struct Upload {
+    std::string file, key, type;
+  } uploads[] = {
+      {small, "pics/猫 1.png", "image/png"},
+      {small, "pics/b.png", "image/png"},
+      {big, "big.bin", "application/octet-stream"},
+  };
+  for (const Upload& u : uploads) {
+    const auto up = Pelorin({"upload", u.file, "--key", u.key});
+    ASSERT_EQ(up.exitCode, 0) << u.key << ": " << up.err;
+    EXPECT_EQ(KeysIn(up.out), std::vector<std::string>{Key(u.key)}) << up.out;
+    const test::ReadBack back = test::ReadBackWithBotocore({Key(u.key)})[0];
+    EXPECT_TRUE(back.bytes == pelorin::test::ReadFileBytes(u.file)) << u.key;
+    EXPECT_EQ(back.contentType, u.type) << u.key;
+  }
+  EXPECT_EQ(Count("?uploads"), 1) << "the big file went in parts";
+
+  // The same bytes again are stored already; others under a taken key are refused.
+  EXPECT_EQ(Pelorin({"upload", small, "--key", "pics/b.png"}).exitCode, 0);
+  const auto taken = Pelorin({"upload", big, "--key", "pics/b.png"});
+  EXPECT_EQ(taken.exitCode, 1);
+  EXPECT_EQ(test::ReadBackWithBotocore({Key("pics/b.png")})[0].bytes, kPng);
+
+  // Keys come back without the prefix, page by page.
+  const auto all = Pelorin({"list"});
+  EXPECT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.out, "big.bin\npics/b.png\npics/猫 1.png\n");
+  EXPECT_EQ(Pelorin({"list", "--delimiter", "/"}).out, "big.bin\npics/\n");
+  const auto page = Pelorin({"list", "--limit", "2"});
+  EXPECT_EQ(page.out, "big.bin\npics/b.png\n");
+  const std::size_t marker = page.err.find("next marker: ");
+  ASSERT_NE(marker, std::string::npos) << page.err;
+  const std::string token = page.err.substr(marker + 13, page.err.find('\n', marker) - marker - 13);
+  EXPECT_EQ(Pelorin({"list", "--limit", "2", "--marker", token}).out, "pics/猫 1.png\n");
+
+  EXPECT_EQ(Pelorin({"delete", "pics/猫 1.png"}).exitCode, 0);
+  EXPECT_EQ(Pelorin({"delete", "pics/猫 1.png"}).exitCode, 1) << "no such key";
+  EXPECT_EQ(Pelorin({"list", "--prefix", "pics/"}).out, "pics/b.png\n");
+}
+
+TEST_F(S3CommandLineTest, ConfigShowAndCheck) {
+  const auto shown = Pelorin(
+      {"config"}, "",
+      {{"PELORIN_SECRET_KEY", "secret-not-shown"}, {"PELORIN_SESSION_TOKEN", "token-not-shown"}});
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_NE(shown.out.find(servers_->endpoint()), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("secret-not-shown"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("token-not-shown"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("upload host"), std::string::npos) << "the block backend's settings";
+
+  // Empty prefix: nothing listed yet, then an object the public URL serves.
+  const auto empty = Pelorin({"config", "check"}, "", {{"PELORIN_KEY_PREFIX", Key("none/")}});
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_NE(empty.out.find("not checked"), std::string::npos) << empty.out;
+  ASSERT_TRUE(
+      Upload(S3Client(test::FrontSettings(), clock_), Key("x.png"), kPng, "image/png").ok());
+  servers_->ClearLog();
+  const auto check = Pelorin({"config", "check"});
+  EXPECT_EQ(check.exitCode, 0) << check.err;
+  EXPECT_NE(check.out.find("serves the bucket's objects"), std::string::npos) << check.out;
+  EXPECT_EQ(Count("?uploads"), 1);
+  EXPECT_EQ(Count("DELETE "), 1) << "the check's write is aborted";
+  EXPECT_EQ(test::ReadBackWithBotocore({Key(".pelorin-check")})[0].status, 404);
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"wrong secret", {{"PELORIN_SECRET_KEY", "wrong"}}, 1, "refused the secret key"},
+      {"unknown bucket", {{"PELORIN_BUCKET", "no-such-bucket"}}, 1, "no-such-bucket"},
+      {"no endpoint", {{"PELORIN_ENDPOINT", ""}}, 2, "PELORIN_ENDPOINT"},
+      {"virtual host on an IP address", {{"PELORIN_ADDRESSING", "virtual"}}, 2, "addressing"},
+      {"small parts", {{"PELORIN_MULTIPART_PART_SIZE", "4M"}}, 2, "multipart_part_size"},
+  };
+  servers_->Fail(1, 403, "RequestTimeTooSkewed", "list-type");
+  const auto skewed = Pelorin({"config", "check"});
+  EXPECT_EQ(skewed.exitCode, 1);
+  EXPECT_NE(skewed.err.find("the machine's clock is wrong"), std::string::npos) << skewed.err;
+  for (const Case& c : cases) {
+    const auto run = Pelorin({"config", "check"}, "", c.env);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+  }
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ bool S3Servers::Start() {
     g_error = "s3rver did not start";
     return false;
   }
+  upstream_ = "http://127.0.0.1:" + address;
   front_ = std::make_unique<Child>(
       std::vector<std::string>{Python(), PELORIN_SOURCE_DIR "/tests/s3/verifying_front.py",
                                "--upstream", address, "--access-key", kAccessKey, "--secret-key",

@@ -48,6 +48,9 @@ class S3Servers {
 
   // The front's address: "http://127.0.0.1:PORT".
   const std::string& endpoint() const { return endpoint_; }
+  // s3rver's own address, "http://127.0.0.1:PORT": it serves objects
+  // without a signature, as a bucket's public address does.
+  const std::string& upstream() const { return upstream_; }
   // The front's log: "METHOD path?query status" a line, every request.
   std::string Log() const;
   void ClearLog() const;
@@ -66,6 +69,7 @@ class S3Servers {
 
   std::string folder_;
   std::string endpoint_;
+  std::string upstream_;
   std::string log_;
   std::unique_ptr<Child> s3rver_;
   std::unique_ptr<Child> front_;

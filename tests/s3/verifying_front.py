@@ -6,7 +6,8 @@ neither. This front, on 127.0.0.1 at an ephemeral port, recomputes every
 request's signature with botocore (botocore_signer.sign), re-encoding the
 path and query from their decoded values the way botocore would, and answers
 403 SignatureDoesNotMatch on any difference; it answers 412 to an upload or a
-multipart completion with If-None-Match: * whose key is taken. Everything
+multipart completion with If-None-Match: * whose key is taken, and 204 to
+an abort of a multipart upload (which s3rver lacks). Everything
 else goes on to s3rver (path style) and its answer comes back unchanged.
 
   verifying_front.py --upstream PORT --access-key K --secret-key S
@@ -138,6 +139,11 @@ class Front(http.server.BaseHTTPRequestHandler):
             if taken.status == 200:
                 return self.refuse(412, 'PreconditionFailed',
                                    'At least one of the pre-conditions you specified did not hold')
+
+        # s3rver 3.7 has no AbortMultipartUpload (405); S3 answers 204 and
+        # drops the parts, which s3rver never shows as an object anyway.
+        if self.command == 'DELETE' and 'uploadId' in names:
+            return self.answer(204)
 
         connection = http.client.HTTPConnection('127.0.0.1', options.upstream, timeout=60)
         headers = {name: value for name, value in self.headers.items()

@@ -141,6 +141,22 @@ TEST(ConfigTest, TransfersAtOnceAndRetriesAreBoundedCounts) {
   }
 }
 
+// --local alone must not swallow the file name after it.
+TEST(ConfigTest, LocalIsAFlagWhoseOptionNeedsNoValue) {
+  EXPECT_FALSE(LoadConfig({}, FakeEnvironment({})).config.local);
+  ConfigLoad load = LoadConfig({"relink", "--local", "post.md"}, FakeEnvironment({}));
+  EXPECT_TRUE(load.config.local);
+  EXPECT_EQ(load.rest, (std::vector<std::string>{"relink", "post.md"}));
+  EXPECT_FALSE(
+      LoadConfig({"--local=no"}, FakeEnvironment({{"PELORIN_LOCAL", "yes"}})).config.local);
+  EXPECT_TRUE(LoadConfig({}, FakeEnvironment({{"PELORIN_LOCAL", "ON"}})).config.local);
+  Config fromFile;
+  EXPECT_EQ(ApplyConfigText("local = true\n", fromFile), "");
+  EXPECT_TRUE(fromFile.local);
+  EXPECT_THAT(LoadConfig({"--local=maybe"}, FakeEnvironment({})).result.message,
+              HasSubstr("local must be yes or no"));
+}
+
 // Settings that take one of a few names: a name is taken as it is, anything
 // else is refused with the names it could have been.
 TEST(ConfigTest, ChoicesTakeOnlyTheirNames) {
@@ -190,6 +206,65 @@ TEST(ConfigTest, SecretKeyIsNeverPrinted) {
   // A bad value next to it does not quote it either.
   ConfigLoad load = LoadConfig({"--secret-key", secret, "--pace-ms", "x"}, FakeEnvironment({}));
   EXPECT_THAT(load.result.message, Not(HasSubstr(secret)));
+}
+
+TEST(ConfigTest, S3SectionSizesAndContradictions) {
+  Environment none = FakeEnvironment({});
+  const std::vector<std::string> s3 = {"--backend", "s3", "--endpoint", "http://127.0.0.1:9000"};
+  const auto load = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), s3.begin(), s3.end());
+    return LoadConfig(args, none);
+  };
+  const Config defaults = load({}).config;
+  EXPECT_EQ(defaults.multipartThreshold, 16 << 20);
+  EXPECT_EQ(defaults.multipartPartSize, 8 << 20);
+  const struct {
+    const char* value;
+    std::int64_t bytes;  // -1: refused as a part size
+  } sizes[] = {
+      {"5242880", 5 << 20}, {"5M", 5 << 20}, {"5MiB", 5 << 20}, {"1G", 1 << 30}, {"5120K", 5 << 20},
+      {"5242879", -1},      {"4M", -1},      {"6X", -1},        {"M", -1},       {"", -1},
+      {"99999999999", -1},  {"6G", -1},
+  };
+  for (const auto& size : sizes) {
+    const ConfigLoad got = load({"--multipart-part-size", size.value});
+    if (size.bytes < 0) {
+      EXPECT_THAT(got.result.message, HasSubstr("multipart_part_size must be a number of bytes"))
+          << size.value;
+    } else {
+      EXPECT_EQ(got.result.message, "") << size.value;
+      EXPECT_EQ(got.config.multipartPartSize, size.bytes) << size.value;
+    }
+  }
+  EXPECT_EQ(load({"--multipart-threshold", "1"}).config.multipartThreshold, 1);
+
+  // Faults of single values, or of values together, once every source is in.
+  for (const auto& [args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--addressing", "virtual"}, "addressing = virtual needs a host name"},
+           {{"--addressing", "dns"}, "addressing must be virtual or path"},
+           {{"--endpoint", "s3.example.test"}, "endpoint is not http://host[:port]"},
+           {{"--endpoint", "https://s3.example.test/path"}, "endpoint is not http://host[:port]"},
+           {{"--bucket", "Upper_Case"}, "bucket name"},
+           {{"--public-url", "cdn.example.test"}, "public_url must begin with http"},
+       }) {
+    EXPECT_THAT(load(args).result.message, HasSubstr(says)) << args[0] << " " << args[1];
+  }
+  EXPECT_EQ(
+      load({"--addressing", "virtual", "--endpoint", "https://s3.example.test"}).result.message,
+      "");
+  // The block backend takes none of this to heart.
+  EXPECT_EQ(LoadConfig({"--addressing", "dns"}, none).result.message, "");
+
+  // Shown: the s3 section, not the block one, and no secret.
+  Config c =
+      load({"--session-token", "TOKEN-kept-back", "--secret-key", "SECRET-kept-back"}).config;
+  const std::string shown = Describe(c);
+  EXPECT_THAT(shown, HasSubstr("endpoint: http://127.0.0.1:9000"));
+  EXPECT_THAT(shown, HasSubstr("session token: (set)"));
+  EXPECT_THAT(shown, Not(HasSubstr("kept-back")));
+  EXPECT_THAT(shown, Not(HasSubstr("upload host")));
+  c.endpoint.clear();
+  EXPECT_THAT(MissingForRelink(c), ElementsAre("endpoint", "access key", "bucket"));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ const platform::HttpRequest* S3Upload::Next() {
     }
     case State::kAbort:
       buffer_.clear();
-      request = client_.Make("DELETE", keyUtf8_, {{"uploadId", uploadId_}}, {}, {});
+      request = AbortRequest();
       break;
     case State::kDone:
     case State::kFailed:
@@ -126,6 +126,10 @@ const platform::HttpRequest* S3Upload::Next() {
   }
   request_ = std::make_unique<platform::HttpRequest>(std::move(request));
   return request_.get();
+}
+
+platform::HttpRequest S3Upload::AbortRequest() const {
+  return client_.Make("DELETE", keyUtf8_, {{"uploadId", uploadId_}}, {}, {});
 }
 
 StepVerdict S3Upload::Fail(Result failure) {

@@ -71,6 +71,14 @@ class S3Upload {
   bool multipart() const { return multipart_; }
   // The multipart upload's id once created; empty otherwise.
   const std::string& uploadId() const { return uploadId_; }
+  // A multipart upload was created and neither completed nor aborted: its
+  // parts stay behind unless AbortRequest() is sent.
+  bool Unfinished() const {
+    return !uploadId_.empty() && state_ != State::kDone && state_ != State::kFailed;
+  }
+  // The request that aborts the multipart upload (for a sender that gives up
+  // on its own, after its retries); only when Unfinished().
+  platform::HttpRequest AbortRequest() const;
 
  private:
   enum class State { kPut, kCreate, kPart, kComplete, kAbort, kDone, kFailed };
