@@ -195,6 +195,7 @@ struct RelinkOptions {
   bool json = false;        // each link's outcome as JSON on standard output
   bool skipCode = false;    // addresses in Markdown code are no links
   std::string root;         // where paths beginning with "/" start (--local)
+  std::string articleUrl;   // where the article is published; empty: its front matter's
   Progress progress = Progress::kLines;
   HostOptions hosts;
 };
@@ -227,12 +228,14 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
       options.progress = Progress::kQuiet;
     } else if (a == "-v" || a == "--verbose") {
       options.progress = Progress::kLines;
-    } else if (a == "-o" || a == "--output" || a == "--encoding") {
+    } else if (a == "-o" || a == "--output" || a == "--encoding" || a == "--article-url") {
       if (i + 1 >= args.size()) {
         err << "pelorin relink: " << Fill(Tr("{1} needs a value"), {a}) << "\n";
         return kExitUsage;
       }
-      (a == "--encoding" ? encoding : options.output) = args[++i];
+      (a == "--encoding"      ? encoding
+       : a == "--article-url" ? options.articleUrl
+                              : options.output) = args[++i];
     } else if (a == "-h" || a == "--help") {
       out << UsageText();
       return kExitOk;
@@ -364,6 +367,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
   reading.local = config.local;
   if (reading.local) reading.rules = LocalRulesFor(article, options.root, {});
   RunParts parts = services.parts();
+  parts.articleUrl = options.articleUrl;
   parts.hosts = HostChoice(options.hosts.only, options.hosts.skip);
   Relinker relinker(ui, parts, config, &events, reading);
   RelinkReport report;
@@ -398,7 +402,7 @@ std::string UsageText() {
             "  pelorin                        open the window\n"
             "  pelorin window [FILE]          open the window with FILE's text\n"
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
-            "                 [--quiet|--verbose] [--json] [--skip-code]\n"
+            "                 [--quiet|--verbose] [--json] [--skip-code] [--article-url URL]\n"
             "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
             "                 [--local [--root DIR]]\n"
             "                                 move the pictures of an article to the bucket\n") +

@@ -76,7 +76,6 @@ int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& opt
       into = args[++i];
       return true;
     };
-    std::string v;
     if (a == "--in-place") {
     } else if (a == "--backup") {
       options.site.backup = true;
@@ -98,17 +97,6 @@ int ParseSiteArguments(const std::vector<std::string>& args, InPlaceOptions& opt
       }
     } else if (a == "--report") {
       if (!value(options.report)) return kExitUsage;
-    } else if (a == "--keys") {
-      if (!value(v)) return kExitUsage;
-      if (v == "content") {
-        options.site.keys = KeyNaming::kContent;
-      } else if (v == "time" || v == "timestamp") {
-        options.site.keys = KeyNaming::kTimeStamp;
-      } else {
-        err << "pelorin relink: "
-            << Fill(Tr("unknown key naming \"{1}\" (time or content)"), {ShownArgument(v)}) << "\n";
-        return kExitUsage;
-      }
     } else if (a == "-h" || a == "--help") {
       out << InPlaceHelp();
       return kExitOk;
@@ -429,7 +417,7 @@ std::string InPlaceHelp() {
   return Tr(
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
-      "                 [--keys time|content] [--max-size BYTES] [--quiet]\n"
+      "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
       "                 [--no-skip-code] [--local [--root DIR]]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"

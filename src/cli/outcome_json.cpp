@@ -79,7 +79,10 @@ std::string OutcomeJson(const LinkOutcome& outcome) {
     line += ",\"address\":" + JsonQuoted(outcome.newAddress);
     if (outcome.reused == LinkOutcome::Reuse::kAddress) line += ",\"reused\":\"address\"";
     if (outcome.reused == LinkOutcome::Reuse::kContent) line += ",\"reused\":\"content\"";
-  } else if (outcome.state == LinkOutcome::State::kKept) {
+  }
+  if (!outcome.referer.empty()) line += ",\"referer\":" + JsonQuoted(outcome.referer);
+  if (outcome.refererFallback) line += ",\"referer_after_403\":true";
+  if (outcome.state == LinkOutcome::State::kKept) {
     line += ",\"reason\":" + JsonQuoted(KeptReasonText(outcome, Wording::kEnglish));
   }
   if (outcome.attempts > 0 && (outcome.state == LinkOutcome::State::kRelinked ||

@@ -49,7 +49,7 @@ bool LooksLikeBitmap(std::string_view bytes) {
 
 }  // namespace
 
-std::string PictureExtension(const std::string& bytes) {
+std::string PictureExtension(std::string_view bytes) {
   auto starts = [&](std::string_view magic, size_t at = 0) {
     return bytes.size() >= at + magic.size() &&
            std::string_view(bytes).substr(at, magic.size()) == magic;
@@ -98,7 +98,7 @@ std::string PictureExtension(const std::string& bytes) {
   }
 }
 
-bool LooksLikePicture(const std::string& bytes) {
+bool LooksLikePicture(std::string_view bytes) {
   return !PictureExtension(bytes).empty();
 }
 

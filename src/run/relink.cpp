@@ -13,6 +13,7 @@
 #include "article/links.h"
 #include "base/strings.h"
 #include "platform/files.h"
+#include "run/key_pattern.h"
 #include "run/picture_kind.h"
 #include "run/transfer_engine.h"
 #include "util/codepage.h"
@@ -84,8 +85,18 @@ struct RelinkRun::State {
   std::vector<std::pair<size_t, size_t>> repeats;
   // The name of each picture written, by index into links.
   std::map<size_t, std::string> names;
-  // Names the store already holds: never claimed again in this run.
+  // Stems of names the store already holds: never claimed again in this
+  // run, whatever the extension.
   std::set<std::string> takenInStore;
+  // The sniffed extension of each picture downloaded, by index into links.
+  std::map<size_t, std::string> extensions;
+  // Under a pattern: the run's start (24-hour clock), each picture's key as
+  // the pattern gives it, the fresh names tried for it ("_n", 1 for the
+  // key itself) and every key the run took.
+  std::string runTime;
+  std::map<size_t, std::string> patternKeys;
+  std::map<size_t, int> freshNumbers;
+  std::set<std::string> chosenKeys;
   bool quit = false;
 };
 
@@ -100,7 +111,8 @@ class RelinkRun::Transfers {
         run_(run),
         events_(events),
         engine_(owner.parts_.engine),
-        byContent_(owner.parts_.keys == KeyNaming::kContent),
+        byContent_(owner.parts_.keys.form() == KeyPattern::Form::kContent),
+        byPattern_(owner.parts_.keys.form() == KeyPattern::Form::kPattern),
         count_(static_cast<int>(run.toMove.size())) {}
 
   // Queues every download, runs the engine until all is over (or the user
@@ -123,19 +135,46 @@ class RelinkRun::Transfers {
     return run_.quit;
   }
 
-  void QueueDownload(size_t index) {
+  // Queues the download of links[index] (a local picture is read at once);
+  // fallback: the second try, with the picture's own site as Referer, which
+  // keeps the name claimed for the first.
+  void QueueDownload(size_t index, bool fallback = false) {
     if (IsLocalAddress(run_.links[index].fetchAddress)) {
       ReadLocal(index);
       return;
     }
+    LinkOutcome& link = run_.links[index];
+    const RunParts& parts = owner_.parts_;
+    platform::DownloadOptions options;
+    if (!parts.userAgent.empty()) options.userAgent = parts.userAgent;
+    if (fallback) {
+      link.referer = OriginOf(link.fetchAddress);
+      link.refererFallback = true;
+    } else if (const RefererRules::Rule* rule = parts.referers.Find(link.fetchAddress)) {
+      const auto article = parts.articleOf.find(link.fetchAddress);
+      link.referer =
+          RefererOf(*rule, link.fetchAddress,
+                    article != parts.articleOf.end() ? article->second : parts.articleUrl);
+    }
+    options.referer = link.referer;
+    std::function<void()> starting;
+    // The name is claimed as the download starts, so that no other run
+    // sharing the folder can take it meanwhile.
+    if (!fallback) starting = [this, index] { claims_[index] = owner_.ClaimPictureName(run_); };
     engine_.Download(
-        AddressToUrl(run_.links[index].fetchAddress),
+        AddressToUrl(link.fetchAddress),
         [this, index](FetchResult fetched, int attempts) {
           Downloaded(index, std::move(fetched), attempts);
         },
-        // The name is claimed as the download starts, so that no other run
-        // sharing the folder can take it meanwhile.
-        [this, index] { claims_[index] = owner_.ClaimPictureName(run_); });
+        std::move(starting), options);
+  }
+
+  // Whether a download's 403 is worth one more try with the picture's own
+  // site as Referer: no rule chose the Referer, and it was not tried yet.
+  bool TryWithOrigin(const LinkOutcome& link, const FetchResult& fetched) const {
+    return fetched.result.ok() && fetched.result.status == 403 && !link.refererFallback &&
+           owner_.parts_.referers.Find(link.fetchAddress) == nullptr &&
+           !OriginOf(link.fetchAddress).empty();
   }
 
   // A local picture is read at once and goes on as a download that came.
@@ -164,7 +203,11 @@ class RelinkRun::Transfers {
 
   void Downloaded(size_t index, FetchResult fetched, int attempts) {
     LinkOutcome& link = run_.links[index];
-    link.attempts = attempts;
+    link.attempts += attempts;
+    if (TryWithOrigin(link, fetched) && !Quitting()) {
+      QueueDownload(index, true);
+      return;
+    }
     const std::string name = claims_[index];
     claims_.erase(index);
     if (Quitting()) {
@@ -177,7 +220,16 @@ class RelinkRun::Transfers {
     if (link.state == LinkOutcome::State::kKept || Quitting()) return;
     const std::string& bytes = fetched.body;
     UploadedPicture picture{"", bytes.size()};
-    if (owner_.parts_.journal != nullptr || byContent_) picture.hash = ContentHash(bytes);
+    run_.extensions[index] = PictureExtension(bytes);
+    if (byPattern_) {
+      run_.patternKeys[index] =
+          owner_.parts_.keys.Expand(KeyFields{run_.runTime, link.fetchAddress, bytes});
+    }
+    // Under a pattern too: the same bytes under two addresses are one
+    // picture, not a key taken twice.
+    if (owner_.parts_.journal != nullptr || byContent_ || byPattern_) {
+      picture.hash = ContentHash(bytes);
+    }
     // The same bytes stored already: the link points at that copy.
     if (owner_.ReuseKnownContent(link, picture.hash, picture.size)) {
       events_.Uploaded(link);
@@ -192,8 +244,7 @@ class RelinkRun::Transfers {
         return;
       }
     }
-    QueueUpload(index, byContent_ ? picture.hash + PictureExtension(bytes) : run_.names[index],
-                picture, 0);
+    QueueUpload(index, owner_.NextKey(run_, index, picture.hash), picture, 0);
   }
 
   // Uploads the picture of links[index] (its file in the folder) under key,
@@ -222,8 +273,8 @@ class RelinkRun::Transfers {
     // An object of an earlier run may hold the name: the picture moves on to
     // the next free name.
     if (!byContent_ && stored.code == ResultCode::kKeyExists && renames + 1 < kMaxRenames &&
-        owner_.MoveToNextName(run_, index)) {
-      QueueUpload(index, run_.names[index], picture, renames + 1);
+        (byPattern_ || owner_.MoveToNextName(run_, index))) {
+      QueueUpload(index, owner_.NextKey(run_, index, picture.hash), picture, renames + 1);
       return;
     }
     owner_.Settle(link, stored, key);
@@ -245,7 +296,8 @@ class RelinkRun::Transfers {
       if (link.state != LinkOutcome::State::kRelinked) {
         sameBytes_[picture.hash].assign(others.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                         others.end());
-        QueueUpload(others[k], byContent_ ? key : run_.names[others[k]], picture, 0);
+        QueueUpload(others[k], byContent_ ? key : owner_.NextKey(run_, others[k], picture.hash),
+                    picture, 0);
         return;
       }
       other.state = LinkOutcome::State::kRelinked;
@@ -265,6 +317,7 @@ class RelinkRun::Transfers {
   RunEvents& events_;
   TransferEngine& engine_;
   const bool byContent_;
+  const bool byPattern_;
   const int count_;
   int downloaded_ = 0;
   // Names claimed for downloads that are not over: dropped if the run ends
@@ -332,6 +385,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     return report;
   }
 
+  if (parts_.keys.form() == KeyPattern::Form::kPattern) run.runTime = parts_.clock.TimeStamp24();
   events.LinksFound(static_cast<int>(run.toMove.size()));
   Transfers(*this, run, events).Run();
 
@@ -348,6 +402,8 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
     link.attempts = original.attempts;
     link.bytes = original.bytes;
     link.reused = original.reused;
+    link.referer = original.referer;
+    link.refererFallback = original.refererFallback;
   }
 
   if (run.quit) report.end = RelinkReport::End::kQuit;
@@ -368,7 +424,7 @@ std::string RelinkRun::ClaimPictureName(const State& run) {
   for (int& n = claimNext_;; ++n) {
     const std::string name = n == 1 ? stamp + ".png" : stamp + "_" + std::to_string(n) + ".png";
     const FileClaim claim =
-        run.takenInStore.count(name) != 0 ? FileClaim::kTaken : parts_.folder.Claim(name);
+        run.takenInStore.count(KeyStem(name)) != 0 ? FileClaim::kTaken : parts_.folder.Claim(name);
     switch (claim) {
       case FileClaim::kClaimed:
         ++n;
@@ -388,7 +444,7 @@ void RelinkRun::NoteNamesTakenInStore(State& run) {
   for (int page = 0; page < 10; ++page) {
     ListPage listed;
     if (!parts_.store.List(request, listed).ok()) return;
-    run.takenInStore.insert(listed.keys.begin(), listed.keys.end());
+    for (const std::string& key : listed.keys) run.takenInStore.insert(KeyStem(key));
     if (listed.nextMarker.empty() || listed.nextMarker == request.marker) return;
     request.marker = listed.nextMarker;
   }
@@ -416,7 +472,7 @@ void RelinkRun::KeepDownload(State& run, size_t index, const std::string& name,
 bool RelinkRun::MoveToNextName(State& run, size_t index) {
   PictureFolder& folder = parts_.folder;
   std::string& name = run.names[index];
-  run.takenInStore.insert(name);
+  run.takenInStore.insert(KeyStem(name));
   // Runs that went before in the same second may hold many more names than
   // a run can try one by one.
   NoteNamesTakenInStore(run);
@@ -430,6 +486,26 @@ bool RelinkRun::MoveToNextName(State& run, size_t index) {
   name = renamed;
   run.links[index].file = folder.PathOf(name);
   return true;
+}
+
+std::string RelinkRun::NextKey(State& run, size_t index, const std::string& hash) {
+  const std::string& extension = run.extensions[index];
+  switch (parts_.keys.form()) {
+    case KeyPattern::Form::kContent:
+      return hash + extension;
+    case KeyPattern::Form::kTime:
+      return KeyStem(run.names[index]) + extension;
+    case KeyPattern::Form::kPattern:
+      break;
+  }
+  const std::string& base = run.patternKeys[index];
+  int& n = run.freshNumbers[index];
+  std::string key;
+  do {
+    ++n;
+    key = n == 1 ? base : FreshName(base, n);
+  } while (!run.chosenKeys.insert(key).second);
+  return key;
 }
 
 void RelinkRun::Settle(LinkOutcome& link, const Result& stored, const std::string& name) {

@@ -14,6 +14,15 @@
 //     moment it is chosen, so runs sharing the folder never write or upload
 //     each other's files; files in the folder that the run did not write are
 //     never uploaded;
+//   - the folder's names are time stamps ending in ".png" whatever the
+//     picture is (the claim is made before the bytes are known); a key
+//     takes the extension of the kind the bytes are (time keys: the claimed
+//     name's stem and that extension, so 20240315143005.png holding a JPEG
+//     is stored as 20240315143005.jpg);
+//   - two different pictures of a run never get the same key: a key that
+//     another picture of the run took, or that the store holds with other
+//     bytes, moves on to the next fresh name ("_2", "_3"...), except under
+//     content keys, where the same key means the same bytes;
 //   - each distinct address is downloaded and uploaded once; every
 //     occurrence of it points at that one copy;
 //   - with a journal, an address it knows is not downloaded, and bytes it
@@ -44,14 +53,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "article/links.h"
 #include "run/host_choice.h"
+#include "run/key_pattern.h"
 #include "run/picture_journal.h"
+#include "run/referer_rules.h"
 #include "run/transfer_engine.h"  // FetchResult
 #include "storage/object_store.h"
 #include "util/folders.h"  // FileClaim
@@ -102,14 +115,12 @@ class PictureFolder {
 class RunClock {
  public:
   virtual ~RunClock() = default;
-  // The local time as 14 digits, yyyyMMddHHmmss.
+  // The local time as 14 digits, yyyyMMddHHmmss, the hour as the user's
+  // clock shows it (01 to 12 on a 12-hour clock).
   virtual std::string TimeStamp() = 0;
-};
-
-// How a run names the pictures it stores.
-enum class KeyNaming {
-  kTimeStamp,  // the time stamp of the download, "_2", "_3"... when taken
-  kContent,    // the SHA-1 of the bytes and the extension their kind has
+  // The same on the 24-hour clock, whatever the user's: the time fields of
+  // key patterns.
+  virtual std::string TimeStamp24() { return TimeStamp(); }
 };
 
 // Everything a run works with; each must outlive the run. Every transfer
@@ -127,7 +138,20 @@ struct RunParts {
   // relinked to its copy), before each upload (the same bytes stored already
   // are relinked to that copy) and records each picture it stores.
   PictureJournal* journal = nullptr;
-  KeyNaming keys = KeyNaming::kTimeStamp;
+  // How stored pictures are named (run/key_pattern.h).
+  KeyPattern keys{};
+  // The Referer each download sends (run/referer_rules.h); a download
+  // refused with 403 that no rule covers goes once more with the picture's
+  // own site as Referer.
+  RefererRules referers{};
+  // The address of the article being relinked, for the rule "article";
+  // empty: unknown. When the pictures come from several articles,
+  // articleOf gives the article of a picture's address (fetchAddress), and
+  // articleUrl stands for those it does not name.
+  std::string articleUrl{};
+  std::map<std::string, std::string> articleOf{};
+  // The User-Agent of downloads; empty: the downloader's own.
+  std::string userAgent{};
   // The hosts whose pictures move; the others' links are kSkipped.
   HostChoice hosts = {};
 };
@@ -166,6 +190,11 @@ struct LinkOutcome {
   // response).
   std::uint64_t bytes = 0;
   State state = State::kNotRun;
+  // The Referer the last download of the link sent (empty: none), and
+  // whether it was the second try with the picture's own site as Referer
+  // after a 403 without one.
+  std::string referer;
+  bool refererFallback = false;
   // How many times the link's transfers were tried: 1, plus one for every
   // request of its download or upload that was sent again; 0 when nothing
   // was sent.
@@ -249,6 +278,10 @@ class RelinkRun {
   // Moves the picture of links[index] on to the next free name after the
   // store refused its name as taken; false when it cannot.
   bool MoveToNextName(State& run, size_t index);
+  // The next key to try for the picture of links[index] under the run's
+  // naming (hash: its content hash). Under a pattern each call gives the
+  // next fresh name that no other picture of the run took, and takes it.
+  std::string NextKey(State& run, size_t index, const std::string& hash);
   // With a journal that knows the bytes of content hash: links the link to
   // their copy, records it and returns true.
   bool ReuseKnownContent(LinkOutcome& link, const std::string& hash, size_t size);
@@ -259,11 +292,12 @@ class RelinkRun {
   // The link's outcome from its upload's result under name.
   void Settle(LinkOutcome& link, const Result& stored, const std::string& name);
   // Claims a name for the next picture in the folder (the time stamp, then
-  // "_2", "_3", ... while taken in the folder or known taken in the store)
-  // by creating the file; the empty text when no file can be created there.
+  // "_2", "_3", ... while taken in the folder or its stem known taken in the
+  // store under any extension) by creating the file; the empty text when no
+  // file can be created there.
   std::string ClaimPictureName(const State& run);
-  // Adds to the names known taken in the store every key that begins with
-  // the current time stamp (one listing), so that a run following others of
+  // Adds to the stems known taken in the store those of every key that
+  // begins with the current time stamp (one listing), so that a run following others of
   // the same second skips all their names at once. A listing that fails adds
   // nothing.
   void NoteNamesTakenInStore(State& run);

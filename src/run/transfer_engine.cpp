@@ -179,12 +179,13 @@ TransferEngine::~TransferEngine() {
 }
 
 void TransferEngine::Download(const std::string& url, DownloadDone done,
-                              std::function<void()> starting) {
+                              std::function<void()> starting,
+                              const platform::DownloadOptions& options) {
   auto job = std::make_unique<Job>();
   job->starting = std::move(starting);
   job->id = nextId_++;
   job->host = HostOf(url);
-  job->request = platform::DownloadRequest(url);
+  job->request = platform::DownloadRequest(url, options);
   job->downloaded = std::move(done);
   QueueFresh(job.get());
   jobs_.emplace(job->id, std::move(job));

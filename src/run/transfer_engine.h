@@ -49,6 +49,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/downloader.h"
 #include "platform/transfer_runner.h"
 #include "storage/object_store.h"
 #include "util/result.h"
@@ -119,10 +120,11 @@ class TransferEngine {
   TransferEngine(const TransferEngine&) = delete;
   TransferEngine& operator=(const TransferEngine&) = delete;
 
-  // Queues a GET of url (downloader options: size cap, redirects, timeouts).
-  // starting, when given, is called right before the request first goes
-  // out.
-  void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {});
+  // Queues a GET of url (downloader options: size cap, redirects, timeouts,
+  // User-Agent and Referer). starting, when given, is called right before
+  // the request first goes out.
+  void Download(const std::string& url, DownloadDone done, std::function<void()> starting = {},
+                const platform::DownloadOptions& options = {});
   // Queues request (a HEAD, a ranged GET, ...) as a download from its URL's
   // host: the same limits, pace and retries as Download, the response handed
   // to done as it came.

@@ -95,6 +95,10 @@ constexpr Setting kSettings[] = {
     {"retries", "--retries", "PELORIN_RETRIES", N_("retries"), nullptr, &Config::retries, 0, 10},
     {"local", "--local", "PELORIN_LOCAL", N_("local pictures"), nullptr, nullptr, 0, 0, nullptr,
      nullptr, 0, &Config::local},
+    // How downloads go and pictures are named; Assign reads the first two.
+    {"keys", "--keys", "PELORIN_KEYS", N_("keys"), nullptr},
+    {"referer", "--referer", "PELORIN_REFERER", N_("Referer rules"), nullptr},
+    {"user_agent", "--user-agent", "PELORIN_USER_AGENT", N_("user agent"), &Config::userAgent},
 };
 
 // A yes-or-no value: the usual words for each, any case.
@@ -109,6 +113,42 @@ bool ParseFlag(const std::string& text, bool& out) {
     return false;
   }
   return true;
+}
+
+// Settings read by a routine of their own rather than into a text field.
+bool IsKeys(const Setting& s) {
+  return std::string_view(s.key) == "keys";
+}
+bool IsReferer(const Setting& s) {
+  return std::string_view(s.key) == "referer";
+}
+
+// Why the keys setting value was refused, in the user's language.
+std::string KeysProblemText(KeyPatternProblem problem, const std::string& detail) {
+  switch (problem) {
+    case KeyPatternProblem::kNone:
+      return "";
+    case KeyPatternProblem::kEmpty:
+      return Tr("keys must be time, content or a pattern such as {year}/{month}/{name}.{ext}");
+    case KeyPatternProblem::kUnknownField:
+      return Fill(Tr("unknown field {1} in the keys pattern (known: {year} {month} {day} {hour} "
+                     "{minute} {second} {sha256} {sha1} {md5} {name} {ext} {host})"),
+                  {detail});
+    case KeyPatternProblem::kUnclosedBrace:
+      return Fill(Tr("the keys pattern has an unmatched brace at \"{1}\""), {detail});
+    case KeyPatternProblem::kBadCut:
+      return Fill(Tr("{1} in the keys pattern: the digits kept must be from 1 to the digest's "
+                     "length"),
+                  {detail});
+    case KeyPatternProblem::kNoField:
+      return Tr("the keys pattern holds no field, so every picture would get the same key");
+    case KeyPatternProblem::kBadPlace:
+      return Fill(Tr("the keys pattern may not begin or end with \"/\", hold \"//\", \".\" or "
+                     "\"..\" as a folder, a control character, \"\\\", \"?\", \"#\" or \"%\" "
+                     "(found \"{1}\")"),
+                  {detail});
+  }
+  return "";
 }
 
 std::string Trim(std::string_view s) {
@@ -176,6 +216,19 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
                   {where, s.key, std::to_string(s.low), std::to_string(s.high), value});
     }
     return "";
+  }
+  if (IsKeys(s)) {
+    std::string detail;
+    const KeyPatternProblem problem = KeyPattern::Parse(value, config.keys, detail);
+    if (problem == KeyPatternProblem::kNone) return "";
+    return Fill(Tr("{1}: {2}"), {where, KeysProblemText(problem, detail)});
+  }
+  if (IsReferer(s)) {
+    std::string bad;
+    if (RefererRules::Parse(value, config.referer, bad)) return "";
+    return Fill(Tr("{1}: referer rule \"{2}\" is not HOST=none, HOST=origin, HOST=article or "
+                   "HOST=http(s)://ADDRESS"),
+                {where, bad});
   }
   if (s.size != nullptr) {
     if (!ParseSize(value, s.lowest, config.*(s.size))) {
@@ -413,6 +466,10 @@ std::string Describe(const Config& config) {
       value = config.*(s.flag) ? Tr("yes") : Tr("no");
     } else if (s.count != nullptr) {
       value = std::to_string(config.*(s.count));
+    } else if (IsKeys(s)) {
+      value = config.keys.text();
+    } else if (IsReferer(s)) {
+      value = config.referer.empty() ? Tr("(none)") : config.referer.text();
     } else if (s.size != nullptr) {
       value = std::to_string(config.*(s.size));
     } else if (s.field == nullptr) {

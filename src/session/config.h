@@ -37,6 +37,9 @@
 //   jobs         --jobs         PELORIN_JOBS
 //   retries      --retries      PELORIN_RETRIES
 //   local        --local        PELORIN_LOCAL
+//   keys         --keys         PELORIN_KEYS
+//   referer      --referer      PELORIN_REFERER
+//   user_agent   --user-agent   PELORIN_USER_AGENT
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default). access_key,
 // secret_key and bucket serve every backend; domain to upload are the
@@ -65,6 +68,11 @@
 // local: whether relink also moves the pictures an article names by a path
 // (yes/no, true/false, on/off, 1/0; default no); the option alone, without a
 // value, means yes.
+// keys: how stored pictures are named, "time" (the default), "content" or a
+// pattern (run/key_pattern.h). referer: Referer rules per host pattern
+// (run/referer_rules.h); empty: no Referer, but one more try with the
+// picture's own site as Referer after a 403. user_agent: the User-Agent of
+// downloads; empty: a current browser's.
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -79,6 +87,8 @@
 #include <string>
 #include <vector>
 
+#include "run/key_pattern.h"
+#include "run/referer_rules.h"
 #include "util/result.h"
 
 namespace pelorin {
@@ -124,6 +134,12 @@ struct Config {
   // Whether pictures named by a path (beside the article, under the site's
   // root) are moved too (article/article_links.h).
   bool local = false;
+  // How the pictures' keys are named.
+  KeyPattern keys;
+  // Which Referer downloads send, by host.
+  RefererRules referer;
+  // The User-Agent of downloads; empty: the downloader's own.
+  std::string userAgent;
 };
 
 // Reads one environment variable; nullopt when it is not set.

@@ -166,6 +166,10 @@ std::string LocalTimeStamps::TimeStamp() {
   return DateTimeText(clock_, 3, 0);
 }
 
+std::string LocalTimeStamps::TimeStamp24() {
+  return FormatDateTime(NowDateTime(clock_), "yyyyMMdd", "HHmmss", true);
+}
+
 TransferLimits LimitsOf(const Config& config) {
   TransferLimits limits;
   limits.jobs = config.jobs;
@@ -182,12 +186,23 @@ ProgramServices::ProgramServices(const Config& config, std::string pictureFolder
       folder_(std::move(pictureFolder)),
       runClock_(clock),
       runner_(platform::MakeTransferRunner(KeepResponsive(pump))),
-      random_(std::random_device{}()) {
+      random_(std::random_device{}()),
+      keys_(config.keys),
+      referers_(config.referer),
+      userAgent_(config.userAgent) {
   engine_ = std::make_unique<TransferEngine>(
       *runner_, store_.get(), LimitsOf(config), [] { return std::chrono::steady_clock::now(); },
       [this] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_); }, clock);
 }
 
 ProgramServices::~ProgramServices() = default;
+
+RunParts ProgramServices::parts() {
+  RunParts parts{*store_, folder_, runClock_, *engine_, journal_.get()};
+  parts.keys = keys_;
+  parts.referers = referers_;
+  parts.userAgent = userAgent_;
+  return parts;
+}
 
 }  // namespace pelorin

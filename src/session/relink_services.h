@@ -66,6 +66,7 @@ class LocalTimeStamps final : public RunClock {
  public:
   explicit LocalTimeStamps(const platform::Clock& clock) : clock_(clock) {}
   std::string TimeStamp() override;
+  std::string TimeStamp24() override;
 
  private:
   const platform::Clock& clock_;
@@ -96,7 +97,9 @@ class ProgramServices {
   // Runs from now on consult and fill journal (see RunParts::journal).
   void UseJournal(std::unique_ptr<PictureJournal> journal) { journal_ = std::move(journal); }
 
-  RunParts parts() { return RunParts{*store_, folder_, runClock_, *engine_, journal_.get()}; }
+  // The run's parts, named and with downloads as config says (keys,
+  // Referer rules, User-Agent).
+  RunParts parts();
 
  private:
   std::unique_ptr<PictureJournal> journal_;
@@ -106,6 +109,9 @@ class ProgramServices {
   std::unique_ptr<platform::TransferRunner> runner_;
   std::mt19937 random_;
   std::unique_ptr<TransferEngine> engine_;
+  KeyPattern keys_;
+  RefererRules referers_;
+  std::string userAgent_;
 };
 
 // The engine's limits from config: jobs, pace and retries as set, at most

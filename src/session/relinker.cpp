@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "article/front_matter.h"
 #include "session/messages.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
@@ -121,8 +122,10 @@ RelinkReport Relinker::RelinkPictures() {
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
-  report = RelinkRun(parts_, PublicDomain(config_))
-               .RunLinks(ArticleLinks(ui_.EditText(), reading_), words);
+  RunParts parts = parts_;
+  const std::string text = ui_.EditText();
+  if (parts.articleUrl.empty()) parts.articleUrl = ArticleUrlOf(text);
+  report = RelinkRun(parts, PublicDomain(config_)).RunLinks(ArticleLinks(text, reading_), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.

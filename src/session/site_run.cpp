@@ -1,12 +1,14 @@
 #include "session/site_run.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "article/addresses.h"
 #include "article/article_links.h"
+#include "article/front_matter.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "session/checked_journal.h"
@@ -98,7 +100,6 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
   SiteResult result;
   result.domain = PublicDomain(config);
   const std::string& domain = result.domain;
-  parts.keys = options.keys;
   parts.hosts = options.hosts;
   // A local picture is known by its bytes only: its file may have changed.
   const auto knownAddress = [&](const std::string& source) {
@@ -123,6 +124,9 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
   const auto vaultFiles = std::make_shared<LocalPictureRules::FileList>();
   std::vector<FoundLink> distinct;
   std::set<std::string> gathered;
+  // The address each article says it is published at, by picture address
+  // (for the Referer rule "article").
+  std::map<std::string, std::string> articleOf;
   for (SiteArticle& a : result.articles) {
     if (a.state == SiteArticle::State::kSkipped) continue;
     std::string bytes;
@@ -135,6 +139,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
       Skip(a, why);
       continue;
     }
+    const std::string text = TextOf(bytes, a.utf8);
     a.reading.kind = ArticleKindOf(a.path);
     if (options.skipCode && a.reading.kind == ArticleKind::kMarkdown) {
       a.reading.scope = LinkScope::kOutsideMarkdownCode;
@@ -144,12 +149,16 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
       a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
       a.reading.rules.files = vaultFiles;
     }
-    a.links = ArticleLinks(TextOf(bytes, a.utf8), a.reading);
+    a.links = ArticleLinks(text, a.reading);
+    // A picture in several articles goes with the first one's address.
+    const std::string page = ArticleUrlOf(text);
     for (const FoundLink& link : a.links) {
+      if (!page.empty()) articleOf.emplace(link.address, page);
       if (gathered.insert(link.address).second) distinct.push_back(link);
     }
   }
   events.ArticlesFound(static_cast<int>(result.articles.size()));
+  parts.articleOf = std::move(articleOf);
 
   if (options.dryRun) {
     for (const FoundLink& link : distinct) {

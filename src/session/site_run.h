@@ -31,11 +31,10 @@ namespace pelorin {
 class SqliteJournal;
 
 struct SiteOptions {
-  ArticleTree tree;     // the articles: files and folders (UTF-8), globs, size limit
-  HostChoice hosts;     // the hosts whose pictures move; the others' links stay
-  bool backup = false;  // keep each original as PATH.orig (or a free .orig.N)
-  bool dryRun = false;  // transfer and write nothing; tell what would be done
-  KeyNaming keys = KeyNaming::kTimeStamp;
+  ArticleTree tree;      // the articles: files and folders (UTF-8), globs, size limit
+  HostChoice hosts;      // the hosts whose pictures move; the others' links stay
+  bool backup = false;   // keep each original as PATH.orig (or a free .orig.N)
+  bool dryRun = false;   // transfer and write nothing; tell what would be done
   bool skipCode = true;  // addresses in Markdown code are no links
   std::string root;      // where paths beginning with "/" start (config.local)
 };

@@ -62,8 +62,16 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
       return "";
     case Why::kNoResponse:
       return downloadFailed(!link.detail.empty() ? link.detail : noResponse);
-    case Why::kHttpStatus:
-      return downloadFailed("HTTP " + std::to_string(link.status));
+    case Why::kHttpStatus: {
+      std::string why = "HTTP " + std::to_string(link.status);
+      // The second try went with the site's own Referer: say so, the user
+      // may need a rule.
+      if (link.refererFallback) {
+        why += zh ? U8("，以 Referer ") + link.referer + U8(" 重试后仍然如此")
+                  : Fill(word(N_(", also with Referer {1}")), {link.referer});
+      }
+      return downloadFailed(why);
+    }
     case Why::kEmptyBody:
       return downloadFailed(zh ? U8("响应为空") : word(N_("empty response")));
     case Why::kOverCap:

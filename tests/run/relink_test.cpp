@@ -122,6 +122,9 @@ class FakeWorld final : public fakes::MemoryFolder, public RunClock {
   }
 
   std::string TimeStamp() override { return stamp; }
+  // The same moment on the 24-hour clock; the 12-hour stamp when empty.
+  std::string stamp24;
+  std::string TimeStamp24() override { return stamp24.empty() ? stamp : stamp24; }
 
   // Every name the run tried to claim, taken or not.
   int claims = 0;
@@ -815,7 +818,7 @@ TEST_F(RelinkTest, ContentKeysNameEachPictureByItsHashAndKind) {
   world_.Serve("http://a.test/photo.png", kJpeg + "x");  // a JPEG behind a .png address
   world_.Serve("http://b.test/again.jpg", kJpeg + "x");
   RunParts parts = Parts();
-  parts.keys = KeyNaming::kContent;
+  parts.keys = KeyPattern::Content();
   RelinkRun run(parts, config_.domain);
   RunEvents events;
 
@@ -831,6 +834,92 @@ TEST_F(RelinkTest, ContentKeysNameEachPictureByItsHashAndKind) {
   world_.stamp = "20250101000000";
   EXPECT_EQ(run.Run("![](http://a.test/photo.png)", events).links[0].newAddress,
             "http://cdn.test:8080/" + key);
+}
+
+// Time keys keep the time stamp but end in the kind the bytes are, whatever
+// the address says; a store that already holds the stem under another
+// extension of other bytes moves the picture on, as it does for ".png".
+TEST_F(RelinkTest, TimeKeysEndInTheExtensionOfTheSniffedKind) {
+  struct Case {
+    const char* address;
+    std::string bytes;
+    const char* key;
+  };
+  const std::string svg = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  const Case cases[] = {
+      {"http://a.test/p.png", kPng + "p", "20240315143005.png"},
+      {"http://a.test/640?wx_fmt=png", kJpeg + "j", "20240315143005_2.jpg"},
+      {"http://a.test/formula.png", svg, "20240315143005_3.svg"},
+      {"http://a.test/anim", "GIF89a-body", "20240315143005_4.gif"},
+      {"http://a.test/w.jpg", std::string("RIFF\0\0\0\0WEBPVP8 ", 16), "20240315143005_5.webp"},
+  };
+  std::string text;
+  for (const Case& c : cases) {
+    world_.Serve(c.address, c.bytes);
+    text += std::string("![](") + c.address + ") ";
+  }
+  ui_.text = text;
+
+  RelinkReport report = Run();
+
+  ASSERT_EQ(report.links.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(report.links[i].newAddress, std::string("http://cdn.test:8080/") + cases[i].key)
+        << cases[i].address;
+    EXPECT_EQ(store_.objects[cases[i].key], cases[i].bytes) << cases[i].address;
+  }
+}
+
+TEST_F(RelinkTest, TimeKeyWhoseStemTheBucketHoldsMovesToTheNextStem) {
+  store_.objects["20240315143005.jpg"] = "an earlier run's JPEG";
+  world_.Serve("http://a.test/a.png", kJpeg + "a");
+  world_.Serve("http://a.test/b.png", kPng + "b");
+  ui_.text = "![](http://a.test/a.png) ![](http://a.test/b.png)";
+
+  RelinkReport report = Run();
+
+  EXPECT_EQ(report.relinked, 2);
+  EXPECT_EQ(store_.objects["20240315143005.jpg"], "an earlier run's JPEG");
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kJpeg + "a");
+  EXPECT_EQ(StoredBehind(report.links[1].newAddress), kPng + "b");
+  EXPECT_NE(KeyStem(report.links[0].newAddress), KeyStem(report.links[1].newAddress))
+      << "two pictures of one run never share a stem";
+  for (const LinkOutcome& link : report.links) {
+    EXPECT_NE(KeyStem(link.newAddress), "http://cdn.test:8080/20240315143005") << link.newAddress;
+  }
+}
+
+// Under a pattern the later of two pictures that would share a key gets the
+// next fresh name, also when the bucket holds the key with other bytes; the
+// same bytes under two addresses are one picture and one key.
+TEST_F(RelinkTest, PatternKeysThatCollideGetFreshNames) {
+  store_.objects["2024/logo.png"] = "an earlier run's logo";
+  world_.Serve("http://a.test/img/logo.png", kPng + "a");
+  world_.Serve("http://b.test/logo.png", kPng + "b");
+  world_.Serve("http://c.test/copy/logo.png", kPng + "a");
+  world_.Serve("https://mp.test/mmbiz_png/x/640?wx_fmt=png", kJpeg + "w");
+  world_.stamp = "20240315023005";  // the user's 12-hour clock: not the pattern's
+  world_.stamp24 = "20240315143005";
+  RunParts parts = Parts();
+  std::string detail;
+  ASSERT_EQ(KeyPattern::Parse("{year}/{name}.{ext}", parts.keys, detail), KeyPatternProblem::kNone);
+  RelinkRun run(parts, config_.domain);
+  RunEvents events;
+
+  RelinkReport report = run.Run(
+      "![](http://a.test/img/logo.png) ![](http://b.test/logo.png) "
+      "![](http://c.test/copy/logo.png) ![](https://mp.test/mmbiz_png/x/640?wx_fmt=png)",
+      events);
+
+  ASSERT_EQ(report.relinked, 4);
+  const std::string base = "http://cdn.test:8080/";
+  std::set<std::string> logos = {report.links[0].newAddress, report.links[1].newAddress};
+  EXPECT_EQ(logos, (std::set<std::string>{base + "2024/logo_2.png", base + "2024/logo_3.png"}));
+  EXPECT_EQ(report.links[2].newAddress, report.links[0].newAddress) << "the same bytes";
+  EXPECT_EQ(report.links[3].newAddress, base + "2024/640.jpg");
+  EXPECT_EQ(StoredBehind(report.links[0].newAddress), kPng + "a");
+  EXPECT_EQ(StoredBehind(report.links[1].newAddress), kPng + "b");
+  EXPECT_EQ(store_.objects["2024/logo.png"], "an earlier run's logo");
 }
 
 }  // namespace

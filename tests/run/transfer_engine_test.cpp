@@ -612,7 +612,7 @@ TEST_F(RelinkOverEngine, TheJournalSkipsKnownPicturesAndRecordsEachStoredOne) {
     return s.request.method == "GET" ? Status(200, Png() + s.request.url) : ServiceAnswer(s);
   };
   TransferEngine engine = Engine({});
-  RunParts parts{client_, folder_, clock_, engine, &journal, KeyNaming::kContent};
+  RunParts parts{client_, folder_, clock_, engine, &journal, KeyPattern::Content()};
   Told told;
   const RelinkReport report =
       RelinkRun(parts, "cdn.test")

@@ -157,6 +157,34 @@ TEST(ConfigTest, LocalIsAFlagWhoseOptionNeedsNoValue) {
               HasSubstr("local must be yes or no"));
 }
 
+TEST(ConfigTest, KeysRefererAndUserAgentSettings) {
+  ConfigLoad load = LoadConfig({"--keys", "{year}/{name}.{ext}", "--user-agent=Test/1"},
+                               FakeEnvironment({{"PELORIN_KEYS", "content"},
+                                                {"PELORIN_REFERER", "*.a.test=origin, *=none"}}));
+  ASSERT_EQ(load.result.message, "");
+  EXPECT_EQ(load.config.keys.form(), KeyPattern::Form::kPattern) << "the option wins";
+  EXPECT_EQ(load.config.userAgent, "Test/1");
+  EXPECT_THAT(Describe(load.config), HasSubstr("keys: {year}/{name}.{ext}\n"));
+  EXPECT_THAT(Describe(load.config), HasSubstr("Referer rules: *.a.test=origin, *=none\n"));
+  ASSERT_NE(load.config.referer.Find("http://img.a.test/x.png"), nullptr);
+  EXPECT_EQ(load.config.referer.Find("http://img.a.test/x.png")->kind, RefererRules::Kind::kOrigin);
+  EXPECT_EQ(LoadConfig({}, FakeEnvironment({})).config.keys.form(), KeyPattern::Form::kTime);
+  const struct {
+    const char* value;
+    const char* says;
+  } bad[] = {
+      {"{nope}", "unknown field {nope} in the keys pattern"},
+      {"{sha1:99}", "{sha1:99} in the keys pattern: the digits kept"},
+      {"fixed.png", "holds no field"},
+      {"../{name}", "(found \"..\")"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_THAT(LoadConfig({"--keys", b.value}, FakeEnvironment({})).result.message,
+                HasSubstr(b.says))
+        << b.value;
+  }
+}
+
 // Settings that take one of a few names: a name is taken as it is, anything
 // else is refused with the names it could have been.
 TEST(ConfigTest, ChoicesTakeOnlyTheirNames) {

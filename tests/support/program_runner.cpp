@@ -90,8 +90,12 @@ size_t PublicAddressLength(std::string_view text, const std::string& domain) {
   };
   if (digits() != 14) return 0;
   if (i < text.size() && text[i] == '_' && (++i, digits() == 0)) return 0;
-  if (text.substr(i, 4) != ".png") return 0;
-  return i + 4;
+  // The extension of the picture's kind.
+  for (std::string_view ext : {".png", ".jpg", ".gif", ".webp", ".bmp", ".ico", ".tif", ".avif",
+                               ".heic", ".svg"}) {
+    if (text.substr(i, ext.size()) == ext) return i + ext.size();
+  }
+  return 0;
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -48,7 +48,8 @@ class CStringArray {
 };
 
 // Length of the public address of a run at the start of text: "http://" +
-// domain + "/" + 14 digits, optionally "_" and digits, then ".png"; 0 when
+// domain + "/" + 14 digits, optionally "_" and digits, then the extension
+// of a picture kind (".png", ".jpg", ".svg", ...); 0 when
 // text does not start with one.
 size_t PublicAddressLength(std::string_view text, const std::string& domain);
 

@@ -136,6 +136,14 @@ void Service::Pictures(const Request& req, Response& res) {
     if (req.HasHeader("Referer")) return Html(res, 403, "hot-linking refused");
     return ServeFile(config_.pictureDir, path.substr(13), res);
   }
+  if (path.rfind("/_/referer/", 0) == 0) {
+    // A guarded site: the file only to a Referer that begins with "from"
+    // (default: this site's own address), as sites that refuse hot-linking do.
+    std::string from = QueryValue(req.Query(), "from");
+    if (from.empty()) from = self + "/";
+    if (req.Header("Referer").rfind(from, 0) != 0) return Html(res, 403, "hot-linking refused");
+    return ServeFile(config_.pictureDir, path.substr(11), res);
+  }
   if (path == "/_/stall") {
     std::string ms = QueryValue(req.Query(), "ms");
     res.status = 200;

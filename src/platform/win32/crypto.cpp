@@ -1,4 +1,4 @@
-// SHA-256 and HMAC-SHA256 over CNG (bcrypt), for Windows 7 and later:
+// SHA-256, HMAC-SHA256 and MD5 over CNG (bcrypt), for Windows 7 and later:
 // BCryptHash would be shorter but needs Windows 10.
 #include <windows.h>
 // bcrypt.h needs the types of windows.h first.
@@ -27,10 +27,12 @@ bool Succeeded(NTSTATUS status) {
   return status >= 0;
 }
 
-// SHA-256 of message, keyed (HMAC) when hmac is true.
-std::string Digest(bool hmac, std::string_view key, std::string_view message) {
+// The digest of message by algorithm (size bytes long), keyed (HMAC) when
+// hmac is true.
+std::string Digest(LPCWSTR algorithmName, std::size_t size, bool hmac, std::string_view key,
+                   std::string_view message) {
   BCRYPT_ALG_HANDLE rawAlgorithm = nullptr;
-  if (!Succeeded(BCryptOpenAlgorithmProvider(&rawAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+  if (!Succeeded(BCryptOpenAlgorithmProvider(&rawAlgorithm, algorithmName, nullptr,
                                              hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0))) {
     return {};
   }
@@ -55,7 +57,7 @@ std::string Digest(bool hmac, std::string_view key, std::string_view message) {
       return {};
     }
   }
-  std::string digest(32, '\0');
+  std::string digest(size, '\0');
   if (!Succeeded(BCryptFinishHash(hash.get(), reinterpret_cast<PUCHAR>(digest.data()),
                                   static_cast<ULONG>(digest.size()), 0))) {
     return {};
@@ -66,11 +68,15 @@ std::string Digest(bool hmac, std::string_view key, std::string_view message) {
 }  // namespace
 
 std::string Sha256(std::string_view bytes) {
-  return Digest(false, {}, bytes);
+  return Digest(BCRYPT_SHA256_ALGORITHM, 32, false, {}, bytes);
+}
+
+std::string Md5(std::string_view bytes) {
+  return Digest(BCRYPT_MD5_ALGORITHM, 16, false, {}, bytes);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view message) {
-  return Digest(true, key, message);
+  return Digest(BCRYPT_SHA256_ALGORITHM, 32, true, key, message);
 }
 
 }  // namespace pelorin::platform
