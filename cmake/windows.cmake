@@ -6,7 +6,7 @@ file(GLOB winui_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/winui/
 list(REMOVE_ITEM winui_sources ${CMAKE_CURRENT_SOURCE_DIR}/src/winui/main.cpp)
 add_library(pelorin_winui STATIC ${winui_sources})
 target_include_directories(pelorin_winui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(pelorin_winui PUBLIC pelorin_cli comctl32 gdi32 user32)
+target_link_libraries(pelorin_winui PUBLIC pelorin_cli comctl32 gdi32 shell32 user32)
 target_compile_options(pelorin_winui PRIVATE ${PELORIN_WARNINGS})
 
 # One program for both faces: a console program (so the command line's

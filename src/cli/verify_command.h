@@ -1,6 +1,6 @@
 // "pelorin verify PATH...": is every picture the articles link still there?
 //
-// The articles are taken as relink --in-place takes them (cli/article_files.h),
+// The articles are taken as relink --in-place takes them (session/article_files.h),
 // or one article from standard input when no PATH (or "-") is given. Every
 // distinct picture address in them is checked once (run/verify.h), on the
 // transfer engine with the configuration's jobs, pace and retries; an address

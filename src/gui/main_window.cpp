@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/clipbrd.h>
 #include <wx/dialog.h>
+#include <wx/dnd.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -28,6 +29,26 @@ namespace {
 wxString Label(const char* utf8) {
   return wxString::FromUTF8(utf8);
 }
+
+// Files and folders dropped on the window: handed to it once the drop is
+// over, so the drag's source is not kept waiting through the run.
+class ArticleDropTarget final : public wxFileDropTarget {
+ public:
+  explicit ArticleDropTarget(MainWindow& window) : window_(window) {}
+  bool OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) override {
+    std::vector<std::string> paths;
+    for (const wxString& name : names) {
+      const wxScopedCharBuffer utf8 = name.utf8_str();
+      paths.emplace_back(utf8.data(), utf8.length());
+    }
+    MainWindow* window = &window_;
+    window->CallAfter([window, paths] { window->RelinkDropped(paths); });
+    return true;
+  }
+
+ private:
+  MainWindow& window_;
+};
 
 }  // namespace
 
@@ -76,6 +97,10 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
 
   relinker_ = std::make_unique<Relinker>(*this, services_->parts(), config);
+  // Articles dropped anywhere on the window, the edit box too, are relinked
+  // in place. Each window owns its drop target.
+  panel->SetDropTarget(new ArticleDropTarget(*this));
+  编辑框1->SetDropTarget(new ArticleDropTarget(*this));
 }
 
 MainWindow::~MainWindow() = default;
@@ -123,15 +148,36 @@ void MainWindow::ShowRunReport(const RelinkReport& report) {
     ShowFinalMessage(FinalMessage(report, Wording::kChinese), true);
     return;
   }
-  const std::string text = FinalMessage(report, Wording::kChinese);
+  ShowReportDialog(Label("Pelorin：部分图片未转存"), FinalMessage(report, Wording::kChinese));
+
+  const bool refused = std::any_of(report.links.begin(), report.links.end(), [](const auto& l) {
+    return l.why == LinkOutcome::Why::kUploadFailed && l.status == 401;
+  });
+  if (refused) OfferAccountCheck();
+}
+
+void MainWindow::ShowSiteReport(const std::string& report) {
+  ShowReportDialog(Label("Pelorin：文章图片搬家报告"), report);
+}
+
+void MainWindow::RelinkDropped(const std::vector<std::string>& paths) {
+  if (relinker_->Running()) {
+    wxBell();
+    return;
+  }
+  relinker_->RelinkArticles(paths);
+  if (closeWhenRunEnds_) Destroy();
+}
+
+void MainWindow::ShowReportDialog(const wxString& title, const std::string& text) {
   // The first line sums the run up; the kept links with their reasons follow.
   const size_t firstBreak = text.find('\n');
   const wxString summary = TextToWx(text.substr(0, firstBreak));
   const wxString list =
       TextToWx(firstBreak == std::string::npos ? std::string() : text.substr(firstBreak + 1));
 
-  wxDialog dialog(nullptr, wxID_ANY, Label("Pelorin：部分图片未转存"), wxDefaultPosition,
-                  wxDefaultSize, wxDEFAULT_DIALOG_STYLE);
+  wxDialog dialog(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+                  wxDEFAULT_DIALOG_STYLE);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(new wxStaticText(&dialog, wxID_ANY, summary), 0, wxALL, 8);
   // A fixed size, whatever the number of links: the list scrolls.
@@ -150,11 +196,6 @@ void MainWindow::ShowRunReport(const RelinkReport& report) {
   // The focus starts in the list, which would keep Enter to itself.
   CloseWithEnterAndEscape(dialog, *ok);
   dialog.ShowModal();
-
-  const bool refused = std::any_of(report.links.begin(), report.links.end(), [](const auto& l) {
-    return l.why == LinkOutcome::Why::kUploadFailed && l.status == 401;
-  });
-  if (refused) OfferAccountCheck();
 }
 
 void MainWindow::OfferAccountCheck() {

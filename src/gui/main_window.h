@@ -6,6 +6,10 @@
 // box 312 x 144 at (16, 0); buttons 88 x 36 at (16, 157), (120, 157),
 // (224, 157); status bar first part 50 wide.
 //
+// Files and folders dropped on the window have their articles relinked in
+// place (Relinker::RelinkArticles), the status bar counting articles and
+// pictures, and the report shown at the end.
+//
 // During a run "获取" is disabled and the window keeps handling events.
 // Closing the window during a run asks the run to stop at its next wait; the
 // window goes away when the run has ended. What the program put on the
@@ -19,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/message_pump.h"
@@ -59,8 +64,14 @@ class MainWindow final : public wxFrame, public Ui {
   // findings; when the storage service refused an upload's credentials
   // (401), the report is followed by the offer to check the account.
   void ShowRunReport(const RelinkReport& report) override;
+  // The report of a whole-site run in the dialog of kept links.
+  void ShowSiteReport(const std::string& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;
+
+  // Relinks the articles of paths (files and folders dropped on the window,
+  // UTF-8) in place; a beep while a run is in progress.
+  void RelinkDropped(const std::vector<std::string>& paths);
 
  private:
   void OnFetch(wxCommandEvent& event);  // 按钮1 "获取"
@@ -74,6 +85,10 @@ class MainWindow final : public wxFrame, public Ui {
   wxButton* 按钮2 = nullptr;
   wxButton* 按钮3 = nullptr;
   wxStatusBar* 状态条1 = nullptr;
+
+  // A dialog of fixed size with text's first line above the rest, which
+  // scrolls and can be copied whole.
+  void ShowReportDialog(const wxString& title, const std::string& text);
 
   // Asks whether to check the account after the service refused an upload,
   // and checks it when the user agrees.

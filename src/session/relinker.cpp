@@ -1,7 +1,11 @@
 #include "session/relinker.h"
 
+#include <chrono>
+
 #include "article/front_matter.h"
 #include "session/messages.h"
+#include "session/relink_services.h"
+#include "session/sqlite_journal.h"
 #include "session/stores.h"
 #include "session/wording.h"
 #include "util/codepage.h"
@@ -37,7 +41,61 @@ class StatusWords final : public RunEvents {
   RunEvents* listener_;
 };
 
+// The status bar of a whole-site run: articles found, pictures done of all
+// (a picture is done when it is uploaded, or kept at its download).
+class SiteStatus final : public SiteEvents {
+ public:
+  explicit SiteStatus(Ui& ui) : ui_(ui) {}
+  void ArticlesFound(int count) override {
+    articles_ = count;
+    Show();
+  }
+  void LinksFound(int count) override {
+    pictures_ = count;
+    Show();
+  }
+  void Downloaded(int, int, const LinkOutcome& link) override {
+    if (link.state == LinkOutcome::State::kKept) ++done_;
+    Show();
+  }
+  void Uploaded(const LinkOutcome&) override {
+    ++done_;
+    Show();
+  }
+  bool QuitRequested() override { return ui_.QuitRequested(); }
+
+ private:
+  void Show() { ui_.SetStatus(SiteStatusText(articles_, done_, pictures_)); }
+  Ui& ui_;
+  int articles_ = 0;
+  int pictures_ = 0;
+  int done_ = 0;
+};
+
+// How long a window's whole-site run waits for another run's hold on the
+// journal (as the command line's does).
+constexpr std::chrono::milliseconds kJournalWait{2000};
+
 }  // namespace
+
+// The run is in progress from the guard's making until it goes, on every
+// path out.
+class Relinker::RunningGuard {
+ public:
+  explicit RunningGuard(Relinker& relinker) : r_(relinker) {
+    r_.running_ = true;
+    r_.ui_.SetRunning(true);
+  }
+  ~RunningGuard() {
+    r_.running_ = false;
+    r_.ui_.SetRunning(false);
+  }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  Relinker& r_;
+};
 
 Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener, LinkReading reading)
     : ui_(ui),
@@ -60,19 +118,7 @@ RelinkReport Relinker::RelinkPictures() {
     return report;
   }
 
-  // The run is in progress from here until this object is destroyed, on
-  // every path out.
-  struct RunningGuard {
-    Relinker& r;
-    explicit RunningGuard(Relinker& relinker) : r(relinker) {
-      r.running_ = true;
-      r.ui_.SetRunning(true);
-    }
-    ~RunningGuard() {
-      r.running_ = false;
-      r.ui_.SetRunning(false);
-    }
-  } guard(*this);
+  const RunningGuard guard(*this);
 
   StatusWords words(ui_, listener_);
   // Only the links are kept during the transfers, not a copy of the text.
@@ -93,6 +139,48 @@ RelinkReport Relinker::RelinkPictures() {
   ui_.Beep();
   ui_.ShowRunReport(report);
   return report;
+}
+
+SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
+  SiteResult result;
+  result.end = SiteResult::End::kQuit;
+  if (running_) return result;
+  std::vector<std::string> missing = MissingForRelink(config_);
+  if (!missing.empty()) {
+    RelinkReport report;
+    report.end = RelinkReport::End::kNotConfigured;
+    report.message = Utf8ToText(MissingMessage(missing));
+    ui_.ShowRunReport(report);
+    return result;
+  }
+  const std::string journalPath = DefaultJournalPath(ProcessEnvironment());
+  JournalOpen opened;
+  if (!journalPath.empty())
+    opened = SqliteJournal::Open(journalPath, JournalScope(config_), kJournalWait);
+  if (opened.state != JournalOpen::State::kOpen) {
+    ui_.ShowFinalMessage(JournalProblemText(journalPath, opened), false);
+    return result;
+  }
+
+  {
+    const RunningGuard guard(*this);
+    SiteOptions options;
+    options.tree.paths = paths;
+    SiteStatus status(ui_);
+    result = RunSite(options, config_, parts_, opened.journal.get(), status);
+  }
+  if (result.end == SiteResult::End::kQuit) return result;
+  ui_.Beep();
+  if (result.end == SiteResult::End::kNoFolder) {
+    ui_.ShowRunReport(result.report);
+  } else {
+    ui_.ShowSiteReport(SiteReportText(result));
+  }
+  return result;
+}
+
+void Ui::ShowSiteReport(const std::string& report) {
+  ShowFinalMessage(report, false);
 }
 
 void Ui::ShowRunReport(const RelinkReport& report) {

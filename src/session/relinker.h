@@ -5,9 +5,13 @@
 // Texts are GB18030 bytes.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "article/article_links.h"
 #include "run/relink.h"
 #include "session/config.h"
+#include "session/site_run.h"
 #include "session/ui.h"
 
 namespace pelorin {
@@ -34,9 +38,21 @@ class Relinker {
   // the user which instead of running.
   RelinkReport RelinkPictures();
 
+  // One whole-site run (session/site_run.h) over paths (files and folders,
+  // UTF-8: what was dropped on the window), its articles rewritten in place,
+  // with the journal held for the run as the command line's in-place run
+  // holds it. Refused while another run is in progress. Meanwhile the status
+  // counts articles and pictures (SiteStatusText); at the end the report
+  // (SiteReportText) is shown. When settings are missing, or the journal
+  // cannot be had, tells the user instead of running. Returns the result
+  // (end kQuit and no articles when nothing ran).
+  SiteResult RelinkArticles(const std::vector<std::string>& paths);
+
   bool Running() const { return running_; }
 
  private:
+  class RunningGuard;
+
   Ui& ui_;
   RunParts parts_;
   Config config_;

@@ -41,6 +41,10 @@ class Ui {
   // has seen it. The default shows FinalMessage of the report through
   // ShowFinalMessage.
   virtual void ShowRunReport(const RelinkReport& report);
+  // Shows the report of a whole-site run (SiteReportText: a summary line,
+  // then the kept links and skipped articles, one a line) and returns when
+  // the user has seen it. The default shows it through ShowFinalMessage.
+  virtual void ShowSiteReport(const std::string& report);
   // Tells the front end that a run starts (true) or has ended (false), so
   // that it can disable its "获取" command in between.
   virtual void SetRunning(bool running) = 0;

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "session/messages.h"
+#include "session/sqlite_journal.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -131,6 +132,44 @@ std::string FinalMessage(const RelinkReport& report, Wording wording) {
     m += ")";
   }
   return m;
+}
+
+std::string SiteStatusText(int articles, int picturesDone, int pictures) {
+  return U8("文章 ") + std::to_string(articles) + U8(" 篇，图片 ") + std::to_string(picturesDone) +
+         "/" + std::to_string(pictures);
+}
+
+std::string SiteReportText(const SiteResult& result) {
+  // 共 N 篇文章，改写 C 篇；转存图片 M 张，沿用日志中的 R 张
+  std::string m = U8("共 ") + std::to_string(result.articles.size()) + U8(" 篇文章，改写 ") +
+                  std::to_string(result.changed) + U8(" 篇；转存图片 ") +
+                  std::to_string(result.picturesMoved) + U8(" 张，沿用日志中的 ") +
+                  std::to_string(result.picturesReused) + U8(" 张");
+  if (result.keptLinks > 0) {
+    m += U8("；") + std::to_string(result.keptLinks) + U8(" 个链接保持原样");
+  }
+  if (result.skipped > 0) {
+    m += U8("；跳过文章 ") + std::to_string(result.skipped) + U8(" 篇");
+  }
+  for (const LinkOutcome& l : result.report.links) {
+    if (l.state != LinkOutcome::State::kKept) continue;
+    m += '\n';
+    m += l.oldAddress + " (" + KeptReasonText(l, Wording::kChinese) + ")";
+  }
+  for (const SiteArticle& a : result.articles) {
+    if (a.state != SiteArticle::State::kSkipped) continue;
+    m += '\n';
+    m += Utf8ToText(a.path) + U8("：") + Utf8ToText(a.shown);
+  }
+  return m;
+}
+
+std::string JournalProblemText(const std::string& path, const JournalOpen& opened) {
+  if (path.empty()) return U8("没有放日志的地方：未设置 LOCALAPPDATA、XDG_DATA_HOME 或 HOME");
+  if (opened.state == JournalOpen::State::kBusy) {
+    return U8("另一个运行正在使用日志 ") + Utf8ToText(path) + U8("，请等它结束后再试");
+  }
+  return U8("无法使用日志 ") + Utf8ToText(path) + U8("：") + Utf8ToText(opened.error);
 }
 
 }  // namespace pelorin

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "run/relink.h"
+#include "session/site_run.h"
 
 namespace pelorin {
+
+struct JournalOpen;
 
 // Status texts of a run.
 std::string DownloadStatusText(int count, int index);  // 共发现N张图片，正在下载第 i张图片
@@ -32,5 +35,17 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording);
 // request was tried again). For kNoFolder: the folder that could not be
 // made; for kNotConfigured: the report's message as it is.
 std::string FinalMessage(const RelinkReport& report, Wording wording = Wording::kEnglish);
+
+// The windows' words for a whole-site run (session/site_run.h), in Chinese:
+// the status while it goes (文章 N 篇，图片 d/t), and the report at its end,
+// whose first line sums it up (articles rewritten, pictures moved and taken
+// from the journal) and whose further lines name each kept link with the
+// reason and each skipped article with why.
+std::string SiteStatusText(int articles, int picturesDone, int pictures);
+std::string SiteReportText(const SiteResult& result);
+// Why the journal at path (UTF-8), opened as opened tells, keeps a window's
+// whole-site run from starting: no place for it (path empty), held by
+// another run, or not usable.
+std::string JournalProblemText(const std::string& path, const JournalOpen& opened);
 
 }  // namespace pelorin

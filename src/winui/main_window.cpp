@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "platform/shell.h"
+#include "platform/win32/wide.h"
 #include "session/relink_services.h"
 #include "session/sqlite_journal.h"
 #include "session/wording.h"
 #include "util/codepage.h"
 #include "winui/message_pump.h"
+#include "winui/report_dialog.h"
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
@@ -128,6 +130,8 @@ MainWindow::MainWindow(const Config& config, std::string pictureFolder, platform
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MainWindow::Procedure));
   CreateControls(startText);
+  // Files and folders dropped on the window arrive as WM_DROPFILES.
+  DragAcceptFiles(window_, TRUE);
 }
 
 MainWindow::~MainWindow() {
@@ -237,6 +241,9 @@ LRESULT MainWindow::Handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       Layout();
       return 0;
     }
+    case WM_DROPFILES:
+      OnDrop(reinterpret_cast<HDROP>(wParam));
+      return 0;
     case WM_CLOSE:
       OnClose();
       return 0;
@@ -302,6 +309,42 @@ void MainWindow::OnFetch() {
   // A second click during a run is refused inside RelinkPictures too.
   relinker_->RelinkPictures();
   if (closeWhenRunEnds_ && window_ != nullptr) DestroyWindow(window_);
+}
+
+void MainWindow::OnDrop(HDROP drop) {
+  std::vector<std::string> paths;
+  const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+  for (UINT i = 0; i < count; ++i) {
+    std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+    path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+    paths.push_back(platform::win32::Narrow(path));
+  }
+  DragFinish(drop);
+  if (relinker_->Running()) {
+    MessageBeep(MB_OK);
+    return;
+  }
+  relinker_->RelinkArticles(paths);
+  if (closeWhenRunEnds_ && window_ != nullptr) DestroyWindow(window_);
+}
+
+void MainWindow::ShowSiteReport(const std::string& report) {
+  // The first line sums the run up; the kept links and skipped articles follow.
+  const std::size_t firstBreak = report.find('\n');
+  const std::wstring summary = ToWide(report.substr(0, firstBreak));
+  const std::wstring list = firstBreak == std::string::npos
+                                ? std::wstring()
+                                : WithWindowsLineBreaks(ToWide(report.substr(firstBreak + 1)));
+  ShowReportDialog(window_, L"Pelorin：文章图片搬家报告", summary, list, [&] {
+    // Windows' own line breaks, for the editors that know no other.
+    std::string copied;
+    for (const char c : report) {
+      // '\n' is never part of a GB18030 character.
+      if (c == '\n') copied += '\r';
+      copied += c;
+    }
+    SetClipboard(copied);
+  });
 }
 
 void MainWindow::OnClear() {

@@ -9,6 +9,10 @@
 // (120, 157), (224, 157); status bar along the bottom edge, its first part
 // 50 wide; the system's message font.
 //
+// Files and folders dropped on the window have their articles relinked in
+// place, the status bar counting articles and pictures, and the report shown
+// at the end.
+//
 // During a run "获取" is disabled and the window keeps handling messages
 // (the run waits through the Win32 message pump). Closing the window during a
 // run asks the run to stop at its next wait; the window goes away when the
@@ -16,9 +20,12 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/message_pump.h"
@@ -54,6 +61,8 @@ class MainWindow final : public Ui {
   void SetClipboard(const std::string& text) override;
   void Beep() override;
   void ShowFinalMessage(const std::string& message, bool allRelinked) override;
+  // The report of a whole-site run, in the report dialog (report_dialog.h).
+  void ShowSiteReport(const std::string& report) override;
   void SetRunning(bool running) override;
   bool QuitRequested() override;
 
@@ -68,6 +77,9 @@ class MainWindow final : public Ui {
   void OnFetch();  // 按钮1 "获取"
   void OnClear();  // 按钮2 "清空"
   void OnCopy();   // 按钮3 "复制"
+  // Files and folders dropped on the window: their articles relinked in
+  // place (Relinker::RelinkArticles); a beep while a run is in progress.
+  void OnDrop(HDROP drop);
   void OnClose();
 
   HWND window_ = nullptr;

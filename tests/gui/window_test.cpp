@@ -21,6 +21,7 @@
 #include "support/desktop.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
+#include "support/x_drop.h"
 #include "x_clipboard_manager.h"
 #include "x_close.h"
 
@@ -297,6 +298,84 @@ TEST_F(WindowTest, KeptLinksReportFitsTheScreenInChinese) {
 
   Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
   EXPECT_TRUE(WaitFor([&] { return report().empty(); }, 10s));
+}
+
+// Files and a folder dropped on the window have their articles relinked in
+// place with the journal, while "获取" starts nothing; the report sums the
+// run up, names the kept link with its reason and copies whole; the same
+// drop again moves nothing.
+TEST_F(WindowTest, DroppedFolderIsRelinkedInPlaceWithTheJournal) {
+  EmulatorProcess& servers = Servers::Get();
+  servers.Reset();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'd');
+  for (const char* name : {"one.png", "二.png", "three.png", "fetch.png"})
+    ASSERT_TRUE(AddPicture(servers, name, png + name));
+  const std::string site = servers.PictureBase();
+  // The edit box holds an article of its own, which only "获取" would move.
+  std::ofstream(home_ / "article.md", std::ios::binary) << "![](" << site << "/fetch.png)\n";
+  const fs::path blog = home_ / "博客";
+  fs::create_directories(blog / "sub");
+  const std::map<fs::path, std::string> articles = {
+      {blog / "a.md", "# a\n![](" + site + "/one.png)\n![](" + site + "/二.png)\n"},
+      {blog / "sub" / "b.html",
+       "<img src=\"" + site + "/one.png\"><img src=\"" + site + "/three.png\">\n"},
+      {blog / "notes.txt", "![](" + site + "/three.png)\n"},  // not an article
+      {home_ / "单篇.md", "![](" + site + "/missing.png)\n![](" + site + "/three.png)\n"},
+  };
+  for (const auto& [path, text] : articles) std::ofstream(path, std::ios::binary) << text;
+
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(servers, "700"));
+  const std::string report = "Pelorin：文章图片搬家报告";
+  const auto uploads = [&] {
+    int n = 0;
+    for (const LoggedRequest& r : servers.Requests())
+      n += r.server == "upload" && r.target.rfind("/mkfile/", 0) == 0;
+    return n;
+  };
+  for (int drop = 1; drop <= 2; ++drop) {
+    SCOPED_TRACE("drop " + std::to_string(drop));
+    servers.ClearRequests();
+    std::string error;
+    ASSERT_TRUE(DropFiles(display_->Name(), std::stoul(window_), 150, 70,
+                          {blog.string(), (home_ / "单篇.md").string()}, error))
+        << error;
+    // "获取" is greyed during the run: a click starts nothing.
+    Click(window_, kFetchX, kButtonY);
+    std::string box;
+    ASSERT_TRUE(WaitFor([&] { return !(box = WindowTitled(report)).empty(); }, 60s))
+        << "no report; program output:\n"
+        << ProgramLog();
+    EXPECT_TRUE(WindowId("^ok$").empty()) << "\"获取\" ran during the drop's run";
+    Command({"import", "-window", "root",
+             std::string(PELORIN_BINARY_DIR) + "/gui-drop-" + std::to_string(drop) + ".png"},
+            x_);
+    // Tab to "复制报告" and press it.
+    SetClipboard("something else");
+    Command({"xdotool", "windowfocus", "--sync", box, "key", "Tab", "Return"}, x_);
+    std::this_thread::sleep_for(300ms);
+    const std::string copied = Clipboard();
+    EXPECT_THAT(copied, ::testing::StartsWith(drop == 1 ? "共 3 篇文章，改写 3 篇；转存图片 3 张"
+                                                        : "共 3 篇文章，改写 0 篇；转存图片 0 张"));
+    EXPECT_THAT(copied, ::testing::HasSubstr(site + "/missing.png (下载失败"));
+    Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x_);
+    ASSERT_TRUE(WaitFor([&] { return WindowTitled(report).empty(); }, 10s));
+    EXPECT_EQ(uploads(), drop == 1 ? 3 : 0) << "each picture once, and once only";
+  }
+  const std::string domain = servers.DownloadDomain();
+  for (const auto& [path, text] : articles) {
+    const std::string now = ReadFileBytes(path.string());
+    if (path.extension() == ".txt") {
+      EXPECT_EQ(now, text) << path;
+      continue;
+    }
+    EXPECT_EQ(now.find(site + "/one.png"), std::string::npos) << path << ":\n" << now;
+    EXPECT_EQ(now.find(site + "/three.png"), std::string::npos) << path << ":\n" << now;
+    EXPECT_NE(now.find("http://" + domain + "/"), std::string::npos) << path << ":\n" << now;
+  }
+  EXPECT_NE(ReadFileBytes((home_ / "单篇.md").string()).find(site + "/missing.png"),
+            std::string::npos)
+      << "the kept link stays";
+  EXPECT_TRUE(fs::exists(home_ / "data" / "pelorin" / "journal.sqlite"));
 }
 
 // Regression: the report of kept links did not close with Enter: the focus

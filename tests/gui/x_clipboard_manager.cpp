@@ -2,41 +2,19 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 
 #include <chrono>
 
+#include "support/x_library.h"
+
 namespace pelorin::test {
 
-// The X library, loaded at run time like in x_close.cpp.
-struct ClipboardManager::X {
-  void* library = nullptr;
-  Display* display = nullptr;
+// The manager's connection and its state.
+struct ClipboardManager::X : XLibrary {
   Window window = 0;
   Atom clipboard = 0, manager = 0, saveTargets = 0, utf8 = 0, targets = 0, property = 0;
   std::string text;
   bool owner = false;
-
-  // clang-format off
-#define PELORIN_X_FUNCTIONS(F)                                                             \
-  F(XOpenDisplay) F(XCloseDisplay) F(XInternAtom) F(XDefaultRootWindow)                    \
-  F(XCreateSimpleWindow) F(XSetSelectionOwner) F(XGetSelectionOwner) F(XConvertSelection) \
-  F(XPending) F(XNextEvent) F(XGetWindowProperty) F(XChangeProperty) F(XSendEvent)         \
-  F(XFlush) F(XFree)
-  // clang-format on
-#define PELORIN_X_FIELD(name) decltype(&::name) name = nullptr;
-  PELORIN_X_FUNCTIONS(PELORIN_X_FIELD)
-
-  bool Load() {
-    library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-#define PELORIN_X_LOAD(name)                                         \
-  name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
-  all = all && name != nullptr;
-    PELORIN_X_FUNCTIONS(PELORIN_X_LOAD)
-    return all;
-  }
 
   // Answers a SelectionRequest: property set, or refused (None).
   void Notify(const XSelectionRequestEvent& request, Atom answer) {
@@ -72,8 +50,6 @@ ClipboardManager::ClipboardManager(const std::string& display) : x_(std::make_un
 ClipboardManager::~ClipboardManager() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (x_->display != nullptr) x_->XCloseDisplay(x_->display);
-  if (x_->library != nullptr) dlclose(x_->library);
 }
 
 std::string ClipboardManager::SavedText() const {

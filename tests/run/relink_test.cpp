@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,8 +29,10 @@
 #include "run/transfer_engine.h"
 #include "session/relink_services.h"
 #include "session/relinker.h"
+#include "session/sqlite_journal.h"
 #include "session/wording.h"
 #include "storage/block/storage_client.h"
+#include "support/program_runner.h"
 #include "util/codepage.h"
 
 namespace pelorin {
@@ -594,6 +601,75 @@ TEST_F(RelinkTest, QuitDuringARunStopsAtTheNextWaitAndChangesNothing) {
   EXPECT_EQ(ui_.clipboard, "(untouched)");
   EXPECT_TRUE(ui_.messages.empty());
   EXPECT_EQ(ui_.beeps, 0);
+}
+
+// Articles dropped on a window: rewritten in place with the journal of the
+// user's data folder, the status counting articles and pictures, the report
+// summing up and naming the kept link; a drop or "获取" during the run is
+// refused, and a journal held by another run is told instead of running.
+TEST_F(RelinkTest, DroppedArticlesAreRewrittenInPlaceWithTheJournal) {
+  test::TempFolder home("relink-drop");
+  const std::string data = home.path() + "/data";
+  const char* before = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved =
+      before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const std::string article = home.path() + "/a.md";
+  const std::string original = "![](http://a.test/1.png)\n![](http://a.test/missing.png)\n";
+  test::WriteFileBytes(article, original);
+  world_.Serve("http://a.test/1.png", kPng);
+  Relinker relinker(ui_, Parts(), config_);
+
+  {
+    // Another run holds the journal: nothing is fetched or written.
+    JournalOpen held = SqliteJournal::Open(data + "/pelorin/journal.sqlite",
+                                           JournalScope(config_), std::chrono::milliseconds(0));
+    ASSERT_EQ(held.state, JournalOpen::State::kOpen) << held.error;
+    EXPECT_EQ(relinker.RelinkArticles({home.path()}).articles.size(), 0u);
+    ASSERT_EQ(ui_.messages.size(), 1u);
+    EXPECT_THAT(TextToUtf8(ui_.messages[0]), HasSubstr("另一个运行正在使用日志"));
+    EXPECT_TRUE(world_.fetched.empty());
+    EXPECT_THAT(ui_.running, ElementsAre());
+  }
+  ui_.messages.clear();
+
+  std::vector<std::size_t> innerDrops;
+  std::vector<RelinkReport::End> innerFetches;
+  world_.runner.onWait = [&] {
+    innerDrops.push_back(relinker.RelinkArticles({home.path()}).articles.size());
+    innerFetches.push_back(relinker.RelinkPictures().end);
+  };
+  const SiteResult result = relinker.RelinkArticles({home.path()});
+  world_.runner.onWait = nullptr;
+
+  EXPECT_EQ(result.end, SiteResult::End::kFinished);
+  EXPECT_EQ(result.changed, 1);
+  EXPECT_EQ(result.keptLinks, 1);
+  const std::string now = test::ReadFileBytes(article);
+  EXPECT_EQ(now.find("http://a.test/1.png"), std::string::npos) << now;
+  EXPECT_THAT(now, HasSubstr("http://cdn.test:8080/"));
+  EXPECT_THAT(now, HasSubstr("![](http://a.test/missing.png)\n"));
+  ASSERT_FALSE(innerDrops.empty());
+  for (std::size_t n : innerDrops) EXPECT_EQ(n, 0u);
+  for (RelinkReport::End e : innerFetches) EXPECT_EQ(e, RelinkReport::End::kRefused);
+  EXPECT_EQ(world_.fetched.size(), 2u);
+  EXPECT_THAT(ui_.running, ElementsAre(true, false));
+  ASSERT_FALSE(ui_.statuses.empty());
+  EXPECT_EQ(ui_.statuses.back(), "文章 1 篇，图片 2/2");
+  EXPECT_EQ(ui_.beeps, 1);
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  const std::string report = TextToUtf8(ui_.messages[0]);
+  EXPECT_EQ(report.rfind("共 1 篇文章，改写 1 篇；转存图片 1 张", 0), 0u) << report;
+  EXPECT_THAT(report, HasSubstr("\nhttp://a.test/missing.png ("));
+  // (A second drop would ask the public domain whether the journal's copy is
+  // still there: the window tests do that against the emulator.)
+  EXPECT_TRUE(std::filesystem::exists(data + "/pelorin/journal.sqlite"));
+
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 TEST_F(RelinkTest, EditsMadeDuringTheRunReachTheResult) {

@@ -37,6 +37,7 @@
 #include "support/desktop.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
+#include "support/x_drop.h"
 
 namespace pelorin::test {
 namespace {
@@ -206,6 +207,17 @@ class WineTest : public ::testing::Test {
     return "";
   }
   static std::string LocalAppData() { return UserAppData("Local"); }
+
+  // The first tool of the window tests that is not installed; empty when
+  // all are.
+  static std::string MissingDesktopTool() {
+    for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
+      int status = 0;
+      Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
+      if (status != 0) return tool;
+    }
+    return "";
+  }
 
   int Count(const std::string& server, const std::string& prefix) const {
     int n = 0;
@@ -732,6 +744,71 @@ TEST_F(WineTest, InstallerInstallsForTheUserAndTheUninstallerTakesItBack) {
   }
 }
 
+// A folder dropped on the window (Wine turns the X drop into WM_DROPFILES)
+// has its articles relinked in place with the journal; the report names
+// what was done, and "复制报告" copies it.
+TEST_F(WineTest, FolderDroppedOnTheWindowIsRelinkedInPlace) {
+  if (const std::string tool = MissingDesktopTool(); !tool.empty())
+    GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
+  VirtualDisplay display;
+  ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
+  const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
+  std::map<std::string, std::string> env = ProgramEnvironment();
+  env["DISPLAY"] = display.Name();
+  // The prefix's desktop takes its display when Wine starts: start anew.
+  RunProgram(kWineServer, {"-k"}, WineEnvironment(), "", 30);
+  RunProgram(kWineServer, {"-w"}, WineEnvironment(), "", 30);
+  const std::string blog = folder_ + "/博客";
+  const std::vector<std::string> names = MakeSite(blog);
+  std::vector<std::string> originals;
+  for (const std::string& name : names) originals.push_back(ReadFileBytes(blog + name));
+  // An article whose picture cannot be fetched: its link is kept and listed.
+  const std::string unreachable = "![](" + site_ + "/missing.png)\n";
+  WriteFileBytes(blog + "/缺图.md", unreachable);
+  const std::string log = home_.path() + "/program.log";
+  Child program({kWine, program_, "window"}, env, log);
+  ASSERT_TRUE(program.Started());
+
+  const auto windowTitled = [&](const std::string& title) {
+    std::istringstream ids(Command({"xdotool", "search", "--onlyvisible", "--name", "."}, x));
+    for (std::string id; std::getline(ids, id);) {
+      if (Command({"xdotool", "getwindowname", id}, x) == title + "\n") return id;
+    }
+    return std::string();
+  };
+  std::string window;
+  ASSERT_TRUE(WaitFor([&] { return !(window = windowTitled("Pelorin")).empty(); }, 60s))
+      << ReadFileBytes(log);
+  std::this_thread::sleep_for(1s);
+
+  std::string error;
+  ASSERT_TRUE(DropFiles(display.Name(), std::stoul(window), 150, 70, {blog}, error)) << error;
+  std::string box;
+  ASSERT_TRUE(
+      WaitFor([&] { return !(box = windowTitled("Pelorin：文章图片搬家报告")).empty(); }, 120s))
+      << "no report; program output:\n"
+      << ReadFileBytes(log);
+  Command({"import", "-window", "root", std::string(PELORIN_BINARY_DIR) + "/wine-drop.png"}, x);
+  // Tab from the list to "复制报告" and press it.
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Tab", "Return"}, x);
+  std::this_thread::sleep_for(500ms);
+  const std::string copied = Unix(Command({"xclip", "-o", "-selection", "clipboard"}, x));
+  EXPECT_EQ(copied.rfind("共 5 篇文章，改写 4 篇", 0), 0u) << copied;
+  EXPECT_NE(copied.find("\n" + site_ + "/missing.png (下载失败"), std::string::npos) << copied;
+  Command({"xdotool", "windowfocus", "--sync", box, "key", "Escape"}, x);
+  EXPECT_TRUE(WaitFor([&] { return windowTitled("Pelorin：文章图片搬家报告").empty(); }, 10s));
+  EXPECT_TRUE(program.Running()) << ReadFileBytes(log);
+
+  for (size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    ExpectRelinkedFrom(originals[k], ReadFileBytes(blog + names[k]));
+  }
+  EXPECT_EQ(ReadFileBytes(blog + "/缺图.md"), unreachable);
+  EXPECT_EQ(Count("upload", "/mkfile/"), static_cast<int>(SamplePictures().size()))
+      << "each picture once";
+  EXPECT_TRUE(fs::exists(LocalAppData() + "/pelorin/journal.sqlite"));
+}
+
 // The window at the screen's DPI (Wine's LogPixels): 96, and 144 (150 %),
 // where every size of the window and its controls is half as large again.
 class WineWindowTest : public WineTest, public ::testing::WithParamInterface<int> {
@@ -740,11 +817,8 @@ class WineWindowTest : public WineTest, public ::testing::WithParamInterface<int
 };
 
 TEST_P(WineWindowTest, FetchShowsTheMessageAndFillsTheClipboard) {
-  for (const char* tool : {"Xvfb", "xdotool", "xclip"}) {
-    int status = 0;
-    Command({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
-    if (status != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
-  }
+  if (const std::string tool = MissingDesktopTool(); !tool.empty())
+    GTEST_SKIP() << tool << " is not installed (scripts/install-deps adds it)";
   VirtualDisplay display;
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start";
   const std::map<std::string, std::string> x = {{"DISPLAY", display.Name()}};
