@@ -28,6 +28,10 @@ std::string_view TrimBytes(std::string_view text, std::string_view blanks);
 // changes nothing.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
+// Appends text to out with the characters that mean something in XML and
+// HTML text and attribute values (& < > ") written as references.
+void AppendMarkupEscaped(std::string& out, std::string_view text);
+
 // folder + "/" + name, with no second "/" when folder already ends in one.
 std::string JoinPath(std::string_view folder, std::string_view name);
 

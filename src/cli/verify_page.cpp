@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "run/picture_kind.h"
 #include "session/messages.h"
 #include "util/codepage.h"
@@ -22,24 +23,7 @@ std::string Escaped(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const size_t bad = FirstNonUtf8Byte(std::string_view(text).substr(i));
     const size_t good = bad == std::string_view::npos ? text.size() - i : bad;
-    for (size_t k = i; k < i + good; ++k) {
-      switch (text[k]) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        default:
-          out += text[k];
-      }
-    }
+    AppendMarkupEscaped(out, std::string_view(text).substr(i, good));
     i += good;
     if (i < text.size()) {
       out += "\xEF\xBF\xBD";

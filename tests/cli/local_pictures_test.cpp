@@ -38,11 +38,7 @@ class LocalPictures : public ::testing::Test {
     return "http://" + servers_->DownloadDomain() + "/" + ContentKey(bytes);
   }
   int Count(const std::string& server, const std::string& prefix) const {
-    int n = 0;
-    for (const LoggedRequest& r : servers_->Requests()) {
-      if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
-    }
-    return n;
+    return CountRequests(*servers_, server, prefix);
   }
   EmulatorProcess* servers_ = nullptr;
 };

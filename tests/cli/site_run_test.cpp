@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -43,19 +42,6 @@ std::string Picture(int n) {
          std::string(static_cast<size_t>(100 + n), static_cast<char>('a' + n % 26));
 }
 
-// The key a content-named picture gets: SHA-1 in hex and its extension.
-std::string ContentKey(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0xF];
-  }
-  return hex + ".png";
-}
-
 int ModeOf(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
@@ -77,7 +63,7 @@ class SiteRun : public ::testing::Test {
     return servers_->PictureBase() + "/p" + std::to_string(n) + ".png";
   }
   std::string Public(int n) const {
-    return "http://" + servers_->DownloadDomain() + "/" + ContentKey(Picture(n));
+    return "http://" + servers_->DownloadDomain() + "/" + PngContentKey(Picture(n));
   }
 
   std::map<std::string, std::string> Environment(const std::string& home) const {
@@ -85,11 +71,7 @@ class SiteRun : public ::testing::Test {
   }
 
   int Count(const std::string& server, const std::string& prefix) const {
-    int n = 0;
-    for (const LoggedRequest& r : servers_->Requests()) {
-      if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
-    }
-    return n;
+    return CountRequests(*servers_, server, prefix);
   }
   std::string FetchPublic(const std::string& address) const {
     return pelorin::test::FetchPublic(*servers_, address);
@@ -318,8 +300,8 @@ TEST_F(SiteRun, ReadOnlyJournalIsRefusedBeforeAnyTransfer) {
         "\"$p\" relink --in-place \"$a\" --journal \"$j\"\n"
         "echo \"exit=$?\"\n";
     ProgramResult r = RunProgram(kUnshare,
-                                 {"--user", "--map-root-user", "--mount", "sh", "-c", script,
-                                  disk, PELORIN_PROGRAM_PATH, article},
+                                 {"--user", "--map-root-user", "--mount", "sh", "-c", script, disk,
+                                  PELORIN_PROGRAM_PATH, article},
                                  Environment(home.path()));
     if (r.out.empty()) {
       GTEST_SKIP() << "cannot mount read-only in a namespace of our own: " << r.err;
@@ -592,7 +574,7 @@ TEST_F(SiteRun, PictureRemovedFromTheStoreIsMovedAgain) {
     ASSERT_EQ(first.exitCode, 0) << first.err;
     ASSERT_EQ(FetchPublic(Public(1)), Picture(1));
 
-    std::vector<std::string> del = {"delete", ContentKey(Picture(1))};
+    std::vector<std::string> del = {"delete", PngContentKey(Picture(1))};
     if (!c.forgetInJournal) {
       del.insert(del.end(), {"--journal", home.path() + "/elsewhere.sqlite"});
     }

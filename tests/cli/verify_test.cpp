@@ -7,7 +7,6 @@
 // when hosts are chosen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,18 +30,6 @@ std::string Picture(int n, int extra = 0) {
          std::string(static_cast<size_t>(100 + n + extra), 'v');
 }
 
-std::string ContentKey(const std::string& bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0xF];
-  }
-  return hex + ".png";
-}
-
 int Lines(const std::string& text) {
   int n = 0;
   for (char c : text) n += c == '\n';
@@ -63,7 +50,7 @@ class VerifyCommand : public ::testing::Test {
     return servers_->PictureBase() + "/v" + std::to_string(n) + ".png";
   }
   std::string Public(int n) const {
-    return "http://" + servers_->DownloadDomain() + "/" + ContentKey(Picture(n));
+    return "http://" + servers_->DownloadDomain() + "/" + PngContentKey(Picture(n));
   }
   std::string PictureHost() const { return servers_->PictureBase().substr(7); }
 
@@ -89,11 +76,7 @@ class VerifyCommand : public ::testing::Test {
   }
 
   int Count(const std::string& server, const std::string& prefix) const {
-    int n = 0;
-    for (const LoggedRequest& r : servers_->Requests()) {
-      if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
-    }
-    return n;
+    return CountRequests(*servers_, server, prefix);
   }
 
   EmulatorProcess* servers_ = nullptr;
@@ -109,7 +92,7 @@ TEST_F(VerifyCommand, ReportsTheRemovedObjectAndTheChangedPictureWithTheirArticl
   EXPECT_THAT(clean.err, HasSubstr("addresses: 4, alive: 4, dead: 0, changed: 0"));
 
   // One object goes from the bucket; one picture changes at its source.
-  const ProgramResult deleted = Run({"delete", ContentKey(Picture(1))}, home);
+  const ProgramResult deleted = Run({"delete", PngContentKey(Picture(1))}, home);
   ASSERT_EQ(deleted.exitCode, 0) << deleted.err;
   ASSERT_TRUE(AddPicture(*servers_, "v3.png", Picture(3, 7)));
 
@@ -226,7 +209,7 @@ TEST_F(VerifyCommand, HtmlReportShowsTheDeadFirstThenThePicturesThemselves) {
   WriteFileBytes(site + "/a.md", "![](" + servers_->PictureBase() + "/magenta.png)\n![](" +
                                      servers_->PictureBase() + "/cyan.png)\n");
   ASSERT_EQ(Run({"relink", "--in-place", site, "--keys", "content"}, home).exitCode, 0);
-  ASSERT_EQ(Run({"delete", ContentKey(cyan)}, home).exitCode, 0);
+  ASSERT_EQ(Run({"delete", PngContentKey(cyan)}, home).exitCode, 0);
   const std::string page = home.path() + "/report.html";
 
   const ProgramResult r = Run({"verify", site, "--report", page}, home);

@@ -413,6 +413,25 @@ std::string ContentHash(std::string_view content) {
   return UrlSafeBase64("\x96" + Sha1(digests));
 }
 
+std::string PngContentKey(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : Sha1(bytes)) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xF];
+  }
+  return hex + ".png";
+}
+
+int CountRequests(const EmulatorProcess& servers, const std::string& server,
+                  const std::string& prefix) {
+  int n = 0;
+  for (const LoggedRequest& r : servers.Requests()) {
+    if (r.server == server && r.target.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
 std::string UploadToken(const EmulatorAccount& account, std::string_view policyJson) {
   std::string policy = UrlSafeBase64(policyJson);
   return account.accessKey + ":" + UrlSafeBase64(HmacSha1(account.secretKey, policy)) + ":" +

@@ -158,6 +158,12 @@ bool UrlSafeBase64Decode(std::string_view text, std::string* bytes);
 std::string HmacSha1(std::string_view key, std::string_view data);
 // The 28-character content hash (etag) of `content`.
 std::string ContentHash(std::string_view content);
+// The key `keys = content` gives a PNG: the SHA-1 of its bytes in hex, then
+// ".png" (computed here, apart from the program's own code).
+std::string PngContentKey(std::string_view bytes);
+// How many requests servers logged to server whose target begins with prefix.
+int CountRequests(const EmulatorProcess& servers, const std::string& server,
+                  const std::string& prefix);
 // "AK:SIGN:POLICY" for a put policy given as JSON text.
 std::string UploadToken(const EmulatorAccount& account, std::string_view policyJson);
 // A put policy {"scope":..,"deadline":now+3600} for `scope`.
