@@ -13,9 +13,11 @@ std::string HostSetting(const Config& config, AccountHost where) {
 std::vector<std::string> AccountCheckLines(const AccountCheck& check, const Config& config) {
   std::vector<std::string> lines;
   for (const AccountStep step : check.passed) {
-    const AccountHost where = step == AccountStep::kListed       ? AccountHost::kList
-                              : step == AccountStep::kBlockTaken ? AccountHost::kUpload
-                                                                 : AccountHost::kDomain;
+    const AccountHost where =
+        step == AccountStep::kListed ? AccountHost::kList
+        : step == AccountStep::kDomainServes || step == AccountStep::kDomainUnchecked
+            ? AccountHost::kDomain
+            : AccountHost::kUpload;
     const std::string setting = HostSetting(config, where);
     const std::string place = AccountPlaceOf(config, where).value;
     switch (step) {
@@ -33,6 +35,30 @@ std::vector<std::string> AccountCheckLines(const AccountCheck& check, const Conf
       case AccountStep::kDomainUnchecked:
         lines.push_back(
             Fill(Tr("{1} {2}: not checked, the bucket holds no object yet"), {setting, place}));
+        break;
+      case AccountStep::kOverwriteRefused:
+        lines.push_back(
+            Fill(Tr("{1} {2}: refuses to write over a key that is taken"), {setting, place}));
+        break;
+      case AccountStep::kOverwriteTaken:
+        if (config.conditionalWrites == "yes") {
+          lines.push_back(Fill(Tr("note: {1} {2} writes over a key that is taken even when asked "
+                                  "not to (If-None-Match), and conditional_writes = yes trusts "
+                                  "it: uploads may write over objects; set conditional_writes = "
+                                  "auto or no"),
+                               {setting, place}));
+        } else {
+          lines.push_back(Fill(Tr("note: {1} {2} writes over a key that is taken even when asked "
+                                  "not to (If-None-Match), so every upload first asks whether its "
+                                  "key is taken, and takes a fresh name when it is (one request "
+                                  "more per picture)"),
+                               {setting, place}));
+        }
+        break;
+      case AccountStep::kCheckObjectLeft:
+        lines.push_back(Fill(Tr("note: the check's object {1} could not be removed; delete it "
+                                "yourself"),
+                             {check.leftKey}));
         break;
     }
   }

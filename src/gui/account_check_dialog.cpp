@@ -73,6 +73,21 @@ std::string AccountCheckChinese(const AccountCheck& check, const Config& config)
         text +=
             "– " + PlaceChinese(config, AccountHost::kDomain) + "：未检查，存储空间中还没有文件\n";
         break;
+      case AccountStep::kOverwriteRefused:
+        text += "✓ " + PlaceChinese(config, AccountHost::kUpload) + "：不会覆盖已被占用的键\n";
+        break;
+      case AccountStep::kOverwriteTaken:
+        text += "! " + PlaceChinese(config, AccountHost::kUpload) +
+                (config.conditionalWrites == "yes"
+                     ? "：即使要求不覆盖（If-None-Match），仍会覆盖已被占用的键，而 "
+                       "conditional_writes = yes 信任它：上传可能覆盖文件；请设置 "
+                       "conditional_writes = auto 或 no\n"
+                     : "：即使要求不覆盖（If-None-Match），仍会覆盖已被占用的键，因此每次上传前"
+                       "先询问键是否已被占用，被占用时改用新名称（每张图片多一次请求）\n");
+        break;
+      case AccountStep::kCheckObjectLeft:
+        text += "! 检查写入的文件 " + check.leftKey + " 无法删除；请自行删除\n";
+        break;
     }
   }
   const std::string host = HostChinese(config, check.where);

@@ -88,6 +88,8 @@ constexpr Setting kSettings[] = {
      N_("multipart threshold"), nullptr, nullptr, 0, 0, "s3", &Config::multipartThreshold, 1},
     {"multipart_part_size", "--multipart-part-size", "PELORIN_MULTIPART_PART_SIZE", N_("part size"),
      nullptr, nullptr, 0, 0, "s3", &Config::multipartPartSize, 5 * kMiB},
+    {"conditional_writes", "--conditional-writes", "PELORIN_CONDITIONAL_WRITES",
+     N_("conditional writes"), &Config::conditionalWrites, nullptr, 0, 0, "s3"},
     {"picture_dir", "--picture-dir", "PELORIN_PICTURE_DIR", N_("picture folder"),
      &Config::pictureDir},
     {"pace_ms", "--pace-ms", "PELORIN_PACE_MS", N_("pace"), nullptr},
@@ -252,9 +254,12 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
                    "\"http://\" or a path; got \"{2}\""),
                 {where, value});
   }
-  if (s.field == &Config::backend || s.field == &Config::upload) {
-    const std::vector<std::string>& choices =
-        s.field == &Config::backend ? BackendNames() : UploadModeNames();
+  if (s.field == &Config::backend || s.field == &Config::upload ||
+      s.field == &Config::conditionalWrites) {
+    const std::vector<std::string>& choices = s.field == &Config::backend ? BackendNames()
+                                              : s.field == &Config::upload
+                                                  ? UploadModeNames()
+                                                  : ConditionalWriteNames();
     std::string names;
     for (const std::string& name : choices) {
       if (value == name) {

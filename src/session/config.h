@@ -32,6 +32,7 @@
 //   acl          --acl          PELORIN_ACL
 //   multipart_threshold --multipart-threshold PELORIN_MULTIPART_THRESHOLD
 //   multipart_part_size --multipart-part-size PELORIN_MULTIPART_PART_SIZE
+//   conditional_writes --conditional-writes PELORIN_CONDITIONAL_WRITES
 //   picture_dir  --picture-dir  PELORIN_PICTURE_DIR
 //   pace_ms      --pace-ms      PELORIN_PACE_MS
 //   jobs         --jobs         PELORIN_JOBS
@@ -43,7 +44,7 @@
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default). access_key,
 // secret_key and bucket serve every backend; domain to upload are the
-// block backend's section, endpoint to multipart_part_size the s3 backend's
+// block backend's section, endpoint to conditional_writes the s3 backend's
 // (any S3-compatible bucket): the endpoint "http[s]://host[:port]", the
 // region (us-east-1 when empty; "auto" is taken as given), a session token
 // of temporary credentials, addressing virtual or path (empty: path for an
@@ -51,7 +52,11 @@
 // serves the objects (empty: the endpoint's own address), a prefix put
 // before every key, Cache-Control and x-amz-acl for every upload, and the
 // size from which uploads go in parts and the size of a part (bytes, or a
-// number with K, M or G: KiB, MiB, GiB; parts at least 5 MiB).
+// number with K, M or G: KiB, MiB, GiB; parts at least 5 MiB), and
+// whether the endpoint is trusted to refuse a write over a taken key
+// (conditional_writes: "auto", the default, learns it at the first upload;
+// "yes" trusts it; "no" makes every upload ask first whether its key is
+// taken and sends no condition).
 // A configuration whose s3 settings contradict each other is refused as a
 // whole (LoadConfig), naming the settings.
 // upload: how the block backend sends a picture: "block" (the default:
@@ -120,6 +125,8 @@ struct Config {
   std::string acl;
   std::int64_t multipartThreshold = 16 * 1024 * 1024;
   std::int64_t multipartPartSize = 8 * 1024 * 1024;
+  // One of ConditionalWriteNames() (session/stores.h).
+  std::string conditionalWrites = "auto";
   // Picture folder chosen by the user; empty means the default one (the
   // folder "png" beside the program when writable, else
   // $XDG_CACHE_HOME/pelorin/png).

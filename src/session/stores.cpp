@@ -27,6 +27,9 @@ S3StoreSettings S3SettingsOf(const Config& config) {
   s.multipartThreshold = config.multipartThreshold;
   s.partSize = config.multipartPartSize;
   s.retries = config.retries;
+  s.conditionalWrites = config.conditionalWrites == "yes"  ? S3ConditionalWrites::kTrusted
+                        : config.conditionalWrites == "no" ? S3ConditionalWrites::kAskFirst
+                                                           : S3ConditionalWrites::kLearn;
   return s;
 }
 
@@ -43,6 +46,11 @@ const std::vector<std::string>& BackendNames() {
 
 const std::vector<std::string>& UploadModeNames() {
   return BlockUploadModes();
+}
+
+const std::vector<std::string>& ConditionalWriteNames() {
+  static const std::vector<std::string> names = {"auto", "yes", "no"};
+  return names;
 }
 
 std::vector<std::string> MissingSettings(const Config& config, StoreUse use) {

@@ -32,6 +32,10 @@ const std::vector<std::string>& BackendNames();
 // The names the block backend's `upload` setting takes, the default first.
 const std::vector<std::string>& UploadModeNames();
 
+// The names the s3 backend's `conditional_writes` setting takes, the default
+// first.
+const std::vector<std::string>& ConditionalWriteNames();
+
 // The settings config's backend needs for use and does not have, by their
 // labels (as the table of session/config.cpp names them, in its order);
 // empty when nothing is missing.

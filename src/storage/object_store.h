@@ -139,6 +139,14 @@ enum class AccountStep {
   kBlockTaken,       // the upload host took a write that stores nothing
   kDomainServes,     // the domain served an object of the bucket
   kDomainUnchecked,  // the bucket is empty, so the domain could not be tried
+  // A write over a key the check had just written, asked to be refused
+  // if the key is taken, was refused as asked ...
+  kOverwriteRefused,
+  // ... or went through: the store asks before each upload whether its key
+  // is taken (a note, not a failure).
+  kOverwriteTaken,
+  // The object the check wrote could not be removed (leftKey names it).
+  kCheckObjectLeft,
 };
 
 // What an account check found, as facts; front ends word them
@@ -159,6 +167,8 @@ struct AccountCheck {
   std::string serviceWords;
   // kDomainNotServing: the key whose public address was asked for (UTF-8).
   std::string key;
+  // kCheckObjectLeft: the key of the object that stayed (UTF-8).
+  std::string leftKey;
 };
 
 class ObjectStore {
@@ -200,8 +210,10 @@ class ObjectStore {
   virtual std::string PublicAddress(const std::string& key) const = 0;
 
   // Asks the backend whether its account would let an upload through: that
-  // it lists the bucket, takes a write (leaving nothing stored) and that the
-  // public addresses serve the bucket's objects; the facts of the first
+  // it lists the bucket, takes a write (leaving nothing stored), whether it
+  // refuses a write over a taken key when asked to (backends that can be
+  // asked; kOverwriteRefused or kOverwriteTaken) and that the public
+  // addresses serve the bucket's objects; the facts of the first
   // step that failed, or of every step that passed. Blocks for at most the
   // transport's timeouts of each step. The secret never appears in it.
   virtual AccountCheck CheckAccount() = 0;

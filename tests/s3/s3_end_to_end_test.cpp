@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/crypto.h"
 #include "s3/s3_servers.h"
 #include "storage/s3/s3_client.h"
+#include "storage/s3/s3_store.h"
 #include "storage/s3/s3_upload.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
@@ -60,6 +63,16 @@ class S3EndToEndTest : public ::testing::Test {
     int count = 0;
     for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; ++at) ++count;
     return count;
+  }
+
+  // The distinct paths of the PUT requests in the log.
+  std::set<std::string> PutKeys() const {
+    std::set<std::string> keys;
+    std::istringstream log(servers_->Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("PUT ", 0) == 0) keys.insert(line.substr(4, line.find_first_of("? ", 4) - 4));
+    }
+    return keys;
   }
 
   S3Servers* servers_ = nullptr;
@@ -114,6 +127,66 @@ TEST_F(S3EndToEndTest, TakenKeyIsNeverWrittenOver) {
   ASSERT_TRUE(Upload(client, key, "first", "image/png").ok());
   EXPECT_EQ(Upload(client, key, "second", "image/png").code, ResultCode::kKeyExists);
   EXPECT_EQ(test::ReadBackWithBotocore({key})[0].bytes, "first");
+}
+
+// Where the endpoint writes over a taken key despite If-None-Match (the front
+// then lets s3rver do so), only the stores that ask first keep the key safe;
+// "auto" finds out at its first upload which endpoint it has.
+TEST_F(S3EndToEndTest, TakenKeyIsKeptWhereTheEndpointIgnoresTheCondition) {
+  struct Case {
+    const char* name;
+    S3ConditionalWrites mode;
+    bool honoured;  // by the endpoint
+    bool overwritten;
+    // Requests of the first upload, of one to a taken key, of a later new key.
+    int firstHeads, firstPuts, takenHeads, takenGets, laterHeads;
+  } cases[] = {
+      {"auto, honoured: learnt, then trusted", S3ConditionalWrites::kLearn, true, false, 1, 2, 0, 1,
+       0},
+      {"auto, ignored: learnt, then asks first", S3ConditionalWrites::kLearn, false, false, 1, 2, 1,
+       1, 1},
+      {"no: always asks first", S3ConditionalWrites::kAskFirst, false, false, 1, 1, 1, 1, 1},
+      {"yes on an endpoint that ignores it writes over", S3ConditionalWrites::kTrusted, false, true,
+       0, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_->HonourConditions(c.honoured);
+    S3StoreSettings settings;
+    settings.endpoint = servers_->endpoint();
+    settings.bucket = test::kBucket;
+    settings.accessKey = test::kAccessKey;
+    settings.secretKey = test::kSecretKey;
+    settings.keyPrefix = Key(c.name) + "/";
+    settings.conditionalWrites = c.mode;
+    std::unique_ptr<ObjectStore> store = MakeS3Store(settings);
+
+    servers_->ClearLog();
+    ASSERT_TRUE(store->Put("taken.png", "first").ok());
+    EXPECT_EQ(Count("HEAD "), c.firstHeads) << servers_->Log();
+    EXPECT_EQ(Count("PUT "), c.firstPuts) << servers_->Log();
+    // Other bytes of the same size, read back to be told apart; then of
+    // another size, told apart by the HEAD alone where one is asked.
+    for (const std::string other : {"other", "longer bytes"}) {
+      servers_->ClearLog();
+      const Result second = store->Put("taken.png", other);
+      EXPECT_EQ(second.code, c.overwritten ? ResultCode::kOk : ResultCode::kKeyExists) << other;
+      EXPECT_EQ(Count("HEAD "), c.takenHeads) << servers_->Log();
+      const bool readBack = !c.overwritten && (c.takenHeads == 0 || other.size() == 5);
+      EXPECT_EQ(Count("GET "), readBack ? c.takenGets : 0) << servers_->Log();
+      if (c.overwritten) break;
+    }
+    EXPECT_EQ(test::ReadBackWithBotocore({settings.keyPrefix + "taken.png"})[0].bytes,
+              c.overwritten ? "other" : "first");
+    if (!c.overwritten) {
+      EXPECT_TRUE(store->Put("taken.png", "first").ok()) << "the same bytes count as stored";
+    }
+    servers_->ClearLog();
+    ASSERT_TRUE(store->Put("later.png", "later").ok());
+    EXPECT_EQ(Count("HEAD "), c.laterHeads) << servers_->Log();
+    EXPECT_EQ(Count("PUT "), 1) << servers_->Log();
+  }
+  servers_->HonourConditions(true);
 }
 
 TEST_F(S3EndToEndTest, MultipartUploadReadsBackWhole) {
@@ -341,7 +414,9 @@ TEST_F(S3CommandLineTest, RelinkAnArticleThenASiteInPlace) {
   servers_->ClearLog();
   const auto first = Pelorin({"relink", "--in-place", site});
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  EXPECT_EQ(Count("PUT "), 2) << servers_->Log();
+  // (The run's first upload goes twice: it learns whether the endpoint
+  // refuses a write over a taken key.)
+  EXPECT_EQ(PutKeys().size(), 2u) << servers_->Log();
   const std::vector<std::string> inA = KeysIn(pelorin::test::ReadFileBytes(site + "/posts/a.md"));
   const std::vector<std::string> inB = KeysIn(pelorin::test::ReadFileBytes(site + "/posts/b.md"));
   ASSERT_EQ(inA.size(), 1u);
@@ -356,6 +431,26 @@ TEST_F(S3CommandLineTest, RelinkAnArticleThenASiteInPlace) {
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(Count("PUT "), 0) << servers_->Log();
   EXPECT_EQ(KeysIn(pelorin::test::ReadFileBytes(site + "/c.md")), std::vector<std::string>{inB[1]});
+}
+
+TEST_F(S3CommandLineTest, RelinkTakesAFreshNameWhereTheEndpointIgnoresTheCondition) {
+  ASSERT_TRUE(pelorin::test::AddPicture(*site_, "cat.png", kPng));
+  const std::string cat = site_->PictureBase() + "/cat.png";
+  ASSERT_TRUE(
+      Upload(S3Client(test::FrontSettings(), clock_), Key("cat.png"), "an older cat", "image/png")
+          .ok());
+  servers_->HonourConditions(false);
+  for (const char* mode : {"no", "auto"}) {
+    const auto run = Pelorin({"relink", "--keys", "{name}.{ext}"}, "![](" + cat + ")\n",
+                             {{"PELORIN_CONDITIONAL_WRITES", mode}});
+    EXPECT_EQ(run.exitCode, 0) << mode << ": " << run.err;
+    const std::vector<std::string> keys = KeysIn(run.out);
+    ASSERT_EQ(keys.size(), 1u) << mode << ": " << run.out;
+    EXPECT_EQ(keys[0], Key("cat_2.png")) << mode;
+    EXPECT_EQ(test::ReadBackWithBotocore({keys[0]})[0].bytes, kPng) << mode;
+  }
+  servers_->HonourConditions(true);
+  EXPECT_EQ(test::ReadBackWithBotocore({Key("cat.png")})[0].bytes, "an older cat");
 }
 
 TEST_F(S3CommandLineTest, UploadListAndDelete) {
@@ -425,8 +520,27 @@ TEST_F(S3CommandLineTest, ConfigShowAndCheck) {
   const auto check = Pelorin({"config", "check"});
   EXPECT_EQ(check.exitCode, 0) << check.err;
   EXPECT_NE(check.out.find("serves the bucket's objects"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("refuses to write over a key that is taken"), std::string::npos)
+      << check.out;
   EXPECT_EQ(Count("?uploads"), 1);
-  EXPECT_EQ(Count("DELETE "), 1) << "the check's write is aborted";
+  EXPECT_EQ(Count("DELETE "), 2) << "the aborted upload and the written object";
+  EXPECT_EQ(test::ReadBackWithBotocore({Key(".pelorin-check")})[0].status, 404);
+
+  // An endpoint that writes over a taken key: a note, not a failure.
+  servers_->HonourConditions(false);
+  const struct {
+    const char* mode;
+    const char* says;
+  } notes[] = {
+      {"auto", "so every upload first asks whether its key is taken"},
+      {"yes", "set conditional_writes = auto or no"},
+  };
+  for (const auto& n : notes) {
+    const auto ignored = Pelorin({"config", "check"}, "", {{"PELORIN_CONDITIONAL_WRITES", n.mode}});
+    EXPECT_EQ(ignored.exitCode, 0) << n.mode << ": " << ignored.err;
+    EXPECT_NE(ignored.out.find(n.says), std::string::npos) << n.mode << ": " << ignored.out;
+  }
+  servers_->HonourConditions(true);
   EXPECT_EQ(test::ReadBackWithBotocore({Key(".pelorin-check")})[0].status, 404);
 
   struct Case {
@@ -440,6 +554,7 @@ TEST_F(S3CommandLineTest, ConfigShowAndCheck) {
       {"no endpoint", {{"PELORIN_ENDPOINT", ""}}, 2, "PELORIN_ENDPOINT"},
       {"virtual host on an IP address", {{"PELORIN_ADDRESSING", "virtual"}}, 2, "addressing"},
       {"small parts", {{"PELORIN_MULTIPART_PART_SIZE", "4M"}}, 2, "multipart_part_size"},
+      {"unknown conditional writes", {{"PELORIN_CONDITIONAL_WRITES", "maybe"}}, 2, "auto, yes, no"},
   };
   servers_->Fail(1, 403, "RequestTimeTooSkewed", "list-type");
   const auto skewed = Pelorin({"config", "check"});

@@ -162,6 +162,13 @@ void S3Servers::Fail(int count, int status, const std::string& code,
   transport.Perform(request);
 }
 
+void S3Servers::HonourConditions(bool honour) const {
+  platform::HttpTransport transport;
+  platform::HttpRequest request;
+  request.url = endpoint_ + "/_front/conditions?honour=" + (honour ? "1" : "0");
+  transport.Perform(request);
+}
+
 Settings FrontSettings() {
   Settings settings;
   settings.endpoint = S3Servers::Get() ? S3Servers::Get()->endpoint() : "http://127.0.0.1:1";

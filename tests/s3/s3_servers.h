@@ -58,6 +58,10 @@ class S3Servers {
   // with status and the S3 error code.
   void Fail(int count, int status, const std::string& code, const std::string& match) const;
 
+  // Whether the front answers 412 to an upload with If-None-Match: * on a
+  // taken key (true from the start) or lets s3rver write over it.
+  void HonourConditions(bool honour) const;
+
   static const std::string& error();
 
   // Stops the children, then removes their data folder.

@@ -12,11 +12,17 @@ else goes on to s3rver (path style) and its answer comes back unchanged.
 
   verifying_front.py --upstream PORT --access-key K --secret-key S
                      [--session-token T] [--region R] [--log FILE]
+                     [--latency-ms MS]
 
 Prints "listening PORT" once it listens. A test may ask for failures:
   GET /_front/fail?count=N&status=503&code=SlowDown&match=partNumber
 makes the next N requests whose method, path or query holds `match` fail so.
-With --log each request is written as "METHOD path?query status" a line.
+  GET /_front/conditions?honour=0
+makes the front pass uploads with If-None-Match: * on as s3rver takes them
+(written over a taken key, as some S3-compatible stores do); honour=1 brings
+the 412 back.
+With --log each request is written as "METHOD path?query status" a line;
+with --latency-ms every reply is held back that long (for benchmarks).
 """
 import argparse
 import http.client
@@ -24,6 +30,7 @@ import http.server
 import re
 import sys
 import threading
+import time
 from urllib.parse import unquote, urlsplit, parse_qs
 
 sys.path.insert(0, __file__.rsplit('/', 1)[0])
@@ -35,6 +42,7 @@ AUTH = re.compile(r'AWS4-HMAC-SHA256 Credential=([^/]*)/(\d{8})/([^/]+)/s3/aws4_
 options = None
 lock = threading.Lock()
 faults = []  # [count, status, code, match]
+honour_conditions = True
 
 
 def error_xml(code, message):
@@ -74,6 +82,8 @@ class Front(http.server.BaseHTTPRequestHandler):
         self.answer(status, error_xml(code, message), [('Content-Type', 'application/xml')])
 
     def handle_any(self):
+        if options.latency_ms:
+            time.sleep(options.latency_ms / 1000)
         length = int(self.headers.get('Content-Length') or 0)
         body = self.rfile.read(length) if length else b''
         parts = urlsplit(self.path)
@@ -81,6 +91,10 @@ class Front(http.server.BaseHTTPRequestHandler):
             q = {k: v[0] for k, v in parse_qs(parts.query).items()}
             with lock:
                 faults.append([int(q['count']), int(q['status']), q['code'], q.get('match', '')])
+            return self.answer(200)
+        if parts.path == '/_front/conditions':
+            global honour_conditions
+            honour_conditions = parse_qs(parts.query).get('honour', ['1'])[0] == '1'
             return self.answer(200)
         fault = None
         with lock:
@@ -129,7 +143,7 @@ class Front(http.server.BaseHTTPRequestHandler):
         names = {name for name, _ in query}
         uploading = (self.command == 'PUT' and 'partNumber' not in names) or (
             self.command == 'POST' and 'uploadId' in names)
-        if uploading and self.headers.get('If-None-Match') == '*':
+        if uploading and honour_conditions and self.headers.get('If-None-Match') == '*':
             key_path = upstream_path.split('?')[0]
             connection = http.client.HTTPConnection('127.0.0.1', options.upstream, timeout=30)
             connection.request('HEAD', key_path)
@@ -169,6 +183,7 @@ def main():
     parser.add_argument('--session-token')
     parser.add_argument('--region', default='us-east-1')
     parser.add_argument('--log')
+    parser.add_argument('--latency-ms', type=int, default=0)
     options = parser.parse_args()
     server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Front)
     print(f'listening {server.server_address[1]}', flush=True)

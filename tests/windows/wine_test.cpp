@@ -30,10 +30,11 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "s3/s3_servers.h"
 #include "support/desktop.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
@@ -267,9 +268,15 @@ class WineTest : public ::testing::Test {
 
   // The same for any original whose links to the picture site name sample
   // pictures.
-  void ExpectRelinkedFrom(const std::string& original, const std::string& relinked) {
-    const std::string domain = servers_->DownloadDomain();
-    httplib::Client download("http://" + domain);
+  // domain is where the public addresses point ("host[:port]", optionally
+  // followed by a path; its objects then must carry a picture's
+  // Content-Type); empty: the emulator's download domain.
+  void ExpectRelinkedFrom(const std::string& original, const std::string& relinked,
+                          std::string domain = "") {
+    const bool typed = !domain.empty();
+    if (domain.empty()) domain = servers_->DownloadDomain();
+    const std::string host = domain.substr(0, domain.find('/'));
+    httplib::Client download("http://" + host);
     size_t i = 0;
     size_t j = 0;
     for (size_t at; (at = original.find(site_, i)) != std::string::npos;) {
@@ -285,9 +292,12 @@ class WineTest : public ::testing::Test {
       const size_t length = PublicAddressLength(std::string_view(relinked).substr(j), domain);
       ASSERT_NE(length, 0u) << "no public address in place of " << old << ":\n" << relinked;
       const std::string address = relinked.substr(j, length);
-      auto got = download.Get(address.substr(("http://" + domain).size()));
+      auto got = download.Get(address.substr(("http://" + host).size()));
       ASSERT_TRUE(got) << address;
       EXPECT_EQ(got->status, 200) << address;
+      if (typed) {
+        EXPECT_EQ(got->get_header_value("Content-Type").rfind("image/", 0), 0u) << address;
+      }
       EXPECT_TRUE(got->body == pictures_[k]) << address << " does not hold " << old;
       j += length;
       i = at + old.size();
@@ -326,6 +336,32 @@ TEST_F(WineTest, RelinksTheSampleArticle) {
   for (const auto& entry : fs::directory_iterator(folder_ + "/图片"))
     downloaded += entry.path().extension() == ".png" ? 1 : 0;
   EXPECT_EQ(downloaded, SamplePictures().size()) << "the pictures belong in the folder named";
+}
+
+// backend = s3: the CNG signer's requests pass the verifying front (every
+// signature recomputed by botocore) and the objects read back from s3rver.
+TEST_F(WineTest, RelinksTheSampleArticleIntoAnS3Bucket) {
+  const s3::test::S3Servers* bucket = s3::test::S3Servers::Get();
+  ASSERT_NE(bucket, nullptr) << s3::test::S3Servers::error();
+  const std::string publicBase = bucket->upstream() + "/" + s3::test::kBucket;
+  std::map<std::string, std::string> env = WineEnvironment();
+  env.insert({{"PELORIN_BACKEND", "s3"},
+              {"PELORIN_ENDPOINT", bucket->endpoint()},
+              {"PELORIN_BUCKET", s3::test::kBucket},
+              {"PELORIN_ACCESS_KEY", s3::test::kAccessKey},
+              {"PELORIN_SECRET_KEY", s3::test::kSecretKey},
+              {"PELORIN_SESSION_TOKEN", s3::test::kSessionToken},
+              {"PELORIN_PUBLIC_URL", publicBase},
+              {"PELORIN_PACE_MS", "10"},
+              {"PELORIN_PICTURE_DIR", OnDriveZ(folder_ + "/图片")}});
+  const std::string out = folder_ + "/结果.md";
+  const ProgramResult run =
+      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
+                 env, "", 180);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(bucket->Log().find(" 403\n"), std::string::npos) << bucket->Log();
+  ExpectRelinkedFrom(article_, ReadFileBytes(out),
+                     publicBase.substr(std::string("http://").size()));
 }
 
 // A Windows user keeps the account in %APPDATA%\pelorin\config; with no

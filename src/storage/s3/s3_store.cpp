@@ -1,6 +1,7 @@
 #include "storage/s3/s3_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ s3::Settings WireSettings(const S3StoreSettings& settings) {
   wire.acl = settings.acl;
   wire.multipartThreshold = settings.multipartThreshold;
   wire.partSize = settings.partSize;
+  wire.conditionalWrites = settings.conditionalWrites != S3ConditionalWrites::kAskFirst;
   return wire;
 }
 
@@ -90,78 +92,198 @@ void Backoff(int failures) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250) * (1 << std::max(shift, 0)));
 }
 
-// An upload as the seam's steps, with a look at a taken key: after a 412 on
-// a single put the object is read back, and the same bytes count as stored.
+// What a store knows of its endpoint's conditional writes, shared by its
+// uploads (S3ConditionalWrites).
+class WriteGuard {
+ public:
+  explicit WriteGuard(S3ConditionalWrites mode)
+      : mode_(mode),
+        known_(mode == S3ConditionalWrites::kTrusted    ? Known::kHonoured
+               : mode == S3ConditionalWrites::kAskFirst ? Known::kIgnored
+                                                        : Known::kUnknown) {}
+
+  // Whether an upload must ask first whether its key is taken.
+  bool AskFirst() const { return known_.load() != Known::kHonoured; }
+  // Whether the caller is to learn: only while nothing is known and no other
+  // upload learns; true claims it until Learned or Unclaim.
+  bool ClaimLearning() {
+    if (mode_ != S3ConditionalWrites::kLearn || known_.load() != Known::kUnknown) return false;
+    bool expected = false;
+    return learning_.compare_exchange_strong(expected, true);
+  }
+  void Learned(bool honoured) { known_ = honoured ? Known::kHonoured : Known::kIgnored; }
+  void Unclaim() { learning_ = false; }
+
+ private:
+  enum class Known { kUnknown, kHonoured, kIgnored };
+  S3ConditionalWrites mode_;
+  std::atomic<Known> known_;
+  std::atomic<bool> learning_{false};
+};
+
+// An upload as the seam's steps, with a look at a taken key: where the
+// endpoint is not trusted with the condition, a HeadObject first; after it
+// finds the key taken (with as many bytes), or after a 412 on a single put,
+// the object is read back, and the same bytes count as stored. The upload
+// that learns for the store sends its put a second time.
 class S3Steps final : public UploadSteps {
  public:
-  S3Steps(const s3::S3Client& client, platform::HttpTransport& aborter, std::string key,
-          std::int64_t length, Reader read)
-      : client_(client), aborter_(aborter), length_(length), read_(std::move(read)) {
+  S3Steps(const s3::S3Client& client, platform::HttpTransport& aborter, WriteGuard& guard,
+          std::string key, std::int64_t length, Reader read)
+      : client_(client), aborter_(aborter), guard_(guard), length_(length), read_(std::move(read)) {
     std::string head;
     const auto sniffed = static_cast<std::size_t>(std::min<std::int64_t>(length, 4096));
-    s3::PutOptions options;
     // Unreadable content ends the upload when its bytes are read.
-    options.contentType = read_(0, sniffed, head) ? PictureContentType(head) : "";
+    options_.contentType = read_(0, sniffed, head) ? PictureContentType(head) : "";
+    key_ = key;
     keyUtf8_ = TextToUtf8(key);
-    upload_ =
-        std::make_unique<s3::S3Upload>(client_, std::move(key), length, read_, std::move(options));
+    upload_ = std::make_unique<s3::S3Upload>(client_, std::move(key), length, read_, options_);
+    if (guard_.AskFirst()) {
+      phase_ = Phase::kAsk;
+      learning_ = !upload_->multipart() && guard_.ClaimLearning();
+    }
   }
 
   ~S3Steps() override {
     // A sender that gave up after its retries leaves the parts stored but
     // not billed as an object: abort them.
     if (upload_->Unfinished()) aborter_.Perform(upload_->AbortRequest());
+    if (learning_) guard_.Unclaim();
   }
 
   const HttpRequest* Next() override {
-    if (!comparing_) return upload_->Next();
-    if (!compare_) compare_ = client_.Make("GET", keyUtf8_, {}, {}, {});
-    return &*compare_;
+    switch (phase_) {
+      case Phase::kAsk:
+        if (!request_) request_ = s3::HeadObjectRequest(client_, key_);
+        return &*request_;
+      case Phase::kCompare:
+        if (!request_) request_ = client_.Make("GET", keyUtf8_, {}, {}, {});
+        return &*request_;
+      case Phase::kUpload:
+        return upload_->Next();
+      case Phase::kAgain:
+        return again_->Next();
+      case Phase::kOver:
+        break;
+    }
+    return nullptr;
   }
 
   StepVerdict Take(HttpResponse response) override {
-    if (comparing_) return TakeComparison(response);
+    switch (phase_) {
+      case Phase::kAsk:
+        return TakeAnswer(response);
+      case Phase::kCompare:
+        return TakeComparison(response);
+      case Phase::kUpload:
+        return TakeUpload(response);
+      case Phase::kAgain:
+        return TakeAgain(response);
+      case Phase::kOver:
+        break;
+    }
+    return {StepNext::kGiveUp, result()};
+  }
+
+  bool done() const override { return same_ || (phase_ != Phase::kAgain && upload_->done()); }
+  const Result& result() const override { return ended_ ? ending_ : upload_->result(); }
+  std::int64_t sent() const override { return same_ ? length_ : upload_->sent(); }
+
+ private:
+  // Asking first; reading the object of a taken key back; the upload itself;
+  // its put once more to learn whether the endpoint refuses it; no more steps.
+  enum class Phase { kAsk, kCompare, kUpload, kAgain, kOver };
+
+  StepVerdict End(Result failure) {
+    phase_ = Phase::kOver;
+    ended_ = true;
+    ending_ = std::move(failure);
+    return {StepNext::kGiveUp, ending_};
+  }
+
+  static Result Taken(int status) {
+    return Result::Fail(ResultCode::kKeyExists, "the key is taken", status);
+  }
+
+  StepVerdict TakeAnswer(const HttpResponse& response) {
+    request_.reset();
+    s3::ObjectInfo info;
+    Result r = s3::ReadHeadReply(response, info);
+    if (r.code == ResultCode::kNotFound) {
+      phase_ = Phase::kUpload;
+      return {StepNext::kGoOn, Result::Ok(response.status)};
+    }
+    if (!r.ok()) return r.retryable ? StepVerdict{StepNext::kRetry, std::move(r)} : End(r);
+    // Other sizes cannot be the same bytes: no need to read them.
+    if (info.size != length_) return End(Taken(response.status));
+    phase_ = Phase::kCompare;
+    return {StepNext::kSendAgain, Taken(response.status)};
+  }
+
+  StepVerdict TakeUpload(const HttpResponse& response) {
     s3::StepVerdict verdict = upload_->Take(response);
     if (verdict.next == s3::StepNext::kGiveUp && verdict.result.code == ResultCode::kKeyExists &&
         !upload_->multipart()) {
-      taken_ = verdict.result;
-      comparing_ = true;
+      phase_ = Phase::kCompare;
       return {StepNext::kSendAgain, std::move(verdict.result)};
+    }
+    if (verdict.next == s3::StepNext::kGoOn && upload_->done() && learning_) {
+      // The object is stored: the same put again, with the condition, must be
+      // refused by an endpoint that honours it (and writes the same bytes and
+      // headers again by one that does not).
+      s3::PutOptions again = options_;
+      again.ifNoneMatch = true;
+      again_ = std::make_unique<s3::S3Upload>(client_, key_, length_, read_, again);
+      phase_ = Phase::kAgain;
     }
     return {Seam(verdict.next), std::move(verdict.result)};
   }
 
-  bool done() const override { return same_ || upload_->done(); }
-  const Result& result() const override { return ended_ ? taken_ : upload_->result(); }
-  std::int64_t sent() const override { return same_ ? length_ : upload_->sent(); }
+  StepVerdict TakeAgain(const HttpResponse& response) {
+    const s3::StepVerdict verdict = again_->Take(response);
+    if (verdict.next == s3::StepNext::kRetry) return {StepNext::kRetry, verdict.result};
+    if (verdict.next == s3::StepNext::kGoOn) {
+      guard_.Learned(false);
+    } else if (verdict.result.code == ResultCode::kKeyExists) {
+      guard_.Learned(true);
+    } else {
+      guard_.Unclaim();  // nothing learnt: a later upload tries
+    }
+    learning_ = false;
+    phase_ = Phase::kUpload;  // the upload itself is done
+    return {StepNext::kGoOn, Result::Ok(response.status)};
+  }
 
- private:
   StepVerdict TakeComparison(const HttpResponse& response) {
-    compare_.reset();
+    request_.reset();
     Result read = s3::JudgeReply(response);
     if (!read.ok() && read.retryable) return {StepNext::kRetry, std::move(read)};
-    comparing_ = false;
     std::string bytes;
     if (read.ok() && static_cast<std::int64_t>(response.body.size()) == length_ &&
         read_(0, static_cast<std::size_t>(length_), bytes) && bytes == response.body) {
+      phase_ = Phase::kOver;
       same_ = true;
       return {StepNext::kGoOn, Result::Ok(response.status)};
     }
-    ended_ = true;
-    return {StepNext::kGiveUp, taken_};
+    return End(Taken(412));
   }
 
   const s3::S3Client& client_;
   platform::HttpTransport& aborter_;
+  WriteGuard& guard_;
   std::int64_t length_;
   Reader read_;
+  s3::PutOptions options_;
+  std::string key_;
   std::string keyUtf8_;
   std::unique_ptr<s3::S3Upload> upload_;
-  bool comparing_ = false;  // reading back the object of a taken key
-  std::optional<HttpRequest> compare_;
-  bool same_ = false;   // it holds the same bytes
-  bool ended_ = false;  // it holds others
-  Result taken_;
+  std::unique_ptr<s3::S3Upload> again_;  // the learning put
+  Phase phase_ = Phase::kUpload;
+  bool learning_ = false;               // this upload learns for the store
+  std::optional<HttpRequest> request_;  // of kAsk and kCompare
+  bool same_ = false;                   // the taken key holds the same bytes
+  bool ended_ = false;                  // ended by ending_
+  Result ending_;
 };
 
 class S3Store final : public ObjectStore {
@@ -169,6 +291,7 @@ class S3Store final : public ObjectStore {
   S3Store(const S3StoreSettings& settings, platform::WaitHook waitHook,
           const platform::Clock* clock)
       : client_(WireSettings(settings), clock ? *clock : installed_),
+        guard_(settings.conditionalWrites),
         prefix_(settings.keyPrefix),
         publicBase_(settings.publicUrl),
         retries_(settings.retries) {
@@ -178,7 +301,8 @@ class S3Store final : public ObjectStore {
 
   std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
                                            UploadSteps::Reader read) override {
-    return std::make_unique<S3Steps>(client_, transport_, prefix_ + key, length, std::move(read));
+    return std::make_unique<S3Steps>(client_, transport_, guard_, prefix_ + key, length,
+                                     std::move(read));
   }
 
   Result Put(const std::string& key, std::string_view bytes) override {
@@ -276,6 +400,7 @@ class S3Store final : public ObjectStore {
 
   InstalledClock installed_;
   s3::S3Client client_;
+  WriteGuard guard_;
   platform::HttpTransport transport_;
   std::string prefix_;
   std::string publicBase_;
@@ -333,6 +458,26 @@ AccountCheck S3Store::CheckAccount() {
       client_.Make("DELETE", probe, {{"uploadId", root.ChildText("UploadId")}}, {}, {})));
   if (!r.ok()) return Failed(check, AccountHost::kUpload, endpoint, r);
   check.passed.push_back(AccountStep::kBlockTaken);
+
+  // The same small object written twice under the probe's key, each time
+  // asking that a taken key be refused: the second must be refused.
+  const auto conditionalPut = [&] {
+    return transport.Perform(
+        client_.Make("PUT", probe, {}, {{"If-None-Match", "*"}}, "pelorin check\n"));
+  };
+  const Result first = s3::JudgeReply(conditionalPut());
+  // Refused at once: a check that ended early left the object.
+  const Result second = first.ok() ? s3::JudgeReply(conditionalPut()) : first;
+  if (!second.ok() && second.code != ResultCode::kKeyExists) {
+    return Failed(check, AccountHost::kUpload, endpoint, second);
+  }
+  check.passed.push_back(second.ok() ? AccountStep::kOverwriteTaken
+                                     : AccountStep::kOverwriteRefused);
+  if (!s3::JudgeReply(transport.Perform(s3::DeleteObjectRequest(client_, Utf8ToText(probe))))
+           .ok()) {
+    check.passed.push_back(AccountStep::kCheckObjectLeft);
+    check.leftKey = probe;
+  }
 
   const std::string publicPlace = publicBase_.empty() ? endpoint : publicBase_;
   if (listed.keys.empty()) {

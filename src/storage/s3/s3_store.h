@@ -9,7 +9,11 @@
 // and never write over a taken key: a single put refused for its condition
 // (412) reads the object back, and the same bytes count as stored (the
 // seam's "the same content again succeeds"); other bytes, or a multipart
-// upload whose completion is refused, end it with kKeyExists. An upload
+// upload whose completion is refused, end it with kKeyExists. Where the
+// endpoint is not known to honour the condition (If-None-Match: *; some
+// S3-compatible stores take the header and write anyway), every upload asks
+// first (HeadObject) whether its key is taken, with the same outcome when
+// it is (S3ConditionalWrites). An upload
 // whose sender gives up after its retries is aborted when it is destroyed,
 // so no parts stay behind.
 #pragma once
@@ -24,6 +28,16 @@
 #include "storage/object_store.h"
 
 namespace pelorin {
+
+// How far uploads trust the endpoint to refuse a write over a taken key.
+enum class S3ConditionalWrites {
+  // Ask first until the store has learnt: its first single put goes twice,
+  // and the second must be refused (412). Refused: trusted from then on;
+  // taken: every later upload asks first.
+  kLearn,
+  kTrusted,   // the condition alone guards the keys
+  kAskFirst,  // every upload asks first; no condition is sent
+};
 
 // The settings of the S3 backend, as configured (texts; sizes in bytes).
 struct S3StoreSettings {
@@ -47,6 +61,7 @@ struct S3StoreSettings {
   // Further attempts of a request that failed for a passing reason, in the
   // store's own synchronous operations (Put, PutFile, Remove, List).
   int retries = 3;
+  S3ConditionalWrites conditionalWrites = S3ConditionalWrites::kLearn;
 };
 
 // The labels of the settings use needs that are empty, in this order:
