@@ -66,6 +66,10 @@ class Front(http.server.BaseHTTPRequestHandler):
         pass
 
     def answer(self, status, body=b'', headers=()):
+        # Logged before the reply goes, so a client that got it finds it logged.
+        if options.log:
+            with lock, open(options.log, 'a', encoding='utf-8') as log:
+                log.write(f'{self.command} {self.path} {status}\n')
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
@@ -74,9 +78,6 @@ class Front(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != 'HEAD':
             self.wfile.write(body)
-        if options.log:
-            with lock, open(options.log, 'a', encoding='utf-8') as log:
-                log.write(f'{self.command} {self.path} {status}\n')
 
     def refuse(self, status, code, message):
         self.answer(status, error_xml(code, message), [('Content-Type', 'application/xml')])
