@@ -17,7 +17,8 @@
 # in Release under build/bench-release. BENCH_PICTURES (100), BENCH_SIZE
 # (204800 bytes), BENCH_SITES (4), BENCH_LATENCY_MS (50), BENCH_RUNS (3: each
 # timing is the best of that many runs), BENCH_BIG_MIB (1024),
-# PELORIN_DEPS_DIR (where scripts/install-deps put s3rver; build/deps).
+# PELORIN_DEPS_DIR (where scripts/install-deps put s3rver; build/deps),
+# BENCH_FRONT_LOG (a file the front logs every request to).
 # Needs node, python3 with botocore, curl and /usr/bin/time. Everything
 # listens on 127.0.0.1.
 set -euo pipefail
@@ -77,7 +78,8 @@ NODE_OPTIONS=--openssl-legacy-provider node "$s3rver_js" -d "$work/s3data" -a 12
 pids+=($!)
 s3port=$(wait_line "$work/s3rver.log" 'listening on 127.0.0.1:' | sed 's/.*127\.0\.0\.1://')
 python3 "$top/tests/s3/verifying_front.py" --upstream "$s3port" --access-key S3RVER \
-  --secret-key S3RVER --latency-ms "$latency" >"$work/front.log" 2>&1 &
+  --secret-key S3RVER --latency-ms "$latency" ${BENCH_FRONT_LOG:+--log "$BENCH_FRONT_LOG"} \
+  >"$work/front.log" 2>&1 &
 pids+=($!)
 endpoint="http://127.0.0.1:$(wait_line "$work/front.log" '^listening ' | cut -d' ' -f2)"
 

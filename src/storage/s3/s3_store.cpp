@@ -138,10 +138,6 @@ class S3Steps final : public UploadSteps {
     key_ = key;
     keyUtf8_ = TextToUtf8(key);
     upload_ = std::make_unique<s3::S3Upload>(client_, std::move(key), length, read_, options_);
-    if (guard_.AskFirst()) {
-      phase_ = Phase::kAsk;
-      learning_ = !upload_->multipart() && guard_.ClaimLearning();
-    }
   }
 
   ~S3Steps() override {
@@ -152,6 +148,12 @@ class S3Steps final : public UploadSteps {
   }
 
   const HttpRequest* Next() override {
+    if (phase_ == Phase::kStart) {
+      // Decided when the upload starts rather than when it was queued: what
+      // the store learns meanwhile spares the uploads queued behind it.
+      phase_ = guard_.AskFirst() ? Phase::kAsk : Phase::kUpload;
+      learning_ = phase_ == Phase::kAsk && !upload_->multipart() && guard_.ClaimLearning();
+    }
     switch (phase_) {
       case Phase::kAsk:
         if (!request_) request_ = s3::HeadObjectRequest(client_, key_);
@@ -163,6 +165,7 @@ class S3Steps final : public UploadSteps {
         return upload_->Next();
       case Phase::kAgain:
         return again_->Next();
+      case Phase::kStart:
       case Phase::kOver:
         break;
     }
@@ -179,6 +182,7 @@ class S3Steps final : public UploadSteps {
         return TakeUpload(response);
       case Phase::kAgain:
         return TakeAgain(response);
+      case Phase::kStart:
       case Phase::kOver:
         break;
     }
@@ -190,9 +194,10 @@ class S3Steps final : public UploadSteps {
   std::int64_t sent() const override { return same_ ? length_ : upload_->sent(); }
 
  private:
-  // Asking first; reading the object of a taken key back; the upload itself;
-  // its put once more to learn whether the endpoint refuses it; no more steps.
-  enum class Phase { kAsk, kCompare, kUpload, kAgain, kOver };
+  // Not started; asking first; reading the object of a taken key back; the
+  // upload itself; its put once more to learn whether the endpoint refuses
+  // it; no more steps.
+  enum class Phase { kStart, kAsk, kCompare, kUpload, kAgain, kOver };
 
   StepVerdict End(Result failure) {
     phase_ = Phase::kOver;
@@ -278,7 +283,7 @@ class S3Steps final : public UploadSteps {
   std::string keyUtf8_;
   std::unique_ptr<s3::S3Upload> upload_;
   std::unique_ptr<s3::S3Upload> again_;  // the learning put
-  Phase phase_ = Phase::kUpload;
+  Phase phase_ = Phase::kStart;
   bool learning_ = false;               // this upload learns for the store
   std::optional<HttpRequest> request_;  // of kAsk and kCompare
   bool same_ = false;                   // the taken key holds the same bytes
