@@ -220,15 +220,17 @@ class S3Steps final : public UploadSteps {
     }
     if (!r.ok()) return r.retryable ? StepVerdict{StepNext::kRetry, std::move(r)} : End(r);
     // Other sizes cannot be the same bytes: no need to read them.
-    if (info.size != length_) return End(Taken(response.status));
+    taken_ = Taken(response.status);
+    if (info.size != length_) return End(taken_);
     phase_ = Phase::kCompare;
-    return {StepNext::kSendAgain, Taken(response.status)};
+    return {StepNext::kSendAgain, taken_};
   }
 
   StepVerdict TakeUpload(const HttpResponse& response) {
     s3::StepVerdict verdict = upload_->Take(response);
     if (verdict.next == s3::StepNext::kGiveUp && verdict.result.code == ResultCode::kKeyExists &&
         !upload_->multipart()) {
+      taken_ = verdict.result;
       phase_ = Phase::kCompare;
       return {StepNext::kSendAgain, std::move(verdict.result)};
     }
@@ -270,7 +272,7 @@ class S3Steps final : public UploadSteps {
       same_ = true;
       return {StepNext::kGoOn, Result::Ok(response.status)};
     }
-    return End(Taken(412));
+    return End(taken_);
   }
 
   const s3::S3Client& client_;
@@ -289,6 +291,7 @@ class S3Steps final : public UploadSteps {
   bool same_ = false;                   // the taken key holds the same bytes
   bool ended_ = false;                  // ended by ending_
   Result ending_;
+  Result taken_;  // what found the key taken
 };
 
 class S3Store final : public ObjectStore {
