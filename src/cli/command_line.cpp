@@ -302,12 +302,11 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
 // rewrote nothing, so the input's own bytes (original, when not empty) are
 // the result. False (told on err) when it cannot be written; the output file
 // is then as it was.
-bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
-                       std::string& original, bool unchanged, OutputFile& outputFile,
-                       std::ostream& out, std::ostream& err) {
+bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text, std::string& original,
+                       bool unchanged, OutputFile& outputFile, std::ostream& out,
+                       std::ostream& err) {
   if (!unchanged) original = std::string();  // before the converted text is made
-  const std::string converted =
-      options.utf8 && original.empty() ? TextToUtf8(text) : std::string();
+  const std::string converted = options.utf8 && original.empty() ? TextToUtf8(text) : std::string();
   const std::string& result = !options.utf8 ? text : original.empty() ? converted : original;
   if (options.output.empty()) {
     out << result << std::flush;
