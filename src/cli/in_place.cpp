@@ -418,7 +418,7 @@ std::string InPlaceHelp() {
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
       "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
       "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
-      "                 [--no-skip-code] [--local [--root DIR]]\n"
+      "                 [--no-skip-code] [--local [--root DIR]] [--data-uris]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
       "                                 .markdown, .mdx, .html, .htm) under PATH and\n"
