@@ -42,11 +42,13 @@ TEST(DataUris, RelinkUploadsThePicturesTheArticleHoldsAndKeepsTheRest) {
   servers.Reset();
   TempFolder home("data-uris");
   const std::string big = BigPicture('a', 3 << 20);
-  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"2\"/>";
+  // No namespace address in the SVG: without the option it would be a link
+  // of the article, and the run would ask for it (the tests send nothing
+  // beyond this machine; the unit tests show the option leaves it alone).
+  const std::string svg = "<svg width=\"2\" height=\"2\"/>";
   const std::string bigUri = "data:image/png;base64," + Base64Encode(big);
   const std::string svgUri =
-      "data:image/svg+xml;charset=utf-8,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22 "
-      "width=%222%22/%3E";
+      "data:image/svg+xml;charset=utf-8,%3Csvg width=%222%22 height=%222%22/%3E";
   const std::string wordsUri = "data:text/plain;base64,aGVsbG8=";
   const std::string article = "# 内嵌图片\n\n![big](" + bigUri + ")\n\n<img src=\"" + svgUri +
                               "\" alt=\"svg\">\n\n![words](" + wordsUri + ")\n\n`![](" + bigUri +

@@ -141,7 +141,9 @@ TEST_F(ProxyTest, VariablesSettingAndCredentials) {
     EXPECT_THAT(r.err, HasSubstr(c.said));
     EXPECT_THAT(r.err + r.out, Not(HasSubstr("not-the-pass-word")));
     EXPECT_EQ(proxy_.Requests().empty(), !c.through);
-    if (c.exitCode == 0) EXPECT_EQ(proxy_.Refused(), 0);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(proxy_.Refused(), 0);
+    }
   }
 }
 

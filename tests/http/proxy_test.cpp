@@ -240,7 +240,10 @@ TEST_F(ThroughProxy, ForwardedAndTunnelledWithTheCredentialsItAsksFor) {
       } else {
         EXPECT_EQ(response.error, platform::TransportError::kProxy) << response.errorText;
         EXPECT_THAT(response.errorText, HasSubstr(c.failure));
-        EXPECT_THAT(response.errorText, HasSubstr("http://walker"));
+        EXPECT_THAT(
+            response.errorText,
+            HasSubstr("the proxy http://" + std::string(c.password == "-" ? "" : "walker:***@") +
+                      proxy.HostPort() + " "));
         EXPECT_THAT(response.errorText, Not(HasSubstr("guess")));
         EXPECT_TRUE(proxy.Requests().empty());
         EXPECT_GE(proxy.Refused(), 1);

@@ -634,10 +634,11 @@ TEST_F(RelinkTest, PicturesTheTextHoldsItselfMoveWithTheSetting) {
   }
   EXPECT_EQ(ui_.text, expected);
 
-  // Without the setting they are no links at all.
+  // Without the setting they are no links at all (the SVG's namespace is a
+  // link then, as it always was, and is kept: no picture there).
   config_.dataUris = false;
   ui_.text = text;
-  EXPECT_TRUE(Run().links.empty());
+  for (const LinkOutcome& link : Run().links) EXPECT_NE(link.oldAddress.rfind("data:", 0), 0u);
   EXPECT_EQ(ui_.text, text);
 }
 

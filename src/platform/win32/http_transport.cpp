@@ -459,10 +459,10 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   const bool viaProxy = !through.empty();
   std::wstring proxyName = Widen(request.proxy);
   if (!request.proxy.empty()) {
-    WINHTTP_PROXY_INFO proxy{};
-    proxy.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    proxy.lpszProxy = proxyName.data();
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy))
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxyName.data();
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info))
       return Failure(TransportError::kProxy, "the proxy \"" + request.proxy + "\" is not usable");
   }
 
