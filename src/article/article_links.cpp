@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "article/data_address.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "util/codepage.h"
@@ -189,29 +190,80 @@ std::string LocalPictureAddress(const PictureReference& reference, const LocalPi
 
 std::vector<FoundLink> ArticleLinks(std::string_view text, const LinkReading& reading) {
   std::vector<FoundLink> links = CollectLinks(text, reading.scope);
-  if (!reading.local) return links;
-  std::vector<FoundLink> local;
+  if (!reading.local && !reading.dataUris) return links;
+  std::vector<FoundLink> pictures;
+  // The data: pictures' bytes, where no web link of the article starts.
+  std::vector<ByteRange> inside;
   for (const PictureReference& r : FindPictureReferences(text, reading.kind)) {
-    std::string address = LocalPictureAddress(r, reading.rules);
-    if (address.empty()) continue;
     FoundLink link;
     link.offset = r.offset;
-    link.written = address;
-    link.address = std::move(address);
-    local.push_back(std::move(link));
+    if (reading.dataUris && r.form != PictureReference::Form::kEmbed &&
+        IsDataAddress(r.destination)) {
+      link.written = DataPictureName(r.destination);
+      link.address = link.written;
+      link.data = r.destination;
+      inside.push_back({r.offset, r.offset + r.length});
+    } else if (reading.local) {
+      link.address = LocalPictureAddress(r, reading.rules);
+      if (link.address.empty()) continue;
+      link.written = link.address;
+    } else {
+      continue;
+    }
+    pictures.push_back(std::move(link));
+  }
+  if (!inside.empty()) {
+    // Both lists are in order of offsets: one walk drops what lies inside.
+    std::size_t k = 0;
+    std::erase_if(links, [&](const FoundLink& link) {
+      while (k < inside.size() && inside[k].end <= link.offset) ++k;
+      return k < inside.size() && inside[k].begin <= link.offset;
+    });
   }
   std::vector<FoundLink> all;
-  all.reserve(links.size() + local.size());
+  all.reserve(links.size() + pictures.size());
   std::merge(std::make_move_iterator(links.begin()), std::make_move_iterator(links.end()),
-             std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()),
+             std::make_move_iterator(pictures.begin()), std::make_move_iterator(pictures.end()),
              std::back_inserter(all),
              [](const FoundLink& a, const FoundLink& b) { return a.offset < b.offset; });
   return all;
 }
 
+namespace {
+
+// text with each data: picture whose name is the first text of a pair
+// replaced by the pair's second text.
+std::string RewriteDataPictures(std::string_view text, const LinkReading& reading,
+                                const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::unordered_map<std::string_view, const std::string*> newByName;
+  for (const auto& [oldText, newText] : pairs) {
+    if (IsDataAddress(oldText)) newByName.emplace(oldText, &newText);
+  }
+  if (newByName.empty()) return std::string(text);
+  std::string out;
+  std::size_t copied = 0;
+  for (const PictureReference& r : FindPictureReferences(text, reading.kind)) {
+    if (r.form == PictureReference::Form::kEmbed || !IsDataAddress(r.destination)) continue;
+    const auto found = newByName.find(DataPictureName(r.destination));
+    if (found == newByName.end()) continue;
+    out.append(text, copied, r.offset - copied);
+    out += *found->second;
+    copied = r.offset + r.length;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+}  // namespace
+
 std::string RewriteArticle(std::string_view text, const LinkReading& reading,
                            const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string web = RewriteLinks(text, pairs, reading.scope);
+  // The data: pictures first, at the offsets ArticleLinks found them: a web
+  // link rewritten inside one (an SVG's own address) would change its name.
+  const std::string withData =
+      reading.dataUris ? RewriteDataPictures(text, reading, pairs) : std::string();
+  const std::string_view source = reading.dataUris ? std::string_view(withData) : text;
+  std::string web = RewriteLinks(source, pairs, reading.scope);
   if (!reading.local) return web;
   std::unordered_map<std::string_view, const std::string*> newByAddress;
   for (const auto& [oldText, newText] : pairs) {

@@ -1,6 +1,8 @@
 // The links of an article as a run reads them: its web links (article/
 // links.h), outside Markdown code when asked, and, when asked, the pictures
-// it names by a path, each as the file:// address of the file it names.
+// it names by a path, each as the file:// address of the file it names, and
+// the pictures it holds itself as data: addresses, each by the name
+// DataPictureName gives it (article/data_address.h).
 //
 // A path is resolved as a browser or a site generator would: relative to the
 // article's folder; beginning with "/" against the site's root folder (left
@@ -58,6 +60,9 @@ struct LinkReading {
   LinkScope scope = LinkScope::kWholeText;
   // Whether pictures named by a path are links too.
   bool local = false;
+  // Whether pictures held as data: addresses (in the places pictures are
+  // named: Markdown images and definitions, img src, srcset) are links too.
+  bool dataUris = false;
   LocalPictureRules rules;
 };
 
@@ -74,14 +79,18 @@ std::string LocalPath(std::string_view address);
 std::string LocalPictureAddress(const PictureReference& reference, const LocalPictureRules& rules);
 
 // The links of text read as reading says, in order of their offsets. A local
-// picture's written and address are both its file:// address.
+// picture's written and address are both its file:// address; a data:
+// picture's are its DataPictureName and its data the address itself. With
+// reading.dataUris, web links inside a data: picture (the namespace of an
+// SVG) are no links of the article.
 std::vector<FoundLink> ArticleLinks(std::string_view text, const LinkReading& reading);
 
 // text with its web links rewritten as RewriteLinks does (pairs of written
 // address and new address) and, when reading.local, every local picture
 // whose file:// address is the first text of a pair pointed at the second:
-// the destination replaced, an embed written as EmbedReplacement gives.
-// Every other byte stays.
+// the destination replaced, an embed written as EmbedReplacement gives;
+// when reading.dataUris, every data: picture whose name is the first text
+// of a pair likewise. Every other byte stays. Linear in the size of text.
 std::string RewriteArticle(std::string_view text, const LinkReading& reading,
                            const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -46,6 +46,9 @@ struct FoundLink {
   // The address to download: written with its character references decoded
   // (see DecodeCharacterReferences), as a browser reads an attribute.
   std::string address;
+  // A picture the text holds itself (article/article_links.h): its data:
+  // address as a renderer reads it; empty for every other link.
+  std::string data;
 };
 
 // The http and https links of text, in order; a link repeated in the text

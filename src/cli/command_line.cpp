@@ -378,6 +378,7 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     reading.scope = LinkScope::kOutsideMarkdownCode;
   }
   reading.local = config.local;
+  reading.dataUris = config.dataUris;
   if (reading.local) reading.rules = LocalRulesFor(article, options.root, {});
   RunParts parts = services.parts();
   parts.articleUrl = options.articleUrl;
@@ -420,7 +421,7 @@ std::string UsageText() {
             "  pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]\n"
             "                 [--quiet|--verbose] [--json] [--skip-code] [--article-url URL]\n"
             "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
-            "                 [--local [--root DIR]]\n"
+            "                 [--local [--root DIR]] [--data-uris]\n"
             "                                 move the pictures of an article to the bucket\n") +
          InPlaceHelp() + VerifyHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"

@@ -481,7 +481,7 @@ std::string InPlaceHelp() {
       "                 [--backup] [--journal FILE] [--dry-run]\n"
       "                 [--report FILE.json|FILE.html]\n"
       "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
-      "                 [--no-skip-code] [--local [--root DIR]]\n"
+      "                 [--no-skip-code] [--local [--root DIR]] [--data-uris]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
       "                                 move the pictures of every article (.md,\n"
       "                                 .markdown, .mdx, .html, .htm) under PATH and\n"

@@ -384,7 +384,7 @@ int RunVerify(const std::vector<std::string>& args, const Config& config, std::i
   platform::SleepingMessagePump pump;
   platform::SystemClock clock;
   std::unique_ptr<platform::TransferRunner> runner =
-      platform::MakeTransferRunner(KeepResponsive(pump));
+      platform::MakeTransferRunner(KeepResponsive(pump), ProxyChoiceOf(config));
   std::mt19937 random(std::random_device{}());
   TransferEngine engine(
       *runner, nullptr, LimitsOf(config), [] { return std::chrono::steady_clock::now(); },

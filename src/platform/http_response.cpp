@@ -6,6 +6,18 @@
 #include "platform/http_transport.h"
 
 namespace pelorin::platform {
+
+std::string ProxyServer::Shown() const {
+  if (user.empty()) return address;
+  const std::size_t scheme = address.find("://");
+  const std::size_t at = scheme == std::string::npos ? 0 : scheme + 3;
+  return address.substr(0, at) + user + ":***@" + address.substr(at);
+}
+
+const ProxyServer& ProxyChoice::For(std::string_view url) const {
+  return StartsWithNoCase(url, "https://") ? https : http;
+}
+
 const char* TransportErrorName(TransportError error) {
   switch (error) {
     case TransportError::kNone:

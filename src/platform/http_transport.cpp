@@ -176,18 +176,43 @@ bool HasHeader(const std::vector<HeaderLine>& headers, std::string_view name) {
   });
 }
 
+// The proxy request goes through: the one it names itself (an HTTP proxy,
+// with its credentials when they are meant for it), else the transport's
+// for its scheme; empty: none.
+ProxyServer ProxyOf(const HttpRequest& request, const ProxyChoice& choice) {
+  if (request.proxy.empty()) return choice.For(request.url);
+  ProxyServer own;
+  own.address = request.proxy;
+  if (request.credentialTarget == CredentialTarget::kProxy) {
+    own.user = request.user;
+    own.password = request.password;
+  }
+  return own;
+}
+
 // Error texts may be shown or logged: never let a password through, neither
 // plain nor in the Basic form a server or proxy could echo back.
-std::string Scrub(std::string text, const HttpRequest& request) {
-  if (!request.password.empty()) {
-    text = ReplaceAll(text, Base64Encode(request.user + ":" + request.password), "***");
-    text = ReplaceAll(text, request.password, "***");
+std::string Scrub(std::string text, const HttpRequest& request, const ProxyServer& proxy) {
+  for (const auto& [user, password] :
+       {std::pair(request.user, request.password), std::pair(proxy.user, proxy.password)}) {
+    if (password.empty()) continue;
+    text = ReplaceAll(text, Base64Encode(user + ":" + password), "***");
+    text = ReplaceAll(text, password, "***");
   }
   return text;
 }
 
+// Why a proxy answered 407, for people.
+std::string ProxyRefusal(const ProxyServer& proxy) {
+  if (proxy.user.empty())
+    return "the proxy " + proxy.Shown() +
+           " asks for credentials (HTTP 407); give them as scheme://USER:PASSWORD@host:port";
+  return "the proxy " + proxy.Shown() + " refused the credentials of user \"" + proxy.user +
+         "\" (HTTP 407)";
+}
+
 TransportError Classify(CURLcode code, const Transfer& transfer, CURL* easy,
-                        const HttpRequest& request) {
+                        const ProxyServer& proxy) {
   switch (code) {
     case CURLE_OK:
       return TransportError::kNone;
@@ -202,7 +227,7 @@ TransportError Classify(CURLcode code, const Transfer& transfer, CURL* easy,
     case CURLE_COULDNT_RESOLVE_HOST:
       return TransportError::kResolve;
     case CURLE_COULDNT_CONNECT:
-      return request.proxy.empty() ? TransportError::kConnect : TransportError::kProxy;
+      return proxy.empty() ? TransportError::kConnect : TransportError::kProxy;
     case CURLE_OPERATION_TIMEDOUT:
       return TransportError::kTimeout;
     case CURLE_TOO_MANY_REDIRECTS:
@@ -226,7 +251,7 @@ TransportError Classify(CURLcode code, const Transfer& transfer, CURL* easy,
     default:
       break;
   }
-  if (!request.proxy.empty()) {
+  if (!proxy.empty()) {
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (connectCode >= 300) return TransportError::kProxy;
@@ -290,10 +315,11 @@ void SetMethodAndBody(CURL* h, const HttpRequest& request);
 // False when out of memory.
 bool SetHeaders(CURL* h, const HttpRequest& request, HeaderList& headers);
 void SetTimeouts(CURL* h, const HttpRequest& request, const HttpTimeouts& timeouts);
-void SetProxyAndCredentials(CURL* h, const HttpRequest& request);
+void SetProxyAndCredentials(CURL* h, const HttpRequest& request, const ProxyServer& proxy,
+                            const std::string& bypass);
 // The response, or the failure, of a transfer that has ended.
-HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome,
-                     Transfer& transfer, const char* errorBuffer);
+HttpResponse Collect(CURL* h, const HttpRequest& request, const ProxyServer& proxy,
+                     const Outcome& outcome, Transfer& transfer, const char* errorBuffer);
 
 }  // namespace
 
@@ -301,6 +327,7 @@ struct HttpTransport::Impl {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   WaitHook hook;
+  ProxyChoice proxy;
   bool busy = false;
 
   Impl() {
@@ -338,6 +365,10 @@ void HttpTransport::SetWaitHook(WaitHook hook) {
   if (impl_ != nullptr) impl_->hook = std::move(hook);
 }
 
+void HttpTransport::SetProxy(ProxyChoice choice) {
+  if (impl_ != nullptr) impl_->proxy = std::move(choice);
+}
+
 const WaitHook& HttpTransport::waitHook() const {
   static const WaitHook kNone;
   return impl_ != nullptr ? impl_->hook : kNone;
@@ -368,13 +399,14 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   if (!SetHeaders(h, request, headers)) return Failure(TransportError::kOther, "out of memory");
   const HttpTimeouts timeouts = request.timeouts.value_or(HttpTimeouts{});
   SetTimeouts(h, request, timeouts);
-  SetProxyAndCredentials(h, request);
+  const ProxyServer through = ProxyOf(request, proxy);
+  SetProxyAndCredentials(h, request, through, request.proxy.empty() ? proxy.bypass : "");
 
   if (curl_multi_add_handle(multi, h) != CURLM_OK)
     return Failure(TransportError::kOther, "cannot start the transfer");
   const Outcome outcome = Drive(h, request, timeouts, transfer);
   curl_multi_remove_handle(multi, h);
-  return Collect(h, request, outcome, transfer, errorBuffer);
+  return Collect(h, request, through, outcome, transfer, errorBuffer);
 }
 
 namespace {
@@ -463,21 +495,27 @@ void SetTimeouts(CURL* h, const HttpRequest& request, const HttpTimeouts& timeou
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
 }
 
-void SetProxyAndCredentials(CURL* h, const HttpRequest& request) {
-  // Proxy: an empty text also keeps libcurl from taking one from the
-  // environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
-  if (!request.proxy.empty())
-    curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+void SetProxyAndCredentials(CURL* h, const HttpRequest& request, const ProxyServer& proxy,
+                            const std::string& bypass) {
+  // Both always set: an empty text keeps libcurl from taking a proxy, or
+  // the hosts that bypass it, from the environment. The caller reads the
+  // environment, so that every request of the program goes the same way.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.address.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
+  // A bare "host:port" is an HTTP proxy; a scheme in the address says how
+  // to speak to it otherwise.
+  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  if (!proxy.empty() && !proxy.user.empty()) {
+    // Sent to the proxy only: Basic before the caller's headers on a
+    // forwarded request and in the CONNECT request of a tunnel; the user
+    // name and password method of SOCKS5.
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
   if (!request.user.empty()) {
     if (request.credentialTarget == CredentialTarget::kProxy) {
-      if (!request.proxy.empty()) {
-        // Basic, sent to the proxy only: before the caller's headers on a
-        // forwarded request, in the CONNECT request for a tunnel.
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, request.user.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, request.password.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-      }
+      // Given to the request's own proxy above; never to the server.
     } else {
       // Offered when the server asks for them, to the first host only.
       curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
@@ -539,22 +577,31 @@ Outcome HttpTransport::Impl::Drive(CURL* h, const HttpRequest& request,
 
 namespace {
 
-HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome,
-                     Transfer& transfer, const char* errorBuffer) {
+HttpResponse Collect(CURL* h, const HttpRequest& request, const ProxyServer& proxy,
+                     const Outcome& outcome, Transfer& transfer, const char* errorBuffer) {
   if (outcome.stopped) return Failure(*outcome.stopped, outcome.stopText);
   if (!outcome.finished) return Failure(TransportError::kOther, "transfer ended without a result");
-  const TransportError error = Classify(outcome.result, transfer, h, request);
+  const TransportError error = Classify(outcome.result, transfer, h, proxy);
   if (error != TransportError::kNone) {
     std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(outcome.result);
     if (error == TransportError::kTooLarge)
       text = "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
     if (!transfer.framingFault.empty()) text = transfer.framingFault;
-    return Failure(error, Scrub(std::move(text), request));
+    if (error == TransportError::kProxy) {
+      long connectCode = 0;
+      curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      text = connectCode == 407 ? ProxyRefusal(proxy) : "through " + proxy.Shown() + ": " + text;
+    }
+    return Failure(error, Scrub(std::move(text), request, proxy));
   }
 
   HttpResponse response;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A forwarded request that the proxy refused: its 407 is no answer of
+  // the server's.
+  if (status == 407 && !proxy.empty())
+    return Failure(TransportError::kProxy, Scrub(ProxyRefusal(proxy), request, proxy));
   response.status = static_cast<int>(status);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
@@ -570,7 +617,8 @@ HttpResponse Collect(CURL* h, const HttpRequest& request, const Outcome& outcome
 // up and collected exactly as HttpTransport does it.
 class MultiTransferRunner final : public TransferRunner {
  public:
-  explicit MultiTransferRunner(WaitHook hook) : hook_(std::move(hook)) {
+  MultiTransferRunner(WaitHook hook, ProxyChoice proxy)
+      : hook_(std::move(hook)), proxy_(std::move(proxy)) {
     EnsureCurlInitialised();
     multi_ = curl_multi_init();
   }
@@ -601,6 +649,7 @@ class MultiTransferRunner final : public TransferRunner {
   struct Running {
     TransferId id = 0;
     HttpRequest request;
+    ProxyServer proxy;
     HttpTimeouts timeouts;
     CURL* easy = nullptr;
     HeaderList headers;
@@ -617,6 +666,7 @@ class MultiTransferRunner final : public TransferRunner {
 
   CURLM* multi_ = nullptr;
   WaitHook hook_;
+  ProxyChoice proxy_;
   Clock::time_point lastHookCall_ = Clock::now();
   bool stopAsked_ = false;
   std::vector<std::unique_ptr<Running>> running_;
@@ -659,7 +709,9 @@ void MultiTransferRunner::Start(TransferId id, const HttpRequest& request) {
       refused = Failure(TransportError::kOther, "out of memory");
     } else {
       SetTimeouts(h, r->request, r->timeouts);
-      SetProxyAndCredentials(h, r->request);
+      r->proxy = ProxyOf(r->request, proxy_);
+      SetProxyAndCredentials(h, r->request, r->proxy,
+                             r->request.proxy.empty() ? proxy_.bypass : "");
       if (curl_multi_add_handle(multi_, h) != CURLM_OK)
         refused = Failure(TransportError::kOther, "cannot start the transfer");
     }
@@ -677,8 +729,8 @@ FinishedTransfer MultiTransferRunner::End(std::size_t index, const Outcome& outc
   std::unique_ptr<Running> r = std::move(running_[index]);
   running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(index));
   curl_multi_remove_handle(multi_, r->easy);
-  FinishedTransfer finished{r->id,
-                            Collect(r->easy, r->request, outcome, r->transfer, r->errorBuffer)};
+  FinishedTransfer finished{
+      r->id, Collect(r->easy, r->request, r->proxy, outcome, r->transfer, r->errorBuffer)};
   // A few handles are kept for the next exchanges; the connections stay in
   // the multi handle's pool either way.
   if (spare_.size() < 16) {
@@ -743,8 +795,8 @@ std::vector<FinishedTransfer> MultiTransferRunner::Wait(TimePoint deadline) {
 
 }  // namespace
 
-std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook) {
-  return std::make_unique<MultiTransferRunner>(std::move(hook));
+std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook, ProxyChoice proxy) {
+  return std::make_unique<MultiTransferRunner>(std::move(hook), std::move(proxy));
 }
 
 }  // namespace pelorin::platform

@@ -55,6 +55,44 @@ struct HttpTimeouts {
 // Whom credentials are offered to.
 enum class CredentialTarget { kServer = 0, kProxy = 1 };
 
+// A proxy server requests go through.
+struct ProxyServer {
+  // "scheme://host:port" without credentials; the scheme says how the proxy
+  // is spoken to: http, https (TLS to the proxy), socks5 (host names
+  // resolved here) or socks5h (resolved by the proxy). Empty: no proxy.
+  std::string address;
+  // Credentials: Basic towards an http or https proxy, user name and
+  // password towards a SOCKS5 one. Used only when user is not empty; the
+  // password never appears in any error text.
+  std::string user;
+  std::string password;
+
+  bool empty() const { return address.empty(); }
+  // The address as messages show it: with "user:***@" when there is a user.
+  std::string Shown() const;
+};
+
+// Which proxy a transport's requests take; a request that names a proxy of
+// its own (HttpRequest::proxy) takes that one instead. The default goes
+// straight to every server.
+struct ProxyChoice {
+  // The proxy of http:// and of https:// addresses; an empty one: straight.
+  ProxyServer http;
+  ProxyServer https;
+  // Hosts reached straight whatever the proxies, as the no_proxy variable
+  // lists them: names separated by commas, each matching itself and its
+  // subdomains, IP addresses, "*" for every host. The WinHTTP transport
+  // does not read it.
+  std::string bypass;
+  // With no proxy named: the system's proxy settings. WinHTTP's automatic
+  // proxy (its default one where that is missing); the curl transport has
+  // none of its own (its caller reads the environment's variables).
+  bool system = false;
+
+  // The proxy of url's scheme (the http one for anything but https://).
+  const ProxyServer& For(std::string_view url) const;
+};
+
 // One request header, sent as "name: value". A header with an empty name, or
 // with a CR or LF in its name or value, is not sent (it would break the
 // request); an empty value is sent as an empty header.
@@ -77,7 +115,8 @@ struct HttpRequest {
   // Limit on the whole exchange, redirects included; zero: none.
   std::chrono::milliseconds totalTimeout{0};
 
-  // Proxy as "host:port" (an HTTP proxy). Empty: direct connection.
+  // Proxy as "host:port" (an HTTP proxy). Empty: as the transport's proxy
+  // choice says (SetProxy; by default straight to the server).
   std::string proxy;
   // Credentials, offered to the server (on its challenge) or to the proxy
   // (as Basic, sent with every request, to the proxy only and never to the
@@ -160,6 +199,9 @@ class HttpTransport {
 
   // Sets or clears (empty function) the hook called while transfers wait.
   void SetWaitHook(WaitHook hook);
+
+  // The proxies of later requests (the default: none).
+  void SetProxy(ProxyChoice choice);
   const WaitHook& waitHook() const;
 
   // False only when libcurl could not give a handle (out of memory); Perform

@@ -5,7 +5,9 @@
 
 namespace pelorin::platform {
 
-SerialTransferRunner::SerialTransferRunner() = default;
+SerialTransferRunner::SerialTransferRunner(ProxyChoice proxy) {
+  transport_.SetProxy(std::move(proxy));
+}
 
 void SerialTransferRunner::Start(TransferId id, const HttpRequest& request) {
   queued_.emplace_back(id, request);

@@ -75,7 +75,7 @@ class TransferRunner {
 // The portable runner, and the Windows one.
 class SerialTransferRunner final : public TransferRunner {
  public:
-  SerialTransferRunner();
+  explicit SerialTransferRunner(ProxyChoice proxy = {});
   void Start(TransferId id, const HttpRequest& request) override;
   std::size_t InFlight() const override { return queued_.size(); }
   std::vector<FinishedTransfer> Wait(TimePoint deadline) override;
@@ -90,7 +90,8 @@ class SerialTransferRunner final : public TransferRunner {
   std::deque<std::pair<TransferId, HttpRequest>> queued_;
 };
 
-// The platform's runner with hook as its wait hook. Never null.
-std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook);
+// The platform's runner with hook as its wait hook, its exchanges going
+// through proxy (those that name no proxy of their own). Never null.
+std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook, ProxyChoice proxy = {});
 
 }  // namespace pelorin::platform

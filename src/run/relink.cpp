@@ -10,6 +10,7 @@
 
 #include "article/addresses.h"
 #include "article/article_links.h"
+#include "article/data_address.h"
 #include "article/links.h"
 #include "base/strings.h"
 #include "platform/files.h"
@@ -37,6 +38,10 @@ LinkOutcome::Why DownloadFault(const FetchResult& f, LinkOutcome& link) {
   if (r.code == ResultCode::kLocalFile) {
     link.detail = r.message;
     return Why::kUnreadable;
+  }
+  if (r.code == ResultCode::kInvalidInput) {
+    link.detail = r.message;
+    return Why::kBadData;
   }
   if (r.code == ResultCode::kTransport) {
     link.detail = r.message;
@@ -83,6 +88,9 @@ struct RelinkRun::State {
   // For every later occurrence of an address to move: its index and the
   // index of the first occurrence, whose outcome it shares.
   std::vector<std::pair<size_t, size_t>> repeats;
+  // The data: address of each picture the text holds itself, by index into
+  // links, until it is decoded.
+  std::map<size_t, std::string> data;
   // The name of each picture written, by index into links.
   std::map<size_t, std::string> names;
   // Stems of names the store already holds: never claimed again in this
@@ -143,6 +151,10 @@ class RelinkRun::Transfers {
       ReadLocal(index);
       return;
     }
+    if (run_.data.count(index) != 0) {
+      ReadData(index);
+      return;
+    }
     LinkOutcome& link = run_.links[index];
     const RunParts& parts = owner_.parts_;
     platform::DownloadOptions options;
@@ -197,6 +209,28 @@ class RelinkRun::Transfers {
       case platform::ReadState::kFailed:
         fetched.result = Result::Fail(ResultCode::kLocalFile, std::strerror(error));
         break;
+    }
+    Downloaded(index, std::move(fetched), 1);
+  }
+
+  // A picture the text holds itself is decoded at once and goes on as a
+  // download that came; its address is let go.
+  void ReadData(size_t index) {
+    claims_[index] = owner_.ClaimPictureName(run_);
+    FetchResult fetched;
+    {
+      const auto at = run_.data.find(index);
+      DataContent content = DecodeDataAddress(at->second);
+      run_.data.erase(at);
+      if (!content.ok) {
+        fetched.result = Result::Fail(ResultCode::kInvalidInput, content.why);
+      } else if (content.bytes.size() > static_cast<std::size_t>(kMaxLocalPictureBytes)) {
+        fetched.result = Result::Fail(ResultCode::kTransport, "");
+        fetched.result.transportError = platform::TransportError::kTooLarge;
+      } else {
+        fetched.result.status = 200;
+        fetched.body = std::move(content.bytes);
+      }
     }
     Downloaded(index, std::move(fetched), 1);
   }
@@ -356,6 +390,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
       run.repeats.emplace_back(run.links.size(), first->second);
     } else {
       firstOf.emplace(link.oldAddress, run.links.size());
+      if (!each.data.empty()) run.data.emplace(run.links.size(), std::move(each.data));
       run.toMove.push_back(run.links.size());
     }
     run.links.push_back(std::move(link));
@@ -365,7 +400,7 @@ RelinkReport RelinkRun::RunLinks(std::vector<FoundLink> found, RunEvents& events
   if (parts_.journal != nullptr) {
     std::erase_if(run.toMove, [&](size_t index) {
       LinkOutcome& link = run.links[index];
-      if (IsLocalAddress(link.fetchAddress)) return false;
+      if (IsLocalAddress(link.fetchAddress) || run.data.count(index) != 0) return false;
       std::string known = parts_.journal->AddressOf(link.fetchAddress);
       if (known.empty()) return false;
       link.state = LinkOutcome::State::kRelinked;

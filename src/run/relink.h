@@ -40,6 +40,8 @@
 //   - a local picture (a file:// address, article/article_links.h) is read
 //     from its file instead of downloaded, and known to the journal by its
 //     bytes only: the file may have changed since;
+//   - a picture the article holds itself (a FoundLink with data) is decoded
+//     instead of downloaded, and known to the journal by its bytes only;
 //   - a picture folder that cannot be made ends the run before any transfer;
 //   - when links were found, the edit box and the clipboard both receive the
 //     result, also when none of them could be moved;
@@ -171,6 +173,7 @@ struct LinkOutcome {
     kCannotWrite,   // the picture file could not be written (detail: path)
     kUploadFailed,  // the upload failed; status (0: no reply) and detail
     kUnreadable,    // a local picture's file cannot be read (detail: why)
+    kBadData,       // a data: picture cannot be decoded (detail: why)
   };
   // The address as the text spells it.
   std::string oldAddress;

@@ -8,11 +8,12 @@
 
 namespace pelorin {
 
-AddressCheck::AddressCheck(int jobs, std::chrono::milliseconds timeout)
-    : jobs_(std::max(jobs, 1)), timeout_(timeout) {}
+AddressCheck::AddressCheck(int jobs, std::chrono::milliseconds timeout, platform::ProxyChoice proxy)
+    : jobs_(std::max(jobs, 1)), timeout_(timeout), proxy_(std::move(proxy)) {}
 
 bool AddressCheck::Ask(const std::string& address) const {
   platform::HttpTransport transport;
+  transport.SetProxy(proxy_);
   platform::HttpRequest request;
   request.method = "HEAD";
   request.url = address;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http_transport.h"
 #include "run/picture_journal.h"
 
 namespace pelorin {
@@ -23,8 +24,8 @@ namespace pelorin {
 class AddressCheck {
  public:
   // jobs: how many requests at once (at least 1); timeout: for each whole
-  // request.
-  AddressCheck(int jobs, std::chrono::milliseconds timeout);
+  // request; proxy: the proxies the requests go through.
+  AddressCheck(int jobs, std::chrono::milliseconds timeout, platform::ProxyChoice proxy = {});
 
   // Asks about each address not asked yet, jobs at a time; returns when all
   // have answered or timed out.
@@ -38,6 +39,7 @@ class AddressCheck {
 
   int jobs_;
   std::chrono::milliseconds timeout_;
+  platform::ProxyChoice proxy_;
   std::mutex mutex_;
   std::map<std::string, bool> gone_;
 };

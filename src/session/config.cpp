@@ -101,6 +101,9 @@ constexpr Setting kSettings[] = {
     {"keys", "--keys", "PELORIN_KEYS", N_("keys"), nullptr},
     {"referer", "--referer", "PELORIN_REFERER", N_("Referer rules"), nullptr},
     {"user_agent", "--user-agent", "PELORIN_USER_AGENT", N_("user agent"), &Config::userAgent},
+    {"proxy", "--proxy", "PELORIN_PROXY", N_("proxy"), &Config::proxy},
+    {"data_uris", "--data-uris", "PELORIN_DATA_URIS", N_("pictures inside articles"), nullptr,
+     nullptr, 0, 0, nullptr, nullptr, 0, &Config::dataUris},
 };
 
 // A yes-or-no value: the usual words for each, any case.
@@ -254,6 +257,21 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
                    "\"http://\" or a path; got \"{2}\""),
                 {where, value});
   }
+  if (s.field == &Config::proxy && !value.empty()) {
+    platform::ProxyServer server;
+    std::string why;
+    if (!ParseProxyAddress(value, server, why)) {
+      return Fill(Tr("{1}: the proxy \"{2}\" cannot be used: {3}"),
+                  {where, MaskedProxyAddress(value), why});
+    }
+#ifdef _WIN32
+    if (server.address.rfind("http://", 0) != 0) {
+      return Fill(Tr("{1}: the proxy \"{2}\" cannot be used: Windows speaks only to http:// "
+                     "proxies"),
+                  {where, MaskedProxyAddress(value)});
+    }
+#endif
+  }
   if (s.field == &Config::backend || s.field == &Config::upload ||
       s.field == &Config::conditionalWrites) {
     const std::vector<std::string>& choices = s.field == &Config::backend ? BackendNames()
@@ -272,6 +290,35 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
   }
   config.*(s.field) = value;
   return "";
+}
+
+// The proxy in effect for display, passwords as "***": the setting, else
+// the environment's proxies with the variables they came from.
+std::string ProxyShown(const Config& config) {
+  const ProxyVariables& vars = config.proxyVariables;
+  std::string shown;
+  if (!config.proxy.empty()) {
+    shown = MaskedProxyAddress(config.proxy);
+  } else if (!vars.empty()) {
+    const auto add = [&](const platform::ProxyServer& server, const std::string& name,
+                         const char* scheme) {
+      if (server.empty()) return;
+      const std::string one = Fill(Tr("{1} for {2} ({3})"), {server.Shown(), scheme, name});
+      shown = shown.empty() ? one : Fill(Tr("{1}, {2}"), {shown, one});
+    };
+    add(vars.choice.http, vars.httpName, "http://");
+    add(vars.choice.https, vars.httpsName, "https://");
+  } else {
+#ifdef _WIN32
+    return Tr("(the system's)");
+#else
+    return Tr("(none)");
+#endif
+  }
+  if (!vars.choice.bypass.empty()) {
+    shown = Fill(Tr("{1}; straight to {2} ({3})"), {shown, vars.choice.bypass, vars.bypassName});
+  }
+  return shown;
 }
 
 const Setting* FindByKey(const std::string& key) {
@@ -416,6 +463,14 @@ ConfigLoad LoadConfig(const std::vector<std::string>& args, const Environment& e
     error = Assign(*s, *value, load.config, Fill(Tr("option {1}"), {s->option}));
     if (!error.empty()) return Refused(std::move(load), std::move(error));
   }
+#ifndef _WIN32
+  // The usual proxy variables, as other programs read them.
+  std::string why;
+  if (!ReadProxyVariables(env, load.config.proxyVariables, why)) {
+    return Refused(std::move(load),
+                   Fill(Tr("the proxy of the environment cannot be used: {1}"), {why}));
+  }
+#endif
   // Settings that contradict each other can only be judged once every
   // source has been applied.
   if (const std::string fault = SettingsFault(load.config); !fault.empty()) {
@@ -479,6 +534,8 @@ std::string Describe(const Config& config) {
       value = std::to_string(config.*(s.size));
     } else if (s.field == nullptr) {
       value = Fill(Tr("{1} ms"), {std::to_string(config.pace.count())});
+    } else if (s.field == &Config::proxy) {
+      value = ProxyShown(config);
     } else if (s.field == &Config::secretKey || s.field == &Config::sessionToken) {
       value = (config.*(s.field)).empty() ? Tr("(not set)") : Tr("(set)");
     } else {
@@ -488,6 +545,23 @@ std::string Describe(const Config& config) {
     d += Fill(Tr("{1}: {2}"), {Tr(s.label), value}) + "\n";
   }
   return d;
+}
+
+platform::ProxyChoice ProxyChoiceOf(const Config& config) {
+  platform::ProxyChoice choice;
+  platform::ProxyServer server;
+  std::string why;
+  if (!config.proxy.empty() && ParseProxyAddress(config.proxy, server, why)) {
+    choice.http = server;
+    choice.https = server;
+  } else {
+    choice = config.proxyVariables.choice;
+#ifdef _WIN32
+    choice.system = true;
+#endif
+  }
+  choice.bypass = config.proxyVariables.choice.bypass;
+  return choice;
 }
 
 std::string ShownArgument(const std::string& argument) {

@@ -41,6 +41,8 @@
 //   keys         --keys         PELORIN_KEYS
 //   referer      --referer      PELORIN_REFERER
 //   user_agent   --user-agent   PELORIN_USER_AGENT
+//   proxy        --proxy        PELORIN_PROXY
+//   data_uris    --data-uris    PELORIN_DATA_URIS
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default). access_key,
 // secret_key and bucket serve every backend; domain to upload are the
@@ -78,6 +80,14 @@
 // (run/referer_rules.h); empty: no Referer, but one more try with the
 // picture's own site as Referer after a 403. user_agent: the User-Agent of
 // downloads; empty: a current browser's.
+// proxy: the proxy every request goes through, an address as
+// http/proxy_address.h reads it (credentials allowed: messages and
+// Describe() show its password as "***"). Without it, requests go as the
+// environment's proxy variables say (http_proxy, https_proxy, all_proxy;
+// on Windows the system's proxy settings instead); no_proxy names the hosts
+// reached straight, also with the setting.
+// data_uris: whether relink also moves the pictures an article holds
+// itself as data: addresses (yes/no as local; the option alone means yes).
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -92,6 +102,8 @@
 #include <string>
 #include <vector>
 
+#include "http/proxy_address.h"
+#include "platform/http_transport.h"
 #include "run/key_pattern.h"
 #include "run/referer_rules.h"
 #include "util/result.h"
@@ -147,6 +159,12 @@ struct Config {
   RefererRules referer;
   // The User-Agent of downloads; empty: the downloader's own.
   std::string userAgent;
+  // The proxy setting as given; empty: none.
+  std::string proxy;
+  // The environment's proxy variables (read by LoadConfig, not on Windows).
+  ProxyVariables proxyVariables;
+  // Whether pictures held in the article as data: addresses are moved too.
+  bool dataUris = false;
 };
 
 // Reads one environment variable; nullopt when it is not set.
@@ -221,6 +239,12 @@ std::string MissingMessage(const std::vector<std::string>& missing);
 // display, in the user's language (UTF-8); the secret key and the session
 // token show only whether they are set.
 std::string Describe(const Config& config);
+
+// Which proxy the requests of a program with config take: the proxy
+// setting for every scheme, else the environment's variables, else (on
+// Windows) the system's settings; the no_proxy variable's hosts straight in
+// every case.
+platform::ProxyChoice ProxyChoiceOf(const Config& config);
 
 // The usage lines of the configuration options, for the program's help.
 std::string ConfigOptionsHelp();

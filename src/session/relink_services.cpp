@@ -185,7 +185,7 @@ ProgramServices::ProgramServices(const Config& config, std::string pictureFolder
     : store_(makeStore(config, StoreContext{KeepResponsive(pump), &clock})),
       folder_(std::move(pictureFolder)),
       runClock_(clock),
-      runner_(platform::MakeTransferRunner(KeepResponsive(pump))),
+      runner_(platform::MakeTransferRunner(KeepResponsive(pump), ProxyChoiceOf(config))),
       random_(std::random_device{}()),
       keys_(config.keys),
       referers_(config.referer),

@@ -102,7 +102,10 @@ Relinker::Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener, L
       parts_(parts),
       config_(std::move(config)),
       listener_(listener),
-      reading_(std::move(reading)) {}
+      reading_(std::move(reading)) {
+  // The setting holds for the window's pasted text too.
+  reading_.dataUris = reading_.dataUris || config_.dataUris;
+}
 
 RelinkReport Relinker::RelinkPictures() {
   RelinkReport report;

@@ -26,7 +26,8 @@ class Relinker {
   // the run's events too (after the status texts are shown), so that a front
   // end can word them its own way; it must outlive the Relinker. reading
   // says how the text's links are found (and rewritten): by default every
-  // web link of the whole text, as the window has it.
+  // web link of the whole text, as the window has it; the pictures the
+  // text holds itself too when config.dataUris says so.
   Relinker(Ui& ui, RunParts parts, Config config, RunEvents* listener = nullptr,
            LinkReading reading = {});
 

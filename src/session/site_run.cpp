@@ -8,6 +8,7 @@
 
 #include "article/addresses.h"
 #include "article/article_links.h"
+#include "article/data_address.h"
 #include "article/front_matter.h"
 #include "base/paths.h"
 #include "platform/files.h"
@@ -103,8 +104,9 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
   parts.hosts = options.hosts;
   // A local picture is known by its bytes only: its file may have changed.
   const auto knownAddress = [&](const std::string& source) {
-    return journal != nullptr && !IsLocalAddress(source) ? journal->AddressOf(source)
-                                                         : std::string();
+    return journal != nullptr && !IsLocalAddress(source) && !IsDataAddress(source)
+               ? journal->AddressOf(source)
+               : std::string();
   };
   // Every article is read, and checked for writing, before anything moves.
   TreeFindings findings;
@@ -145,6 +147,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
       a.reading.scope = LinkScope::kOutsideMarkdownCode;
     }
     a.reading.local = config.local;
+    a.reading.dataUris = config.dataUris;
     if (config.local) {
       a.reading.rules = LocalRulesFor(a.path, options.root, givenFolders);
       a.reading.rules.files = vaultFiles;
@@ -152,9 +155,13 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
     a.links = ArticleLinks(text, a.reading);
     // A picture in several articles goes with the first one's address.
     const std::string page = ArticleUrlOf(text);
-    for (const FoundLink& link : a.links) {
+    for (FoundLink& link : a.links) {
       if (!page.empty()) articleOf.emplace(link.address, page);
+      // A data: picture's address goes to the run once; the articles keep
+      // only its name.
       if (gathered.insert(link.address).second) distinct.push_back(link);
+      link.data.clear();
+      link.data.shrink_to_fit();
     }
   }
   events.ArticlesFound(static_cast<int>(result.articles.size()));
@@ -181,7 +188,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
   } else if (journal != nullptr) {
     // The copies the journal knows are asked for first, all together: a
     // removed one is moved again.
-    AddressCheck check(config.jobs, std::chrono::seconds(15));
+    AddressCheck check(config.jobs, std::chrono::seconds(15), ProxyChoiceOf(config));
     CheckedJournal checked(*journal, check, [journal](const std::string& address) {
       journal->ForgetAddress(address);
     });

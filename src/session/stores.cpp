@@ -63,8 +63,12 @@ std::string SettingsFault(const Config& config) {
 }
 
 std::unique_ptr<ObjectStore> MakeObjectStore(const Config& config, const StoreContext& context) {
-  if (IsS3(config)) return MakeS3Store(S3SettingsOf(config), context.waitHook, context.clock);
-  return MakeBlockStore(BlockSettingsOf(config), context.waitHook, context.clock);
+  if (IsS3(config)) {
+    return MakeS3Store(S3SettingsOf(config), context.waitHook, context.clock,
+                       ProxyChoiceOf(config));
+  }
+  return MakeBlockStore(BlockSettingsOf(config), context.waitHook, context.clock,
+                        ProxyChoiceOf(config));
 }
 
 std::string StoreScope(const Config& config) {

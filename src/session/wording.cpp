@@ -83,6 +83,9 @@ std::string KeptReasonText(const LinkOutcome& link, Wording wording) {
     case Why::kUnreadable:
       return zh ? U8("无法读取文件：") + link.detail
                 : Fill(word(N_("cannot read the file: {1}")), {link.detail});
+    case Why::kBadData:
+      return zh ? U8("无法读取文章内的图片：") + link.detail
+                : Fill(word(N_("cannot read the picture inside the article: {1}")), {link.detail});
     case Why::kUploadFailed: {
       std::string why;
       if (link.status != 0) {

@@ -19,6 +19,8 @@
 #include <string_view>
 
 #include "article/addresses.h"
+#include "base/base64.h"
+#include "base/strings.h"
 #include "fakes/memory_folder.h"
 #include "fakes/memory_journal.h"
 #include "fakes/memory_store.h"
@@ -530,6 +532,9 @@ TEST_F(RelinkTest, KeptReasonsInEnglishAndChinese) {
       {"local file unreadable", Why::kUnreadable, 0, "No such file or directory",
        "cannot read the file: No such file or directory",
        "无法读取文件：No such file or directory"},
+      {"picture inside the article unreadable", Why::kBadData, 0, "the Base64 is invalid",
+       "cannot read the picture inside the article: the Base64 is invalid",
+       "无法读取文章内的图片：the Base64 is invalid"},
       {"service refused the upload", Why::kUploadFailed, 401, "bad token",
        "upload failed: HTTP 401: bad token", "上传失败：HTTP 401: bad token"},
       {"upload host unreachable", Why::kUploadFailed, 0, "cannot connect: refused",
@@ -555,6 +560,86 @@ TEST_F(RelinkTest, KeptReasonsInEnglishAndChinese) {
   EXPECT_EQ(TextToUtf8(FinalMessage(report, Wording::kChinese)),
             "共 3 张图片，已转存 2 张，以下 1 张保持原样：\n"
             "http://a.test/x.png (下载失败：响应为空)");
+}
+
+// With the setting, the pictures a text holds itself as data: addresses
+// are decoded and stored like downloads, in every form browsers read, and
+// each is replaced by its public address; one that cannot be decoded, or is
+// no picture, stays with its reason. Nothing is downloaded for them, not
+// even the namespace address inside an SVG.
+TEST_F(RelinkTest, PicturesTheTextHoldsItselfMoveWithTheSetting) {
+  config_.dataUris = true;
+  const auto wrapped = [](std::string text) {
+    for (std::size_t at = 16; at < text.size(); at += 19) text.insert(at, "\n   ");
+    return text;
+  };
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1\"/>";
+  struct Case {
+    const char* name;
+    std::string address;  // in an img tag's src
+    std::string stored;   // the bytes stored; empty: kept
+    LinkOutcome::Why why;
+  };
+  const Case cases[] = {
+      {"base64", "data:image/png;base64," + Base64Encode(kPng + "1"), kPng + "1", {}},
+      {"parameters",
+       "data:image/png;charset=utf-8;name=a.png;BASE64," + Base64Encode(kPng + "22"),
+       kPng + "22",
+       {}},
+      {"white space inside, as exporters wrap it",
+       "data:image/jpeg;base64," + wrapped(Base64Encode(kJpeg + "333")),
+       kJpeg + "333",
+       {}},
+      {"padding left out and escaped",
+       "data:image/png;base64," +
+           ReplaceAll(ReplaceAll(Base64Encode(kPng + "4444?>"), "=", ""), "+", "%2B"),
+       kPng + "4444?>",
+       {}},
+      {"an SVG, percent-encoded",
+       "data:image/svg+xml," +
+           ReplaceAll(ReplaceAll(ReplaceAll(svg, "<", "%3C"), ">", "%3E"), "\"", "%22"),
+       svg,
+       {}},
+      {"invalid Base64", "data:image/png;base64,iVBORw0K!!!!", "", LinkOutcome::Why::kBadData},
+      {"no comma", "data:image/png;base64", "", LinkOutcome::Why::kBadData},
+      {"not a picture by its bytes", "data:image/png;base64," + Base64Encode("plain words"), "",
+       LinkOutcome::Why::kNotPicture},
+  };
+  std::string text = "<p>inline</p>\n";
+  for (const Case& c : cases)
+    text += "<img alt=\"" + std::string(c.name) + "\" src=\"" + c.address + "\">\n";
+  ui_.text = text;
+
+  const RelinkReport report = Run();
+
+  EXPECT_TRUE(world_.fetched.empty());
+  ASSERT_EQ(report.links.size(), std::size(cases));
+  std::string expected = "<p>inline</p>\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const LinkOutcome& link = report.links[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(link.oldAddress.rfind("data:", 0), 0u);
+    EXPECT_LT(link.oldAddress.size(), 100u) << "reports name it, not the megabytes";
+    if (c.stored.empty()) {
+      EXPECT_EQ(link.state, LinkOutcome::State::kKept);
+      EXPECT_EQ(link.why, c.why) << link.detail;
+      expected += "<img alt=\"" + std::string(c.name) + "\" src=\"" + c.address + "\">\n";
+    } else {
+      EXPECT_EQ(link.state, LinkOutcome::State::kRelinked)
+          << KeptReasonText(link, Wording::kEnglish);
+      EXPECT_EQ(StoredBehind(link.newAddress), c.stored);
+      expected += "<img alt=\"" + std::string(c.name) + "\" src=\"" + link.newAddress + "\">\n";
+    }
+  }
+  EXPECT_EQ(ui_.text, expected);
+
+  // Without the setting they are no links at all (the SVG's namespace is a
+  // link then, as it always was, and is kept: no picture there).
+  config_.dataUris = false;
+  ui_.text = text;
+  for (const LinkOutcome& link : Run().links) EXPECT_NE(link.oldAddress.rfind("data:", 0), 0u);
+  EXPECT_EQ(ui_.text, text);
 }
 
 TEST_F(RelinkTest, ChinesePathIsCarriedAsText) {
@@ -622,8 +707,8 @@ TEST_F(RelinkTest, DroppedArticlesAreRewrittenInPlaceWithTheJournal) {
 
   {
     // Another run holds the journal: nothing is fetched or written.
-    JournalOpen held = SqliteJournal::Open(data + "/pelorin/journal.sqlite",
-                                           JournalScope(config_), std::chrono::milliseconds(0));
+    JournalOpen held = SqliteJournal::Open(data + "/pelorin/journal.sqlite", JournalScope(config_),
+                                           std::chrono::milliseconds(0));
     ASSERT_EQ(held.state, JournalOpen::State::kOpen) << held.error;
     EXPECT_EQ(relinker.RelinkArticles({home.path()}).articles.size(), 0u);
     ASSERT_EQ(ui_.messages.size(), 1u);

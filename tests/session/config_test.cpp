@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -323,6 +325,53 @@ TEST(PublicDomain, TheBucketsOwnPlace) {
   Config block;
   block.domain = "cdn.example.test";
   EXPECT_EQ(PublicDomain(block), "cdn.example.test");
+}
+
+// Which proxy requests take: the setting (from any source) for both
+// schemes, else the variables; no_proxy's hosts straight either way.
+TEST(Config, ProxyChoiceTheSettingThenTheVariables) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string http;
+    std::string https;
+    std::string bypass;
+    std::string user;  // of the http proxy
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, "", "", "", ""},
+      {"the variables",
+       {{"http_proxy", "h.test:1"}, {"https_proxy", "socks5h://s.test"}},
+       {},
+       "http://h.test:1",
+       "socks5h://s.test:1080",
+       "",
+       ""},
+      {"the setting wins over them, no_proxy stays",
+       {{"http_proxy", "h.test:1"},
+        {"https_proxy", "s.test:2"},
+        {"no_proxy", ".lan"},
+        {"PELORIN_PROXY", "http://env.test:3"}},
+       {"--proxy", "https://u%3Ax:p%40w@opt.test:4"},
+       "https://opt.test:4",
+       "https://opt.test:4",
+       ".lan",
+       "u:x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigLoad load = LoadConfig(c.args, FakeEnvironment(c.env));
+    ASSERT_EQ(load.result.message, "");
+    const platform::ProxyChoice choice = ProxyChoiceOf(load.config);
+    EXPECT_EQ(choice.http.address, c.http);
+    EXPECT_EQ(choice.https.address, c.https);
+    EXPECT_EQ(choice.bypass, c.bypass);
+    EXPECT_EQ(choice.http.user, c.user);
+    EXPECT_FALSE(choice.system) << "Linux has no system proxy but the variables";
+    EXPECT_THAT(Describe(load.config), Not(HasSubstr("p@w")));
+    EXPECT_THAT(Describe(load.config), Not(HasSubstr("p%40w")));
+  }
 }
 
 }  // namespace

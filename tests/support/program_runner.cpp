@@ -62,6 +62,12 @@ std::vector<std::string> MergedEnvironment(const std::map<std::string, std::stri
     }
     vars["LC_MESSAGES"] = "C";
   }
+  // Nor does a proxy of the machine's reach a child unless the test gives
+  // one: the servers of the tests are on 127.0.0.1.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY", "PELORIN_PROXY"}) {
+    vars.erase(name);
+  }
   for (const auto& [name, value] : overrides) {
     if (value.empty()) {
       vars.erase(name);
@@ -91,8 +97,8 @@ size_t PublicAddressLength(std::string_view text, const std::string& domain) {
   if (digits() != 14) return 0;
   if (i < text.size() && text[i] == '_' && (++i, digits() == 0)) return 0;
   // The extension of the picture's kind.
-  for (std::string_view ext : {".png", ".jpg", ".gif", ".webp", ".bmp", ".ico", ".tif", ".avif",
-                               ".heic", ".svg"}) {
+  for (std::string_view ext :
+       {".png", ".jpg", ".gif", ".webp", ".bmp", ".ico", ".tif", ".avif", ".heic", ".svg"}) {
     if (text.substr(i, ext.size()) == ext) return i + ext.size();
   }
   return 0;

@@ -28,7 +28,9 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 // laid over it (an empty value removes the variable), as "NAME=value"
 // entries sorted by name. Unless `overrides` names LANGUAGE, LC_ALL or
 // LC_MESSAGES, the child's messages are English whatever this process's
-// language is (its other locale categories are kept).
+// language is (its other locale categories are kept), and the proxy
+// variables (http_proxy, https_proxy, all_proxy, no_proxy in either case,
+// PELORIN_PROXY) reach it only from overrides.
 std::vector<std::string> MergedEnvironment(const std::map<std::string, std::string>& overrides);
 
 // Owns a list of strings and the null-terminated char* array over them, as

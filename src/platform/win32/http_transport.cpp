@@ -154,6 +154,8 @@ struct Exchange {
   bool serverCredentials = false;
   std::wstring user;
   std::wstring password;
+  std::wstring proxyUser;
+  std::wstring proxyPassword;
 
   std::mutex mutex;
   std::condition_variable finished;
@@ -298,16 +300,57 @@ struct Exchange {
   }
 };
 
+// "host:port" of a proxy address, for WinHTTP's proxy lists; empty for an
+// address WinHTTP cannot speak to (it speaks only to HTTP proxies).
+std::wstring ProxyHost(const ProxyServer& proxy) {
+  constexpr std::string_view kHttp = "http://";
+  if (!StartsWithIgnoreCase(proxy.address, kHttp)) return L"";
+  return Widen(proxy.address.substr(kHttp.size()));
+}
+
+// A session that goes straight to every server.
+HINTERNET OpenDirect() {
+  return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                     WINHTTP_NO_PROXY_BYPASS, 0);
+}
+
+// A session whose requests go as choice says: through the named proxies,
+// or the system's (the automatic proxy of Windows 8.1 and later, the
+// default proxy before), or straight.
+HINTERNET OpenSession(const ProxyChoice& choice) {
+  if (!choice.http.empty() || !choice.https.empty()) {
+    // "http=host:port;https=host:port": each scheme its own proxy, none for
+    // a scheme left out.
+    std::wstring list;
+    for (const auto& [scheme, server] :
+         {std::pair(L"http=", &choice.http), std::pair(L"https=", &choice.https)}) {
+      const std::wstring host = ProxyHost(*server);
+      if (host.empty()) continue;
+      if (!list.empty()) list += L";";
+      list += scheme + host;
+    }
+    if (list.empty()) return OpenDirect();
+    return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, list.c_str(),
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (!choice.system) return OpenDirect();
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session == nullptr)
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  return session != nullptr ? session : OpenDirect();
+}
+
 }  // namespace
 
 struct HttpTransport::Impl {
   Internet session;
+  ProxyChoice proxy;
   WaitHook hook;
   bool busy = false;
 
-  Impl()
-      : session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0)) {}
+  Impl() : session(OpenDirect()) {}
 
   HttpResponse Perform(const HttpRequest& request);
 };
@@ -323,6 +366,12 @@ bool HttpTransport::valid() const {
 
 void HttpTransport::SetWaitHook(WaitHook hook) {
   if (impl_ != nullptr) impl_->hook = std::move(hook);
+}
+
+void HttpTransport::SetProxy(ProxyChoice choice) {
+  if (impl_ == nullptr) return;
+  impl_->session = Internet(OpenSession(choice));
+  impl_->proxy = std::move(choice);
 }
 
 const WaitHook& HttpTransport::waitHook() const {
@@ -399,13 +448,21 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
     WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
   }
 
-  const bool viaProxy = !request.proxy.empty();
+  // The transport's proxy, named in the session; a request's own is set on
+  // the request.
+  const ProxyServer& named = proxy.For(request.url);
+  if (request.proxy.empty() && !named.empty() && ProxyHost(named).empty())
+    return Failure(TransportError::kProxy, "the proxy " + named.Shown() +
+                                               " cannot be used here: Windows speaks only to "
+                                               "http:// proxies");
+  const ProxyServer through = request.proxy.empty() ? named : ProxyServer{request.proxy, "", ""};
+  const bool viaProxy = !through.empty();
   std::wstring proxyName = Widen(request.proxy);
-  if (viaProxy) {
-    WINHTTP_PROXY_INFO proxy{};
-    proxy.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    proxy.lpszProxy = proxyName.data();
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &proxy, sizeof proxy))
+  if (!request.proxy.empty()) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxyName.data();
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info))
       return Failure(TransportError::kProxy, "the proxy \"" + request.proxy + "\" is not usable");
   }
 
@@ -413,6 +470,13 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
   exchange->body.assign(request.body.data(), request.body.size());
   exchange->maxBytes = request.maxResponseBytes;
   exchange->head = request.method == "HEAD";
+  if (request.proxy.empty() && !named.user.empty()) {
+    // Basic, offered to the session's proxy with the request.
+    exchange->proxyUser = Widen(named.user);
+    exchange->proxyPassword = Widen(named.password);
+    WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                          exchange->proxyUser.c_str(), exchange->proxyPassword.c_str(), nullptr);
+  }
   if (!request.user.empty()) {
     exchange->user = Widen(request.user);
     exchange->password = Widen(request.password);
@@ -491,8 +555,20 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
     return Failure(
         TransportError::kTooLarge,
         "the response is larger than " + std::to_string(request.maxResponseBytes) + " bytes");
-  if (x.error != 0) return Failure(Classify(x.error, viaProxy), win32::ErrorMessage(x.error));
+  if (x.error != 0) {
+    const std::string why = win32::ErrorMessage(x.error);
+    return Failure(Classify(x.error, viaProxy),
+                   viaProxy ? "through " + through.Shown() + ": " + why : why);
+  }
   if (x.status == 0) return Failure(TransportError::kOther, "no response");
+  if (x.status == 407 && viaProxy) {
+    const ProxyServer& refusing = request.proxy.empty() ? named : through;
+    return Failure(TransportError::kProxy,
+                   refusing.user.empty() || !request.proxy.empty()
+                       ? "the proxy " + refusing.Shown() + " asks for credentials (HTTP 407)"
+                       : "the proxy " + refusing.Shown() + " refused the credentials of user \"" +
+                             refusing.user + "\" (HTTP 407)");
+  }
 
   HttpResponse response;
   response.status = x.status;
@@ -504,8 +580,8 @@ HttpResponse HttpTransport::Impl::Perform(const HttpRequest& request) {
 
 // WinHTTP's asynchronous mode is not used: the exchanges of a run go one at
 // a time.
-std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook) {
-  auto runner = std::make_unique<SerialTransferRunner>();
+std::unique_ptr<TransferRunner> MakeTransferRunner(WaitHook hook, ProxyChoice proxy) {
+  auto runner = std::make_unique<SerialTransferRunner>(std::move(proxy));
   runner->SetWaitHook(std::move(hook));
   return runner;
 }

@@ -82,7 +82,8 @@ AccountCheck StorageClient::CheckAccount() {
   }
   WebRequestRecord head;
   head.url = PublicAddress(someKey);
-  head.method = 2;  // HEAD
+  head.method = 2;                  // HEAD
+  head.requestObject = transport_;  // its proxies and connections
   WebRequest(head);
   if (head.status == 0) {
     return Failed(check, AccountProblem::kNoAnswer, AccountHost::kDomain, publicDomain_);

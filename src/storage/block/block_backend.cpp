@@ -33,7 +33,8 @@ const std::vector<std::string>& BlockUploadModes() {
 
 std::unique_ptr<StorageClient> MakeBlockStore(const BlockSettings& settings,
                                               platform::WaitHook waitHook,
-                                              const platform::Clock* clock) {
+                                              const platform::Clock* clock,
+                                              platform::ProxyChoice proxy) {
   auto client = std::make_unique<StorageClient>();
   client->SetHosts(StorageHosts{settings.uploadHost, settings.manageHost, settings.listHost});
   client->SetPublicDomain(settings.domain);
@@ -43,6 +44,7 @@ std::unique_ptr<StorageClient> MakeBlockStore(const BlockSettings& settings,
                         : settings.upload == "auto" ? UploadMode::kAuto
                                                     : UploadMode::kBlock);
   if (waitHook) client->transport()->SetWaitHook(std::move(waitHook));
+  client->transport()->SetProxy(std::move(proxy));
   return client;
 }
 

@@ -41,9 +41,10 @@ std::vector<std::string> MissingBlockSettings(const BlockSettings& settings, Sto
 // The client of settings' account and hosts. waitHook, when given, is
 // called while its requests wait and aborts them by returning false; clock,
 // when given, dates its upload tokens and must outlive the store (null: the
-// installed clock).
+// installed clock). Its requests go through proxy.
 std::unique_ptr<StorageClient> MakeBlockStore(const BlockSettings& settings,
                                               platform::WaitHook waitHook = {},
-                                              const platform::Clock* clock = nullptr);
+                                              const platform::Clock* clock = nullptr,
+                                              platform::ProxyChoice proxy = {});
 
 }  // namespace pelorin

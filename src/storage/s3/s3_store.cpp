@@ -307,6 +307,8 @@ class S3Store final : public ObjectStore {
     if (waitHook) transport_.SetWaitHook(std::move(waitHook));
   }
 
+  void SetProxy(platform::ProxyChoice proxy) { transport_.SetProxy(std::move(proxy)); }
+
   std::unique_ptr<UploadSteps> StartUpload(const std::string& key, std::int64_t length,
                                            UploadSteps::Reader read) override {
     return std::make_unique<S3Steps>(client_, transport_, guard_, prefix_ + key, length,
@@ -556,9 +558,11 @@ std::string S3SettingsFault(const S3StoreSettings& settings) {
 }
 
 std::unique_ptr<ObjectStore> MakeS3Store(const S3StoreSettings& settings,
-                                         platform::WaitHook waitHook,
-                                         const platform::Clock* clock) {
-  return std::make_unique<S3Store>(settings, std::move(waitHook), clock);
+                                         platform::WaitHook waitHook, const platform::Clock* clock,
+                                         platform::ProxyChoice proxy) {
+  auto store = std::make_unique<S3Store>(settings, std::move(waitHook), clock);
+  store->SetProxy(std::move(proxy));
+  return store;
 }
 
 std::string PictureContentType(const std::string& bytes) {

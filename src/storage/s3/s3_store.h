@@ -77,10 +77,12 @@ std::string S3SettingsFault(const S3StoreSettings& settings);
 
 // The store of settings. waitHook, when given, is called while its requests
 // wait and aborts them by returning false; clock, when given, gives the
-// signing time and must outlive the store (null: the installed clock).
+// signing time and must outlive the store (null: the installed clock). Its
+// requests go through proxy.
 std::unique_ptr<ObjectStore> MakeS3Store(const S3StoreSettings& settings,
                                          platform::WaitHook waitHook = {},
-                                         const platform::Clock* clock = nullptr);
+                                         const platform::Clock* clock = nullptr,
+                                         platform::ProxyChoice proxy = {});
 
 // The MIME type of the picture kind bytes begin like; application/octet-stream
 // when they look like no picture.
