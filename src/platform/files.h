@@ -120,6 +120,7 @@ struct StandardDescriptors {
   bool outputClosed = false;
   bool errorClosed = false;
   bool inputIsFolder = false;  // reading it gives no text at all
+  bool inputIsTerminal = false;  // a person may be asked a question on it
 };
 
 // Looks at descriptors 0, 1 and 2 and reopens a closed one on the null

@@ -99,6 +99,8 @@ constexpr Setting kSettings[] = {
     {"keys", "--keys", "PELORIN_KEYS", N_("keys"), nullptr},
     {"referer", "--referer", "PELORIN_REFERER", N_("Referer rules"), nullptr},
     {"user_agent", "--user-agent", "PELORIN_USER_AGENT", N_("user agent"), &Config::userAgent},
+    {"undo_limit", "--undo-limit", "PELORIN_UNDO_LIMIT", N_("undo limit"), nullptr, nullptr, 0, 0,
+     nullptr, &Config::undoLimit, 0},
 };
 
 // A yes-or-no value: the usual words for each, any case.
@@ -234,7 +236,7 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
     if (!ParseSize(value, s.lowest, config.*(s.size))) {
       return Fill(Tr("{1}: {2} must be a number of bytes from {3} to 5 GiB (with K, M or G for "
                      "KiB, MiB, GiB), got \"{4}\""),
-                  {where, s.key, s.lowest == 1 ? "1" : "5 MiB", value});
+                  {where, s.key, s.lowest == 0 ? "0" : s.lowest == 1 ? "1" : "5 MiB", value});
     }
     return "";
   }

@@ -40,6 +40,7 @@
 //   keys         --keys         PELORIN_KEYS
 //   referer      --referer      PELORIN_REFERER
 //   user_agent   --user-agent   PELORIN_USER_AGENT
+//   undo_limit   --undo-limit   PELORIN_UNDO_LIMIT
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default). access_key,
 // secret_key and bucket serve every backend; domain to upload are the
@@ -73,6 +74,9 @@
 // (run/referer_rules.h); empty: no Referer, but one more try with the
 // picture's own site as Referer after a 403. user_agent: the User-Agent of
 // downloads; empty: a current browser's.
+// undo_limit: how many bytes the journal keeps, packed, of the articles runs
+// rewrote, so that a run can be undone byte for byte (a size as above, 0 to
+// keep none; default 256 MiB); the oldest runs' texts go first.
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -140,6 +144,8 @@ struct Config {
   RefererRules referer;
   // The User-Agent of downloads; empty: the downloader's own.
   std::string userAgent;
+  // Bytes of rewritten articles kept, packed, for undo, at most.
+  std::int64_t undoLimit = std::int64_t{256} * 1024 * 1024;
 };
 
 // Reads one environment variable; nullopt when it is not set.
