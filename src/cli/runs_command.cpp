@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <istream>
 #include <map>
 #include <memory>
 #include <ostream>
 
+#include "base/paths.h"
 #include "cli/command_line.h"
 #include "cli/outcome_json.h"
 #include "session/messages.h"
@@ -122,15 +124,14 @@ int RunRuns(const std::vector<std::string>& args, const Config& config, std::ost
   const std::string path =
       options.journal.empty() ? DefaultJournalPath(ProcessEnvironment()) : options.journal;
   if (path.empty()) {
-    err << "pelorin runs: "
-        << Tr("no place for the journal (HOME is not set); give --journal FILE") << "\n";
+    err << "pelorin runs: " << Tr("no place for the journal (HOME is not set); give --journal FILE")
+        << "\n";
     return kExitUsage;
   }
   JournalOpen opened =
       SqliteJournal::Open(path, JournalScope(config), {}, SqliteJournal::Access::kReadOnly);
   if (opened.state == JournalOpen::State::kFailed) {
-    err << "pelorin runs: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error})
-        << "\n";
+    err << "pelorin runs: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error}) << "\n";
     return kExitUsage;
   }
   const std::vector<RunRecord> runs =
@@ -150,9 +151,8 @@ int RunRuns(const std::vector<std::string>& args, const Config& config, std::ost
           << ",\"backend\":" << JsonQuotedBytes(r.backend)
           << ",\"bucket\":" << JsonQuotedBytes(r.bucket) << ",\"articles\":" << n(r.articles)
           << ",\"kept\":" << n(r.articlesKept) << ",\"objects\":" << n(r.objects)
-          << ",\"removed\":" << n(r.removed) << ",\"undoes\":" << n(r.undoes)
-          << ",\"undoneBy\":[" << by << "],\"ended\":" << (r.ended ? "true" : "false")
-          << "}\n";
+          << ",\"removed\":" << n(r.removed) << ",\"undoes\":" << n(r.undoes) << ",\"undoneBy\":["
+          << by << "],\"ended\":" << (r.ended ? "true" : "false") << "}\n";
     }
     return kExitOk;
   }
@@ -162,12 +162,10 @@ int RunRuns(const std::vector<std::string>& args, const Config& config, std::ost
         << "\n";
     return kExitOk;
   }
-  out << Fill(Tr("Runs of backend {1}, bucket \"{2}\":"), {config.backend, config.bucket})
-      << "\n";
+  out << Fill(Tr("Runs of backend {1}, bucket \"{2}\":"), {config.backend, config.bucket}) << "\n";
   // The headings are translated; the columns are as wide as the widest.
-  const std::vector<std::string> heads = {Tr("run"),     Tr("time"),    Tr("articles"),
-                                          Tr("kept"),    Tr("objects"), Tr("removed"),
-                                          Tr("command")};
+  const std::vector<std::string> heads = {Tr("run"),     Tr("time"),    Tr("articles"), Tr("kept"),
+                                          Tr("objects"), Tr("removed"), Tr("command")};
   std::vector<std::vector<std::string>> rows;
   for (const RunRecord& r : runs) {
     rows.push_back({std::to_string(r.id), r.time, std::to_string(r.articles),
@@ -214,8 +212,8 @@ int RunUndo(const std::vector<std::string>& args, const Config& config, std::ist
   const std::string path =
       options.journal.empty() ? DefaultJournalPath(ProcessEnvironment()) : options.journal;
   if (path.empty()) {
-    err << "pelorin undo: "
-        << Tr("no place for the journal (HOME is not set); give --journal FILE") << "\n";
+    err << "pelorin undo: " << Tr("no place for the journal (HOME is not set); give --journal FILE")
+        << "\n";
     return kExitUsage;
   }
   if (options.deleteObjects && !options.dryRun) {
@@ -232,6 +230,12 @@ int RunUndo(const std::vector<std::string>& args, const Config& config, std::ist
       return kExitUsage;
     }
   }
+  // Opening for a run would make a journal where there is none.
+  std::error_code noFile;
+  if (!std::filesystem::exists(PathFromUtf8(path), noFile)) {
+    err << "pelorin undo: " << Fill(Tr("there is no journal {1}: no run to undo"), {path}) << "\n";
+    return kExitUsage;
+  }
   JournalOpen opened = SqliteJournal::Open(
       path, JournalScope(config), kJournalWait,
       options.dryRun ? SqliteJournal::Access::kReadOnly : SqliteJournal::Access::kOneRun);
@@ -246,8 +250,7 @@ int RunUndo(const std::vector<std::string>& args, const Config& config, std::ist
     return kExitUsage;
   }
   if (opened.state != JournalOpen::State::kOpen) {
-    err << "pelorin undo: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error})
-        << "\n";
+    err << "pelorin undo: " << Fill(Tr("the journal cannot be used: {1}"), {opened.error}) << "\n";
     return kExitUsage;
   }
   SqliteJournal& journal = *opened.journal;
@@ -279,6 +282,7 @@ int RunUndo(const std::vector<std::string>& args, const Config& config, std::ist
           << std::flush;
       std::string answer;
       std::getline(in, answer);
+      if (!answer.empty() && answer.back() == '\r') answer.pop_back();
       if (answer != "y" && answer != "Y" && answer != "yes" && answer != Tr("yes")) {
         err << "pelorin undo: " << Tr("nothing was done") << "\n";
         return kExitSomeKept;
@@ -294,24 +298,21 @@ int RunUndo(const std::vector<std::string>& args, const Config& config, std::ist
       break;
     case UndoResult::End::kNoRun:
       err << "pelorin undo: "
-          << (options.run == 0
-                  ? Fill(Tr("the journal has no run of backend {1}, bucket \"{2}\""),
-                         {config.backend, config.bucket})
-                  : Fill(Tr("no run {1}"), {std::to_string(options.run)}))
+          << (options.run == 0 ? Fill(Tr("the journal has no run of backend {1}, bucket \"{2}\""),
+                                      {config.backend, config.bucket})
+                               : Fill(Tr("no run {1}"), {std::to_string(options.run)}))
           << "\n";
       return kExitUsage;
     case UndoResult::End::kOtherScope:
       err << "pelorin undo: "
           << Fill(Tr("run {1} was of backend {2}, bucket \"{3}\"; undo it with that store's "
                      "configuration"),
-                  {std::to_string(result.undone.id), result.undone.backend,
-                   result.undone.bucket})
+                  {std::to_string(result.undone.id), result.undone.backend, result.undone.bucket})
           << "\n";
       return kExitUsage;
     case UndoResult::End::kNotRecorded:
       err << "pelorin undo: "
-          << Fill(Tr("the undo could not be recorded in the journal {1}; nothing was done"),
-                  {path})
+          << Fill(Tr("the undo could not be recorded in the journal {1}; nothing was done"), {path})
           << "\n";
       return kExitSomeKept;
   }

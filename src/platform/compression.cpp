@@ -17,7 +17,8 @@ void PutLength(std::string& out, std::uint64_t n) {
 }
 std::uint64_t GetLength(std::string_view in) {
   std::uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+  for (int i = 7; i >= 0; --i)
+    n = (n << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
   return n;
 }
 

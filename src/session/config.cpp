@@ -236,7 +236,11 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
     if (!ParseSize(value, s.lowest, config.*(s.size))) {
       return Fill(Tr("{1}: {2} must be a number of bytes from {3} to 5 GiB (with K, M or G for "
                      "KiB, MiB, GiB), got \"{4}\""),
-                  {where, s.key, s.lowest == 0 ? "0" : s.lowest == 1 ? "1" : "5 MiB", value});
+                  {where, s.key,
+                   s.lowest == 0   ? "0"
+                   : s.lowest == 1 ? "1"
+                                   : "5 MiB",
+                   value});
     }
     return "";
   }

@@ -105,10 +105,10 @@ class SiteEvents : public RunEvents {
 // (options.command, config's backend and bucket) before anything moves,
 // with the pictures it records and each article before it is written (its
 // bytes before kept within config.undoLimit); an article that cannot be
-// recorded is not written (skipped with the reason). Every article is read, and checked for writing, before anything
-// moves. events.QuitRequested ends the transfers (nothing is written then),
-// or the writing after the article in hand. Temporary files that killed runs
-// left beside the articles are removed (not by a dry run).
+// recorded is not written (skipped with the reason). Every article is read, and checked for
+// writing, before anything moves. events.QuitRequested ends the transfers (nothing is written
+// then), or the writing after the article in hand. Temporary files that killed runs left beside the
+// articles are removed (not by a dry run).
 SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts parts,
                    SqliteJournal* journal, SiteEvents& events);
 

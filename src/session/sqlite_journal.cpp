@@ -7,8 +7,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -243,8 +243,7 @@ JournalOpen SqliteJournal::Open(const std::string& path, const std::string& scop
   return open;
 }
 
-SqliteJournal::SqliteJournal(std::unique_ptr<Handles> handles, std::string scope,
-                             std::string path)
+SqliteJournal::SqliteJournal(std::unique_ptr<Handles> handles, std::string scope, std::string path)
     : handles_(std::move(handles)), scope_(std::move(scope)), path_(std::move(path)) {}
 
 SqliteJournal::~SqliteJournal() {
@@ -578,7 +577,8 @@ bool SqliteJournal::RecordRemoved(std::int64_t run, const std::string& key,
 
 std::vector<RunRecord> SqliteJournal::Runs() {
   std::vector<RunRecord> runs;
-  Query q(handles_->db.get(), (std::string(kRunColumns) + "WHERE r.scope = ?1 ORDER BY r.id").c_str());
+  Query q(handles_->db.get(),
+          (std::string(kRunColumns) + "WHERE r.scope = ?1 ORDER BY r.id").c_str());
   q.Text(scope_);
   while (q.Row()) runs.push_back(RunOf(q, scope_));
   return runs;

@@ -96,8 +96,8 @@ UndoResult UndoRun(SqliteJournal& journal, const UndoOptions& options, ObjectSto
     UndoArticle& a = result.articles.emplace_back();
     a.path = ra.path;
     std::string bytes;
-    if (const char* why = ReadArticle(ra.path, options.maxBytes, bytes)) {
-      a.why = Tr(why);
+    if (const char* unread = ReadArticle(ra.path, options.maxBytes, bytes)) {
+      a.why = Tr(unread);
     } else {
       const std::string now = ContentHash(bytes);
       std::string target;
@@ -144,10 +144,9 @@ UndoResult UndoRun(SqliteJournal& journal, const UndoOptions& options, ObjectSto
         }
       }
     }
-    const bool back = a.state == UndoArticle::State::kRestored ||
-                      a.state == UndoArticle::State::kLinksBack ||
-                      a.state == UndoArticle::State::kForced ||
-                      a.state == UndoArticle::State::kAlreadyBefore;
+    const bool back =
+        a.state == UndoArticle::State::kRestored || a.state == UndoArticle::State::kLinksBack ||
+        a.state == UndoArticle::State::kForced || a.state == UndoArticle::State::kAlreadyBefore;
     if (!back) {
       for (const LinkChange& link : ra.links) stillLinked.insert(link.second);
     }
@@ -176,8 +175,7 @@ UndoResult UndoRun(SqliteJournal& journal, const UndoOptions& options, ObjectSto
       bool used = stillLinked.count(e.publicAddress) > 0;
       for (const std::int64_t other : journal.RunsLinking(e.publicAddress)) {
         if (used) break;
-        used = other != result.run && FirstOf(other, undoes) != first &&
-               InEffect(other, undoneBy);
+        used = other != result.run && FirstOf(other, undoes) != first && InEffect(other, undoneBy);
       }
       for (const std::string& source : journal.SourcesAt(e.publicAddress)) {
         if (used) break;

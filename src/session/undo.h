@@ -35,15 +35,15 @@ struct UndoOptions {
 // What became of one article of the run (for a dry run: would become).
 struct UndoArticle {
   enum class State {
-    kRestored,      // back to its exact bytes before the run
-    kLinksBack,     // the run's bytes, but its bytes before were not kept: its
-                    // links were turned back, and the result differs from
-                    // the bytes before (so it is not byte for byte)
-    kForced,        // changed since the run: only its links turned back (force)
-    kAlreadyBefore, // it has its bytes before the run already
-    kLeftAlone,     // changed since the run (no force, or no link of the run
-                    // left in it)
-    kFailed,        // could not be read, recorded or written: why
+    kRestored,       // back to its exact bytes before the run
+    kLinksBack,      // the run's bytes, but its bytes before were not kept: its
+                     // links were turned back, and the result differs from
+                     // the bytes before (so it is not byte for byte)
+    kForced,         // changed since the run: only its links turned back (force)
+    kAlreadyBefore,  // it has its bytes before the run already
+    kLeftAlone,      // changed since the run (no force, or no link of the run
+                     // left in it)
+    kFailed,         // could not be read, recorded or written: why
   };
   std::string path;
   State state = State::kFailed;
@@ -56,9 +56,9 @@ struct UndoArticle {
 // One object the run created, and what became of it.
 struct UndoObject {
   enum class State {
-    kRemoved,     // removed from the store and forgotten by the journal
-    kInUse,       // kept: an article or a journal entry still uses it
-    kFailed,      // the store refused: why
+    kRemoved,  // removed from the store and forgotten by the journal
+    kInUse,    // kept: an article or a journal entry still uses it
+    kFailed,   // the store refused: why
   };
   std::string key;
   std::string publicAddress;
@@ -68,12 +68,12 @@ struct UndoObject {
 
 struct UndoResult {
   enum class End {
-    kDone,        // see articles and objects
-    kNoRun,       // the journal's scope has no run (options.run 0) or no run
-                  // of that id
-    kOtherScope,  // the run is of another store: undone (see undone) only
-                  // with that store's configuration
-    kNotRecorded, // the undo could not be recorded as a run: nothing done
+    kDone,         // see articles and objects
+    kNoRun,        // the journal's scope has no run (options.run 0) or no run
+                   // of that id
+    kOtherScope,   // the run is of another store: undone (see undone) only
+                   // with that store's configuration
+    kNotRecorded,  // the undo could not be recorded as a run: nothing done
   };
   End end = End::kNoRun;
   RunRecord undone;      // the run undone

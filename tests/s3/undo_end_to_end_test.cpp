@@ -28,9 +28,9 @@
 namespace pelorin {
 namespace {
 
+using test::ProgramResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::ProgramResult;
 
 namespace fs = std::filesystem;
 
@@ -80,9 +80,7 @@ class UndoEndToEnd : public ::testing::TestWithParam<std::string> {
     return test::RunProgram(PELORIN_PROGRAM_PATH, args, Environment(), input);
   }
 
-  std::string Site(int n) const {
-    return site_->PictureBase() + "/u" + std::to_string(n) + ".png";
-  }
+  std::string Site(int n) const { return site_->PictureBase() + "/u" + std::to_string(n) + ".png"; }
 
   // The keys in the bucket (of this test's folder), sorted.
   std::set<std::string> Keys() const {
@@ -118,8 +116,8 @@ TEST_P(UndoEndToEnd, RelinkVerifyUndoAndUndoTheUndo) {
     std::string text;
     if (i % 3 == 2) {
       path += ".html";
-      text = "<h1>Post " + std::to_string(i) + "</h1>\n<p><img src=\"" + pic + "\"></p>\n<img src='" +
-             Site(11) + "' alt=x>\n";
+      text = "<h1>Post " + std::to_string(i) + "</h1>\n<p><img src=\"" + pic +
+             "\"></p>\n<img src='" + Site(11) + "' alt=x>\n";
     } else {
       path += ".md";
       text = (i == 7 ? std::string("# \xD6\xD0\xCE\xC4\n") : "# Post " + std::to_string(i) + "\n") +
@@ -161,11 +159,10 @@ TEST_P(UndoEndToEnd, RelinkVerifyUndoAndUndoTheUndo) {
   const std::string address12 = earlyText.substr(at12, earlyText.find(')', at12) - at12);
   const ProgramResult broken = Run({"verify", site, early});
   EXPECT_EQ(broken.exitCode, 1);
-  EXPECT_THAT(broken.out,
-              HasSubstr("dead (HTTP 404): " + address12 + "\n  " + realEarly + ":3\n"));
+  EXPECT_THAT(broken.out, HasSubstr("dead (HTTP 404): " + address12 + "\n  " + realEarly + ":3\n"));
   EXPECT_THAT(broken.out, HasSubstr("changed (size " + std::to_string(Picture(3, 9).size()) +
-                                    ", recorded " + std::to_string(Picture(3).size()) + "): " +
-                                    Site(3) + "\n  " + realSite + "/draft.md:1\n"));
+                                    ", recorded " + std::to_string(Picture(3).size()) +
+                                    "): " + Site(3) + "\n  " + realSite + "/draft.md:1\n"));
   all.erase(key12);
 
   // An article edited after the run.
@@ -194,9 +191,9 @@ TEST_P(UndoEndToEnd, RelinkVerifyUndoAndUndoTheUndo) {
   EXPECT_THAT(undo.out, HasSubstr("left alone: " + paths[5]));
   EXPECT_THAT(undo.err, HasSubstr("undo of run 2 (recorded as run 3): articles: 30, restored: 29"));
   // Left: the earlier run's u1 and what the edited article still links.
-  EXPECT_EQ(Keys(), (std::set<std::string>{test::PngContentKey(Picture(1)),
-                                           test::PngContentKey(Picture(6)),
-                                           test::PngContentKey(Picture(11))}));
+  EXPECT_EQ(Keys(),
+            (std::set<std::string>{test::PngContentKey(Picture(1)), test::PngContentKey(Picture(6)),
+                                   test::PngContentKey(Picture(11))}));
   EXPECT_EQ(Occurrences(undo.out, "kept (still in use): "), 2) << undo.out;
   EXPECT_EQ(test::ReadFileBytes(early), earlyText);
 
@@ -230,8 +227,8 @@ TEST_P(UndoEndToEnd, RelinkVerifyUndoAndUndoTheUndo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UndoEndToEnd, ::testing::Values("block", "s3"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                           return info.param;
+                         [](const ::testing::TestParamInfo<std::string>& backend) {
+                           return backend.param;
                          });
 
 }  // namespace

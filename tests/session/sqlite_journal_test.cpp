@@ -164,10 +164,9 @@ TEST(SqliteJournal, RunRecordsItsArticlesAndObjects) {
   const std::string before = "![](http://a/1.png) ![](http://b/1.png)\n";
   const std::string after = "![](http://cdn/1) ![](http://cdn/1)\n";
   bool kept = false;
-  EXPECT_TRUE(journal.RecordArticle(run, "/site/a.md", before, after,
-                                    {{"http://a/1.png", "http://cdn/1"},
-                                     {"http://b/1.png", "http://cdn/1"}},
-                                    1 << 20, kept));
+  EXPECT_TRUE(journal.RecordArticle(
+      run, "/site/a.md", before, after,
+      {{"http://a/1.png", "http://cdn/1"}, {"http://b/1.png", "http://cdn/1"}}, 1 << 20, kept));
   EXPECT_TRUE(kept);
   EXPECT_FALSE(journal.RecordArticle(run, "/site/a.md", before, after, {}, 1 << 20, kept))
       << "an article is recorded once per run";
@@ -247,7 +246,8 @@ TEST(SqliteJournal, KeptTextsStayWithinTheLimitOldestRunsFirst) {
   const std::int64_t third = journal.BeginRun("third", "block", "b");
   ASSERT_TRUE(journal.RecordArticle(third, "/none", "text", "x", {}, 0, kept));
   EXPECT_FALSE(kept);
-  ASSERT_TRUE(journal.RecordArticle(third, "/plain", std::string(50000, 'p'), "x", {}, 60000, kept));
+  ASSERT_TRUE(
+      journal.RecordArticle(third, "/plain", std::string(50000, 'p'), "x", {}, 60000, kept));
   EXPECT_TRUE(kept);
   EXPECT_EQ(journal.KeptBytes(third, "/plain"), std::string(50000, 'p'));
   EXPECT_LT(journal.KeptTotal(), 5000);
