@@ -212,13 +212,16 @@ TEST(SqliteJournal, KeptTextsStayWithinTheLimitOldestRunsFirst) {
   JournalOpen opened = SqliteJournal::Open(path, "s", 0ms);
   ASSERT_EQ(opened.state, JournalOpen::State::kOpen) << opened.error;
   SqliteJournal& journal = *opened.journal;
-  // Text that does not shrink when packed: its kept size is about its own.
-  std::string noise(3000, '\0');
-  unsigned seed = 1;
-  for (char& c : noise) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 16);
-  }
+  // Texts that do not shrink when packed: their kept sizes are about their own.
+  const auto noiseOf = [](size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+  };
+  const std::string noise = noiseOf(3000, 1);
   const std::int64_t limit = 7000;
   bool kept = false;
   const std::int64_t first = journal.BeginRun("first", "block", "b");
@@ -239,7 +242,7 @@ TEST(SqliteJournal, KeptTextsStayWithinTheLimitOldestRunsFirst) {
             1)
       << "the dropped texts' files are gone";
   // A text larger than the limit is not kept; the others stay.
-  ASSERT_TRUE(journal.RecordArticle(second, "/big", noise + noise + noise, "x", {}, limit, kept));
+  ASSERT_TRUE(journal.RecordArticle(second, "/big", noiseOf(9000, 2), "x", {}, limit, kept));
   EXPECT_FALSE(kept);
   EXPECT_EQ(journal.KeptBytes(second, "/a"), noise + "c");
   // A limit of 0 keeps none; a text that shrinks takes less than its size.
