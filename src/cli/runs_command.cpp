@@ -173,9 +173,14 @@ int RunRuns(const std::vector<std::string>& args, const Config& config, std::ost
                     std::to_string(r.removed), r.command});
   }
   std::vector<std::size_t> widths(heads.size(), 0);
+  // Columns on a terminal: a Chinese character (the headings' translation)
+  // takes two.
   const auto shownWidth = [](const std::string& utf8) {
     std::size_t n = 0;
-    for (const unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    for (const unsigned char c : utf8) {
+      if ((c & 0xC0) == 0x80) continue;
+      n += (c >= 0xE3 && c <= 0xE9) || c == 0xEF ? 2 : 1;
+    }
     return n;
   };
   for (std::size_t c = 0; c < heads.size(); ++c) {
