@@ -90,17 +90,20 @@ UndoResult UndoRun(SqliteJournal& journal, const UndoOptions& options, ObjectSto
   const std::vector<std::string> removed =
       undone.undoes != 0 ? journal.RemovedBy(undone.id) : std::vector<std::string>();
 
-  // Addresses still linked by the articles not put back.
+  // Addresses the run wrote that its articles still link after the undo.
   std::set<std::string> stillLinked;
   for (const RunArticle& ra : journal.ArticlesOf(undone.id)) {
     UndoArticle& a = result.articles.emplace_back();
     a.path = ra.path;
     std::string bytes;
+    // What the article holds when the undo is done; null when unknown.
+    const std::string* left = nullptr;
+    std::string target;
     if (const char* unread = ReadArticle(ra.path, options.maxBytes, bytes)) {
       a.why = Tr(unread);
     } else {
+      left = &bytes;
       const std::string now = ContentHash(bytes);
-      std::string target;
       if (now == ra.before) {
         a.state = UndoArticle::State::kAlreadyBefore;
       } else if (now == ra.after) {
@@ -121,7 +124,10 @@ UndoResult UndoRun(SqliteJournal& journal, const UndoOptions& options, ObjectSto
       const bool writes = a.state == UndoArticle::State::kRestored ||
                           a.state == UndoArticle::State::kLinksBack ||
                           a.state == UndoArticle::State::kForced;
-      if (writes) a.linksToRemoved = Occurrences(target, removed);
+      if (writes) {
+        a.linksToRemoved = Occurrences(target, removed);
+        left = &target;
+      }
       if (writes && !options.dryRun) {
         std::vector<LinkChange> back;
         for (const LinkChange& link : ra.links) {
@@ -142,13 +148,18 @@ UndoResult UndoRun(SqliteJournal& journal, const UndoOptions& options, ObjectSto
           a.state = UndoArticle::State::kFailed;
           a.why = why;
         }
+        if (a.state == UndoArticle::State::kFailed) left = &bytes;
       }
     }
-    const bool back =
-        a.state == UndoArticle::State::kRestored || a.state == UndoArticle::State::kLinksBack ||
-        a.state == UndoArticle::State::kForced || a.state == UndoArticle::State::kAlreadyBefore;
-    if (!back) {
-      for (const LinkChange& link : ra.links) stillLinked.insert(link.second);
+    // An address the run wrote that the article still holds (left alone, a
+    // local picture's link, or in its text before already) is in use.
+    const std::string text = left != nullptr
+                                 ? TextOf(*left, FirstNonUtf8Byte(*left) == std::string_view::npos)
+                                 : std::string();
+    for (const LinkChange& link : ra.links) {
+      if (left == nullptr || text.find(link.second) != std::string::npos) {
+        stillLinked.insert(link.second);
+      }
     }
   }
 

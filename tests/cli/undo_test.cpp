@@ -3,7 +3,7 @@
 // the emulator's picture site: the question asked on a terminal before
 // objects are removed, the refusals, and an article whose text was not kept
 // (undo_limit) put back by turning its links back, said when that is not
-// byte for byte.
+// byte for byte, and an object the restored text still links.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -163,6 +163,26 @@ TEST_F(Undo, TextNotKeptComesBackByItsLinksAndSaysWhenNotByteForByte) {
   EXPECT_THAT(undo.out, HasSubstr("turned back the links of " + b +
                                   " (its text before was not kept: not byte for byte)"));
   EXPECT_EQ(ReadFileBytes(b), "![](" + Site(1) + ") ![](" + Site(1) + ")\n");
+}
+
+// The article linked the copy's address before the run (content keys make
+// it known in advance): put back, it still links the object the run made.
+TEST_F(Undo, ObjectTheArticleLinkedBeforeTheRunStays) {
+  const std::string key = PngContentKey(Picture(2));
+  const std::string article = home_.path() + "/a.md";
+  const std::string text = "![](" + Site(2) + ") ![](http://" + std::string(kDomain) + "/" + key +
+                           ")\n![](" + Site(1) + ")\n";
+  WriteFileBytes(article, text);
+  ASSERT_EQ(Command({"relink", "--in-place", article}).status, 0);
+  ASSERT_EQ(bucket_.objects.size(), 2u);
+
+  const CommandRun undo = Command({"undo", "--delete-objects", "--yes"});
+  EXPECT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(ReadFileBytes(article), text);
+  EXPECT_THAT(undo.out,
+              HasSubstr("kept (still in use): http://" + std::string(kDomain) + "/" + key));
+  EXPECT_EQ(bucket_.objects.count(key), 1u);
+  EXPECT_EQ(bucket_.objects.count(PngContentKey(Picture(1))), 0u);
 }
 
 }  // namespace
