@@ -76,13 +76,6 @@ int ParseArguments(const std::vector<std::string>& args, bool undo, RunsArgs& op
   return -1;
 }
 
-std::string Padded(std::string text, std::size_t width, bool right = false) {
-  // Columns hold digits and ASCII times: bytes are characters.
-  if (text.size() >= width) return text;
-  const std::string pad(width - text.size(), ' ');
-  return right ? pad + text : text + pad;
-}
-
 // What the journal says about run besides its columns.
 std::string Notes(const RunRecord& run, const std::multimap<std::int64_t, std::int64_t>& undoneBy) {
   std::string notes;
