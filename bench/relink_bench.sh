@@ -24,6 +24,11 @@
 #                                   client's timeout): every picture must be
 #                                   relinked and every new address must serve
 #                                   the source bytes; exits 1 otherwise
+#   bench/relink_bench.sh verify    pelorin verify of 3,000 addresses over 30
+#                                   picture-site ports, every reply held back
+#                                   50 ms, against curl --parallel --head over
+#                                   the same addresses, both with 60 transfers
+#                                   at once (2 per host, as verify keeps)
 #
 # Environment: PELORIN (the program) and PELORIN_EMULATOR, else both are built
 # in Release under build/bench-release. BENCH_PICTURES (100), BENCH_SIZE
@@ -33,7 +38,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
-case $mode in latency | plain | faults | scale) ;; *)
+case $mode in latency | plain | faults | scale | verify) ;; *)
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
   ;;
@@ -41,6 +46,8 @@ esac
 if [[ $mode == scale ]]; then
   pictures=${BENCH_PICTURES:-10000} size=${BENCH_SIZE:-4096} sites=${BENCH_SITES:-64}
   scale_jobs=${BENCH_JOBS:-128}
+elif [[ $mode == verify ]]; then
+  pictures=${BENCH_PICTURES:-3000} size=${BENCH_SIZE:-4096} sites=${BENCH_SITES:-30}
 fi
 pictures=${BENCH_PICTURES:-${pictures:-100}}
 size=${BENCH_SIZE:-${size:-204800}}
@@ -48,7 +55,7 @@ sites=${BENCH_SITES:-${sites:-4}}
 latency=${BENCH_LATENCY_MS:-50}
 seed=${BENCH_SEED:-1}
 runs=${BENCH_RUNS:-3}
-[[ $mode == latency || $mode == scale ]] || latency=0
+[[ $mode == latency || $mode == scale || $mode == verify ]] || latency=0
 [[ $mode != scale ]] || runs=${BENCH_RUNS:-1}
 [[ $mode != faults ]] || runs=1
 
@@ -175,15 +182,21 @@ token="$ak:$(printf '%s' "$policy" | openssl dgst -sha1 -hmac "$sk" -binary | b6
 curl_both() { # PARALLEL: empty for one transfer at a time
   curl -sSf $1 -K "$work/download.cfg" && curl -sSf $1 -K "$work/upload.cfg"
 }
+# verify's reference: one HEAD request per address, nothing kept.
+sed -e 's|^output = .*|output = /dev/null|' "$work/download.cfg" >"$work/head.cfg"
+curl_head() { curl -sSf --head --parallel --parallel-max "$1" -K "$work/head.cfg"; }
+verify() { exec "$pelorin" verify "$work/article.md" --quiet "$@"; }
 
 # measure runs its commands in a fresh bash under /usr/bin/time.
 export pelorin work has_jobs
-export -f relink curl_both
+export -f relink curl_both curl_head verify
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 [[ $has_jobs -eq 1 ]] || echo "note: $pelorin has no --jobs or --retries; every relink runs without them"
-echo "pelorin relink, $pictures pictures of $size bytes from $sites picture-site ports," \
+command=relink
+[[ $mode != verify ]] || command=verify
+echo "pelorin $command, $pictures pictures of $size bytes from $sites picture-site ports," \
   "replies held back ${latency} ms (best of $runs)"
 case $mode in
 latency)
@@ -220,6 +233,16 @@ plain)
     -v n="$pictures" 'BEGIN { printf "%.2f", c * 1000 / n }') ms)"
   echo "  peak resident memory, relink --jobs 8: $(awk -v m="$rss_relink_jobs8" \
     'BEGIN { printf "%.1f", m / 1024 }') MiB (target <= 48)"
+  ;;
+verify)
+  # Every address is alive; verify keeps at most 2 requests per host, so 60
+  # at once over 30 hosts, and curl gets the same 60.
+  verify_jobs=$((sites * 2))
+  measure verify_all verify --jobs "$verify_jobs"
+  measure curl_head curl_head "$verify_jobs"
+  echo "  verify / curl --parallel --head: $(ratio "$wall_verify_all" "$wall_curl_head")x (target <= 1.3)"
+  echo "  CPU: verify $cpu_verify_all s, curl $cpu_curl_head s; peak resident memory of verify:" \
+    "$(awk -v m="$rss_verify_all" 'BEGIN { printf "%.1f", m / 1024 }') MiB"
   ;;
 faults)
   # Stalls outlast the client's longest wait (30 s without progress).

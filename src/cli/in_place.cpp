@@ -1,6 +1,7 @@
 #include "cli/in_place.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
+#include "cli/report_pages.h"
 #include "cli/runs_command.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
@@ -213,6 +215,68 @@ std::string ReportJson(const SiteResult& result, const std::string& domain, bool
   return json;
 }
 
+// The run's page (cli/report_pages.h): every article with what became of
+// each of its links, in the user's words.
+std::string ReportPage(const SiteResult& result, bool dryRun, const std::string& summary) {
+  std::vector<RunPageArticle> articles;
+  articles.reserve(result.articles.size());
+  for (const SiteArticle& a : result.articles) {
+    RunPageArticle page;
+    page.path = a.path;
+    switch (a.state) {
+      case SiteArticle::State::kUnchanged:
+        page.stateText = Tr("unchanged");
+        break;
+      case SiteArticle::State::kChanged:
+        page.stateText = Tr("changed");
+        break;
+      case SiteArticle::State::kWouldChange:
+        page.stateText = Tr("would change");
+        break;
+      case SiteArticle::State::kSkipped:
+        page.stateText = Tr("skipped");
+        page.reason = a.shown;
+        break;
+    }
+    for (const FoundLink& found : a.links) {
+      RunPageLink link;
+      link.oldAddress = TextToUtf8(found.written);
+      const LinkOutcome* o = result.OutcomeOf(found);
+      if (o == nullptr || IsOnDomain(found.address, result.domain)) {
+        link.stateClass = "hosted";
+        link.stateText = Tr("already on the bucket");
+      } else if (o->state == LinkOutcome::State::kRelinked) {
+        link.newAddress = TextToUtf8(o->newAddress);
+        link.stateClass = o->reused == LinkOutcome::Reuse::kNone ? "moved" : "reused";
+        link.stateText = o->reused == LinkOutcome::Reuse::kNone
+                             ? (dryRun ? Tr("to move") : Tr("moved"))
+                             : Tr("reused from the journal");
+      } else if (o->state == LinkOutcome::State::kKept) {
+        link.stateClass = "kept";
+        link.stateText = TextToUtf8(KeptReasonText(*o, Wording::kUserLanguage));
+      } else if (o->state == LinkOutcome::State::kSkipped) {
+        link.stateClass = "left";
+        link.stateText = Tr("host not chosen");
+      } else {
+        link.stateClass = dryRun ? "moved" : "left";
+        link.stateText = dryRun ? Tr("to move") : Tr("not moved");
+      }
+      page.links.push_back(std::move(link));
+    }
+    articles.push_back(std::move(page));
+  }
+  return RunPage(articles, dryRun ? Tr("What a run would do") : Tr("Articles relinked"), summary);
+}
+
+// Whether path names an HTML report (by its extension, in any case).
+bool IsHtmlReport(const std::string& path) {
+  const size_t dot = path.find_last_of("./");
+  if (dot == std::string::npos || path[dot] != '.') return false;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension == "html" || extension == "htm";
+}
+
 }  // namespace
 
 bool WantsInPlace(const std::vector<std::string>& args) {
@@ -381,14 +445,6 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       ",\"linksKept\":" + n(result.keptLinks) + ",\"bytesFetched\":" + n(result.bytesFetched) +
       ",\"bytesStored\":" + n(result.bytesStored) + ",\"seconds\":" + time +
       ",\"interrupted\":" + (signal != 0 ? "true" : "false") + "}";
-  if (!options.report.empty()) {
-    std::string why;
-    if (!WriteWhole(options.report, ReportJson(result, result.domain, site.dryRun, summaryJson),
-                    why)) {
-      err << "pelorin relink: "
-          << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
-    }
-  }
   if (!site.dryRun && journal != nullptr && result.run == 0) {
     err << "pelorin relink: "
         << Fill(Tr("this run could not be recorded in the journal {1}; it cannot be undone"),
@@ -412,21 +468,27 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
                 {journalPath})
         << "\n";
   }
-  if (!options.quiet) {
-    if (site.dryRun) {
-      err << Fill(Tr("dry run: articles: {1}, would change: {2}; pictures to move: {3}, already "
-                     "in the journal: {4}"),
-                  {n(articleCount), n(result.changed), n(result.picturesToFetch),
-                   n(result.picturesKnown)})
-          << "\n";
-    } else {
-      err << Fill(Tr("articles: {1}, changed: {2}, skipped: {3}; pictures moved: {4} ({5}), "
-                     "reused from the journal: {6}; links kept: {7}; time: {8} s"),
-                  {n(articleCount), n(result.changed), n(result.skipped), n(result.picturesMoved),
-                   Bytes(result.bytesStored), n(result.picturesReused), n(result.keptLinks), time})
-          << "\n";
+  const std::string summary =
+      site.dryRun
+          ? Fill(Tr("dry run: articles: {1}, would change: {2}; pictures to move: {3}, already "
+                    "in the journal: {4}"),
+                 {n(articleCount), n(result.changed), n(result.picturesToFetch),
+                  n(result.picturesKnown)})
+          : Fill(Tr("articles: {1}, changed: {2}, skipped: {3}; pictures moved: {4} ({5}), "
+                    "reused from the journal: {6}; links kept: {7}; time: {8} s"),
+                 {n(articleCount), n(result.changed), n(result.skipped), n(result.picturesMoved),
+                  Bytes(result.bytesStored), n(result.picturesReused), n(result.keptLinks), time});
+  if (!options.report.empty()) {
+    const std::string page = IsHtmlReport(options.report)
+                                 ? ReportPage(result, site.dryRun, summary)
+                                 : ReportJson(result, result.domain, site.dryRun, summaryJson);
+    std::string why;
+    if (!WriteWhole(options.report, page, why)) {
+      err << "pelorin relink: "
+          << Fill(Tr("cannot write the report {1}: {2}"), {options.report, why}) << "\n";
     }
   }
+  if (!options.quiet) err << summary << "\n";
   if (!options.quiet && result.run > 0 && result.changed > 0) {
     err << Fill(Tr("recorded as run {1}; \"pelorin undo {1}\" puts the articles back"),
                 {std::to_string(result.run)})
@@ -439,7 +501,8 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
 std::string InPlaceHelp() {
   return Tr(
       "  pelorin relink --in-place PATH... [--include GLOB] [--exclude GLOB]\n"
-      "                 [--backup] [--journal FILE] [--dry-run] [--report FILE.json]\n"
+      "                 [--backup] [--journal FILE] [--dry-run]\n"
+      "                 [--report FILE.json|FILE.html]\n"
       "                 [--keys time|content|PATTERN] [--max-size BYTES] [--quiet]\n"
       "                 [--no-skip-code] [--local [--root DIR]]\n"
       "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"

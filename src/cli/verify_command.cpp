@@ -18,7 +18,7 @@
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
-#include "cli/verify_page.h"
+#include "cli/report_pages.h"
 #include "platform/clock.h"
 #include "platform/message_pump.h"
 #include "platform/transfer_runner.h"
@@ -266,7 +266,7 @@ class VerifyProgress {
   bool shown_ = false;
 };
 
-// The page of the report (cli/verify_page.h).
+// The page of the report (cli/report_pages.h).
 std::string PageOf(const std::vector<Checked>& checks, const std::map<std::string, size_t>& indexOf,
                    const std::vector<Article>& articles, const std::vector<std::vector<int>>& lines,
                    const std::string& summary) {

@@ -12,7 +12,7 @@
 // with --json one line of JSON per address. Standard error gets the live
 // progress line on a terminal and a summary. --report FILE.json writes every
 // address and article as one JSON document; --report FILE.html a page to look
-// at (cli/verify_page.h), for which each address is asked with a ranged GET,
+// at (cli/report_pages.h), for which each address is asked with a ranged GET,
 // so that its picture can be shown.
 //
 // Exit status: 0 when every address checked is alive and unchanged and every

@@ -179,6 +179,44 @@ TEST_F(SiteRun, DryRunTellsWhatWouldMoveAndChangesNothing) {
   EXPECT_THAT(ReadFileBytes(home.path() + "/r.json"), HasSubstr("\"state\":\"would-change\""));
 }
 
+// The report as a page: what was kept and skipped before the rest, every
+// link with its old and new address, markup in names and addresses shown as
+// text, nothing loaded from outside.
+TEST_F(SiteRun, HtmlReportShowsWhatWasKeptFirstAndEveryLinkAsText) {
+  TempFolder home("site-page");
+  const std::string site = home.path() + "/site";
+  fs::create_directories(site);
+  const std::string dead = servers_->PictureBase() + "/_/404?a=<b>&c";
+  WriteFileBytes(site + "/<i>a.md", "![](" + Site(1) + ")\n![](" + dead + ")\n");
+  WriteFileBytes(site + "/z.md", "![](" + Site(2) + ")\n");
+  WriteFileBytes(site + "/big.md", std::string(2048, 'x'));
+  const std::string page = home.path() + "/report.HTML";
+
+  const ProgramResult r =
+      RunProgram(PELORIN_PROGRAM_PATH,
+                 {"relink", "--in-place", site, "--keys", "content", "--max-size", "1k",
+                  "--report", page},
+                 Environment(home.path()));
+
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::string html = ReadFileBytes(page);
+  ASSERT_THAT(html, HasSubstr("<!DOCTYPE html>")) << "an .html name gives the page, not JSON";
+  EXPECT_THAT(html, HasSubstr("default-src 'none'"));
+  EXPECT_THAT(html, Not(HasSubstr("src=\"http")));
+  EXPECT_THAT(html, Not(HasSubstr("<i>a.md"))) << "a name is text, not markup";
+  EXPECT_THAT(html, Not(HasSubstr("<b>")));
+  const size_t kept = html.find("download failed: HTTP 404");
+  const size_t skipped = html.find("big.md");
+  const size_t articles = html.find("<section class=\"article\">");
+  ASSERT_NE(kept, std::string::npos) << html;
+  ASSERT_NE(skipped, std::string::npos) << html;
+  EXPECT_LT(kept, articles);
+  EXPECT_LT(skipped, articles);
+  EXPECT_NE(html.find(Public(2), articles), std::string::npos)
+      << "every article shows each link's new address";
+  EXPECT_NE(html.find("&lt;i&gt;a.md", articles), std::string::npos);
+}
+
 TEST_F(SiteRun, JournalHeldByAnotherRunIsToldClearly) {
   TempFolder home("site-busy");
   const std::string article = home.path() + "/a.md";

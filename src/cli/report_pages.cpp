@@ -1,4 +1,4 @@
-#include "cli/verify_page.h"
+#include "cli/report_pages.h"
 
 #include <algorithm>
 #include <map>
@@ -73,21 +73,29 @@ constexpr const char kStyle[] =
     "background:#f0f0f0}"
     "figure .none{line-height:120px;text-align:center;color:#999}"
     "figcaption{font-size:12px;margin-top:4px;word-break:break-all}"
-    ".address{font-family:ui-monospace,monospace;word-break:break-all}";
+    ".address{font-family:ui-monospace,monospace;word-break:break-all}"
+    ".moved .state,.reused .state{background:#dff3e0;color:#1b5e20}"
+    ".kept .state{background:#fde0e0;color:#b71c1c}"
+    ".skipped .state{background:#fff1cc;color:#7a5200}"
+    ".hosted .state,.left .state{background:#eceff1;color:#37474f}"
+    ".arrow{color:#999;padding:0 .3em}";
+
+// The page's head and title; body follows.
+std::string PageStart(const std::string& title, const std::string& summary) {
+  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "img-src data:; style-src 'unsafe-inline'\">"
+         "<meta name=\"viewport\" content=\"width=device-width\">"
+         "<title>" +
+         Escaped(title) + "</title><style>" + kStyle + "</style></head><body>\n<h1>" +
+         Escaped(title) + "</h1>\n<p class=\"summary\">" + Escaped(summary) + "</p>\n";
+}
 
 }  // namespace
 
 std::string VerifyPage(const std::vector<PageAddress>& addresses,
                        const std::vector<PageArticle>& articles, const std::string& summary) {
-  std::string page =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-      "img-src data:; style-src 'unsafe-inline'\">"
-      "<meta name=\"viewport\" content=\"width=device-width\">"
-      "<title>" +
-      Escaped(Tr("Pictures checked")) + "</title><style>" + kStyle + "</style></head><body>\n";
-  page += "<h1>" + Escaped(Tr("Pictures checked")) + "</h1>\n<p class=\"summary\">" +
-          Escaped(summary) + "</p>\n";
+  std::string page = PageStart(Tr("Pictures checked"), summary);
 
   // What needs the reader first: dead, then changed, then not pictures.
   std::vector<size_t> problems;
@@ -149,6 +157,56 @@ std::string VerifyPage(const std::vector<PageAddress>& addresses,
               "<br><span class=\"address\">" + Escaped(a.address) + "</span></figcaption></figure>";
     }
     page += "</div></section>\n";
+  }
+  page += "</body></html>\n";
+  return page;
+}
+
+std::string RunPage(const std::vector<RunPageArticle>& articles, const std::string& title,
+                    const std::string& summary) {
+  std::string page = PageStart(title, summary);
+
+  // What needs the reader first: the links kept and the articles skipped.
+  std::string problems;
+  for (const RunPageArticle& article : articles) {
+    if (!article.reason.empty()) {
+      problems += "<tr class=\"skipped\"><td><span class=\"state\">" + Escaped(article.stateText) +
+                  "</span></td><td>" + Escaped(article.reason) + "</td><td>" +
+                  Escaped(article.path) + "</td></tr>\n";
+    }
+    for (const RunPageLink& link : article.links) {
+      if (link.stateClass != "kept") continue;
+      problems += "<tr class=\"kept\"><td><span class=\"state\">" + Escaped(link.stateText) +
+                  "</span></td><td class=\"address\">" + Escaped(link.oldAddress) + "</td><td>" +
+                  Escaped(article.path) + "</td></tr>\n";
+    }
+  }
+  if (!problems.empty()) {
+    page += "<h2>" + Escaped(Tr("Left as they were")) + "</h2>\n<table id=\"problems\"><tr><th>" +
+            Escaped(Tr("State")) + "</th><th>" + Escaped(Tr("Address")) + "</th><th>" +
+            Escaped(Tr("Article")) + "</th></tr>\n" + problems + "</table>\n";
+  }
+
+  page += "<h2>" + Escaped(Tr("Articles")) + "</h2>\n";
+  for (const RunPageArticle& article : articles) {
+    page += "<section class=\"article\"><h3>" + Escaped(article.path) + " <span class=\"" +
+            std::string(article.reason.empty() ? "left" : "skipped") + "\"><span class=\"state\">" +
+            Escaped(article.stateText) + "</span></span></h3>";
+    if (!article.reason.empty()) page += "<p>" + Escaped(article.reason) + "</p>";
+    if (!article.links.empty()) {
+      page += "<table>";
+      for (const RunPageLink& link : article.links) {
+        page += "<tr class=\"" + Escaped(link.stateClass) + "\"><td><span class=\"state\">" +
+                Escaped(link.stateText) + "</span></td><td class=\"address\">" +
+                Escaped(link.oldAddress);
+        if (!link.newAddress.empty()) {
+          page += "<span class=\"arrow\">&rarr;</span>" + Escaped(link.newAddress);
+        }
+        page += "</td></tr>";
+      }
+      page += "</table>";
+    }
+    page += "</section>\n";
   }
   page += "</body></html>\n";
   return page;
