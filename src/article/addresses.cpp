@@ -45,9 +45,17 @@ bool IsOnDomain(const std::string& address, const std::string& domain) {
   } else {
     return false;
   }
-  size_t end = rest.find_first_of("/?#");
-  std::string_view host = rest.substr(0, end);
-  return EqualsNoCase(host, domain);
+  const std::string_view wanted(domain);
+  const size_t slash = wanted.find('/');
+  const size_t end = rest.find_first_of("/?#");
+  if (!EqualsNoCase(rest.substr(0, end), wanted.substr(0, slash))) return false;
+  if (slash == std::string_view::npos) return true;
+  std::string_view path = wanted.substr(slash);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (end == std::string_view::npos || rest[end] != '/') return false;
+  const std::string_view addressPath = rest.substr(end, rest.find_first_of("?#", end) - end);
+  return addressPath.starts_with(path) &&
+         (addressPath.size() == path.size() || addressPath[path.size()] == '/');
 }
 
 }  // namespace pelorin

@@ -20,7 +20,9 @@ std::string PublicAddress(const std::string& domain, const std::string& key);
 
 // True when address is on the public download domain (http or https,
 // host[:port] equal to domain ignoring ASCII case, followed by "/" or the
-// end).
+// end). A domain may go on with a path ("host:9000/bucket", where one host
+// serves many buckets by path): the address's path must then be that path or
+// lie under it ("/bucket" or "/bucket/..."; case counts in a path).
 bool IsOnDomain(const std::string& address, const std::string& domain);
 
 }  // namespace pelorin

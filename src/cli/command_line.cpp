@@ -267,8 +267,11 @@ int ParseRelinkArguments(const std::vector<std::string>& args, bool terminal,
 
 // Reads the input's bytes and makes them a text. False (told on err) when
 // it cannot be read or, as UTF-8, would not come back whole.
+// Reads relink's input into text; a UTF-8 input's bytes also stay in
+// original (a GB18030 input's are the text itself: original is empty), so
+// that an article the run leaves as it is goes out without a conversion.
 bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostream& err,
-                     std::string& text) {
+                     std::string& text, std::string& original) {
   const bool fromStdin = options.input == "-";
   const std::string shownInput = fromStdin ? Tr("standard input") : options.input;
   std::string bytes;
@@ -286,17 +289,26 @@ bool ReadRelinkInput(const RelinkOptions& options, std::istream& in, std::ostrea
       return false;
     }
   }
-  text = options.utf8 ? Utf8ToText(bytes) : std::move(bytes);
+  if (options.utf8) {
+    text = Utf8ToText(bytes);
+    original = std::move(bytes);
+  } else {
+    text = std::move(bytes);
+  }
   return true;
 }
 
 // Writes the result text in the input's encoding, to standard output or
-// through outputFile (opened for options.output). False (told on err) when it
-// cannot be written; the output file is then as it was.
-bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text,
-                       OutputFile& outputFile, std::ostream& out, std::ostream& err) {
-  const std::string converted = options.utf8 ? TextToUtf8(text) : std::string();
-  const std::string& result = options.utf8 ? converted : text;
+// through outputFile (opened for options.output); unchanged: the run
+// rewrote nothing, so the input's own bytes (original, when not empty) are
+// the result. False (told on err) when it cannot be written; the output file
+// is then as it was.
+bool WriteRelinkOutput(const RelinkOptions& options, const std::string& text, std::string& original,
+                       bool unchanged, OutputFile& outputFile, std::ostream& out,
+                       std::ostream& err) {
+  if (!unchanged) original = std::string();  // before the converted text is made
+  const std::string converted = options.utf8 && original.empty() ? TextToUtf8(text) : std::string();
+  const std::string& result = !options.utf8 ? text : original.empty() ? converted : original;
   if (options.output.empty()) {
     out << result << std::flush;
     if (!out) {
@@ -338,7 +350,8 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     return kExitUsage;
   }
   std::string text;
-  if (!ReadRelinkInput(options, in, err, text)) return kExitUsage;
+  std::string original;
+  if (!ReadRelinkInput(options, in, err, text, original)) return kExitUsage;
 
   // The output must be writable before anything is transferred.
   OutputFile outputFile;
@@ -383,7 +396,10 @@ int Relink(const std::vector<std::string>& args, const Config& config, std::istr
     return interruption != 0 ? 128 + interruption : kExitSomeKept;
   }
   if (report.end == RelinkReport::End::kNoFolder) return kExitSomeKept;
-  if (!WriteRelinkOutput(options, ui.text(), outputFile, out, err)) return kExitSomeKept;
+  if (!WriteRelinkOutput(options, ui.text(), original, RelinkedPairs(report).empty(), outputFile,
+                         out, err)) {
+    return kExitSomeKept;
+  }
   if (options.json) {
     // A link found twice is told once, with the outcome the text holds: the
     // rewrite replaces every occurrence with the first one's address.

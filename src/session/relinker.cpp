@@ -121,18 +121,25 @@ RelinkReport Relinker::RelinkPictures() {
   const RunningGuard guard(*this);
 
   StatusWords words(ui_, listener_);
-  // Only the links are kept during the transfers, not a copy of the text.
+  // Only the links are kept during the transfers, not a copy of the text
+  // (an article can be tens of megabytes).
   RunParts parts = parts_;
-  const std::string text = ui_.EditText();
-  if (parts.articleUrl.empty()) parts.articleUrl = ArticleUrlOf(text);
-  report = RelinkRun(parts, PublicDomain(config_)).RunLinks(ArticleLinks(text, reading_), words);
+  std::vector<FoundLink> links;
+  {
+    const std::string& text = ui_.EditText();
+    if (parts.articleUrl.empty()) parts.articleUrl = ArticleUrlOf(text);
+    links = ArticleLinks(text, reading_);
+  }
+  report = RelinkRun(parts, PublicDomain(config_)).RunLinks(std::move(links), words);
   if (report.end == RelinkReport::End::kQuit) return report;
   // When links were found, the edit box and the clipboard get the result,
   // even when nothing moved: the clipboard then matches the edit box.
   if (report.end == RelinkReport::End::kFinished && !report.links.empty()) {
     // The text is read now, so edits made during the transfers are kept; its
-    // links are found again, and only they are rewritten.
-    ui_.SetEditText(RewriteArticle(ui_.EditText(), reading_, RelinkedPairs(report)));
+    // links are found again, and only they are rewritten. With nothing moved
+    // the text stays as it is.
+    const auto pairs = RelinkedPairs(report);
+    if (!pairs.empty()) ui_.SetEditText(RewriteArticle(ui_.EditText(), reading_, pairs));
     ui_.SetClipboard(ui_.EditText());
   }
   report.message = FinalMessage(report);

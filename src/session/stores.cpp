@@ -68,11 +68,18 @@ std::string StoreScope(const Config& config) {
 
 std::string PublicDomain(const Config& config) {
   if (!IsS3(config)) return config.domain;
-  const std::string address = MakeObjectStore(config)->PublicAddress("");
+  // The bucket's own place, without the key prefix: host and path, so that
+  // on an endpoint serving many buckets by path only this bucket's
+  // addresses count as its own.
+  Config bucket = config;
+  bucket.keyPrefix.clear();
+  const std::string address = MakeObjectStore(bucket)->PublicAddress("");
   const std::size_t scheme = address.find("://");
   if (scheme == std::string::npos) return "";
-  const std::size_t start = scheme + 3;
-  return address.substr(start, address.find('/', start) - start);
+  std::string domain = address.substr(scheme + 3);
+  domain = domain.substr(0, domain.find_first_of("?#"));
+  while (!domain.empty() && domain.back() == '/') domain.pop_back();
+  return domain;
 }
 
 AccountPlace AccountPlaceOf(const Config& config, AccountHost where) {

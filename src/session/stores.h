@@ -47,9 +47,11 @@ std::string SettingsFault(const Config& config);
 // that two stores never share entries.
 std::string StoreScope(const Config& config);
 
-// The host (with ":port" when it has one) of the public addresses of
-// config's store: links there are already on the bucket. Empty when the
-// store makes none.
+// Where the public addresses of config's store are: their host (with
+// ":port" when it has one), and for a bucket addressed by path (or a public
+// URL with a path) that path too ("127.0.0.1:9000/bucket"), as IsOnDomain
+// takes it. Links there are already on the bucket. Empty when the store
+// makes none.
 std::string PublicDomain(const Config& config);
 
 // The setting (its label, as the table of session/config.cpp names it) and

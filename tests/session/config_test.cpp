@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "session/config.h"
+#include "session/stores.h"
 
 namespace pelorin {
 namespace {
@@ -293,6 +294,35 @@ TEST(ConfigTest, S3SectionSizesAndContradictions) {
   EXPECT_THAT(shown, Not(HasSubstr("upload host")));
   c.endpoint.clear();
   EXPECT_THAT(MissingForRelink(c), ElementsAre("endpoint", "access key", "bucket"));
+}
+
+// Where a bucket's own addresses are: on an endpoint that serves many
+// buckets by path, the path counts, so another bucket's pictures there move.
+TEST(PublicDomain, TheBucketsOwnPlace) {
+  const Environment none = FakeEnvironment({});
+  const struct {
+    std::vector<std::string> args;
+    const char* domain;
+  } cases[] = {
+      {{"--endpoint", "http://127.0.0.1:9000"}, "127.0.0.1:9000/mine"},
+      {{"--endpoint", "http://127.0.0.1:9000", "--key-prefix", "blog/"}, "127.0.0.1:9000/mine"},
+      {{"--endpoint", "https://s3.example.test", "--addressing", "virtual"},
+       "mine.s3.example.test"},
+      {{"--endpoint", "https://s3.example.test", "--addressing", "path"},
+       "s3.example.test/mine"},
+      {{"--endpoint", "http://127.0.0.1:9000", "--public-url", "https://cdn.example.test/pics/"},
+       "cdn.example.test/pics"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--backend", "s3", "--bucket", "mine"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ConfigLoad load = LoadConfig(args, none);
+    ASSERT_EQ(load.result.message, "") << c.domain;
+    EXPECT_EQ(PublicDomain(load.config), c.domain);
+  }
+  Config block;
+  block.domain = "cdn.example.test";
+  EXPECT_EQ(PublicDomain(block), "cdn.example.test");
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ TEST(IsOnDomain, HostsAndPorts) {
       {"http://cdn.test?x", "cdn.test", true},
       {"ftp://cdn.test/a.png", "cdn.test", false},
       {"http://cdn.test/a.png", "", false},
+      // One host, many buckets by path: only the bucket's own path.
+      {"http://127.0.0.1:9000/mine/a.png", "127.0.0.1:9000/mine", true},
+      {"http://127.0.0.1:9000/mine", "127.0.0.1:9000/mine", true},
+      {"http://127.0.0.1:9000/mine?x", "127.0.0.1:9000/mine", true},
+      {"http://127.0.0.1:9000/theirs/a.png", "127.0.0.1:9000/mine", false},
+      {"http://127.0.0.1:9000/mine-too/a.png", "127.0.0.1:9000/mine", false},
+      {"http://127.0.0.1:9000/Mine/a.png", "127.0.0.1:9000/mine", false},
+      {"http://127.0.0.1:9000?/mine/a.png", "127.0.0.1:9000/mine", false},
+      {"http://cdn.test/pics/a.png", "cdn.test/pics/", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsOnDomain(c.address, c.domain), c.on) << c.address << " on " << c.domain;
