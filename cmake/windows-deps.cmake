@@ -66,6 +66,10 @@ add_library(PkgConfig::EXPAT ALIAS pelorin_expat)
 add_library(OpenSSL::Crypto INTERFACE IMPORTED)
 target_link_libraries(OpenSSL::Crypto INTERFACE bcrypt)
 
+# No zlib: texts kept for undo are kept as they are
+# (src/platform/win32/compression.cpp).
+add_library(ZLIB::ZLIB INTERFACE IMPORTED)
+
 # The transport and downloader: WinHTTP. The trash: the shell's file
 # operation. Code pages: the system's conversion routines.
 add_library(CURL::libcurl INTERFACE IMPORTED)
@@ -80,7 +84,8 @@ set(pelorin_replaced_platform
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/iconv_converter.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/shell.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/files.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/crypto.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/crypto.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/compression.cpp)
 set(pelorin_replaced_cli ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/interrupt.cpp)
 foreach(folder platform cli session)
   file(GLOB pelorin_extra_${folder} CONFIGURE_DEPENDS

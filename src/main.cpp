@@ -33,8 +33,9 @@ void ExecWindow(char** argv) {
 
 int main(int argc, char** argv) {
   // Before anything opens a file that could take a closed one's number.
-  const pelorin::platform::StandardDescriptors descriptors =
+  pelorin::platform::StandardDescriptors descriptors =
       pelorin::platform::GuardStandardDescriptors();
+  descriptors.inputIsTerminal = isatty(STDIN_FILENO) != 0;
   pelorin::UseUserLanguage();
   const std::vector<std::string> args(argv + 1, argv + argc);
 

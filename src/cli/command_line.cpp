@@ -25,6 +25,7 @@
 #include "cli/interrupt.h"
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
+#include "cli/runs_command.h"
 #include "cli/verify_command.h"
 #include "platform/memory.h"
 #include "platform/message_pump.h"
@@ -423,7 +424,7 @@ std::string UsageText() {
             "                 [--only-hosts PATTERN,...] [--skip-hosts PATTERN,...]\n"
             "                 [--local [--root DIR]] [--data-uris]\n"
             "                                 move the pictures of an article to the bucket\n") +
-         InPlaceHelp() + VerifyHelp() +
+         InPlaceHelp() + VerifyHelp() + RunsHelp() +
          Tr("  pelorin config                 show the configuration (exit 2 when a run\n"
             "                                 would miss a setting)\n"
             "  pelorin config check           ask the storage service whether an upload\n"
@@ -508,6 +509,10 @@ int RunCommandLine(const std::vector<std::string>& args, std::istream& in, std::
     return Relink(rest, load.config, in, out, err, stderrIsTerminal, descriptors, makeStore);
   }
   if (command == "verify") return RunVerify(rest, load.config, in, out, err, stderrIsTerminal);
+  if (command == "runs") return RunRuns(rest, load.config, out, err);
+  if (command == "undo") {
+    return RunUndo(rest, load.config, in, out, err, descriptors.inputIsTerminal, makeStore);
+  }
   if (command == "upload" || command == "delete" || command == "list") {
     return RunStorageCommand(rest, load.config, out, err, makeStore);
   }

@@ -7,6 +7,8 @@
 //   pelorin relink [FILE] [-o OUT] [--encoding utf-8|gb18030]
 //   pelorin verify [PATH...]       whether the articles' pictures are still
 //                                  there (cli/verify_command.h)
+//   pelorin runs | undo [RUN]      the runs the journal recorded; undo one
+//                                  (cli/runs_command.h)
 //   pelorin config                 the configuration in effect (secret masked);
 //                                  exit 2 when a relink run would miss a setting
 //   pelorin upload|delete|list ... the storage commands

@@ -17,6 +17,7 @@
 #include "cli/outcome_json.h"
 #include "cli/progress_line.h"
 #include "cli/report_pages.h"
+#include "cli/runs_command.h"
 #include "platform/message_pump.h"
 #include "platform/shell.h"
 #include "run/host_choice.h"
@@ -286,6 +287,7 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
                   std::ostream& err, bool terminal, const StoreMaker& makeStore) {
   InPlaceOptions options;
   if (const int status = ParseSiteArguments(args, options, out, err); status >= 0) return status;
+  options.site.command = CommandText(args);
   const SiteOptions& site = options.site;
   const std::vector<std::string> missing = MissingForRelink(config);
   if (!missing.empty()) {
@@ -443,6 +445,22 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
       ",\"linksKept\":" + n(result.keptLinks) + ",\"bytesFetched\":" + n(result.bytesFetched) +
       ",\"bytesStored\":" + n(result.bytesStored) + ",\"seconds\":" + time +
       ",\"interrupted\":" + (signal != 0 ? "true" : "false") + "}";
+  if (!site.dryRun && journal != nullptr && result.run == 0) {
+    err << "pelorin relink: "
+        << Fill(Tr("this run could not be recorded in the journal {1}; it cannot be undone"),
+                {journalPath})
+        << "\n";
+  }
+  if (result.notKept > 0) {
+    err << "pelorin relink: "
+        << Fill(TrCount("the text of {1} article is too large to keep within undo_limit ({2}); "
+                        "undo can turn back its links, but not restore it byte for byte",
+                        "the texts of {1} articles are too large to keep within undo_limit ({2}); "
+                        "undo can turn back their links, but not restore them byte for byte",
+                        result.notKept),
+                {std::to_string(result.notKept), Bytes(config.undoLimit)})
+        << "\n";
+  }
   if (journal != nullptr && journal->RecordFailed()) {
     err << "pelorin relink: "
         << Fill(Tr("some pictures could not be recorded in the journal {1}; a later run moves "
@@ -471,6 +489,11 @@ int RelinkInPlace(const std::vector<std::string>& args, const Config& config, st
     }
   }
   if (!options.quiet) err << summary << "\n";
+  if (!options.quiet && result.run > 0 && result.changed > 0) {
+    err << Fill(Tr("recorded as run {1}; \"pelorin undo {1}\" puts the articles back"),
+                {std::to_string(result.run)})
+        << "\n";
+  }
   if (signal != 0) return 128 + signal;
   return result.keptLinks == 0 && result.skipped == 0 ? kExitOk : kExitSomeKept;
 }

@@ -119,7 +119,8 @@ struct StandardDescriptors {
   bool inputClosed = false;
   bool outputClosed = false;
   bool errorClosed = false;
-  bool inputIsFolder = false;  // reading it gives no text at all
+  bool inputIsFolder = false;    // reading it gives no text at all
+  bool inputIsTerminal = false;  // a person may be asked a question on it
 };
 
 // Looks at descriptors 0, 1 and 2 and reopens a closed one on the null

@@ -104,6 +104,8 @@ constexpr Setting kSettings[] = {
     {"proxy", "--proxy", "PELORIN_PROXY", N_("proxy"), &Config::proxy},
     {"data_uris", "--data-uris", "PELORIN_DATA_URIS", N_("pictures inside articles"), nullptr,
      nullptr, 0, 0, nullptr, nullptr, 0, &Config::dataUris},
+    {"undo_limit", "--undo-limit", "PELORIN_UNDO_LIMIT", N_("undo limit"), nullptr, nullptr, 0, 0,
+     nullptr, &Config::undoLimit, 0},
 };
 
 // A yes-or-no value: the usual words for each, any case.
@@ -239,7 +241,11 @@ std::string Assign(const Setting& s, const std::string& value, Config& config,
     if (!ParseSize(value, s.lowest, config.*(s.size))) {
       return Fill(Tr("{1}: {2} must be a number of bytes from {3} to 5 GiB (with K, M or G for "
                      "KiB, MiB, GiB), got \"{4}\""),
-                  {where, s.key, s.lowest == 1 ? "1" : "5 MiB", value});
+                  {where, s.key,
+                   s.lowest == 0   ? "0"
+                   : s.lowest == 1 ? "1"
+                                   : "5 MiB",
+                   value});
     }
     return "";
   }

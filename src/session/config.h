@@ -43,6 +43,7 @@
 //   user_agent   --user-agent   PELORIN_USER_AGENT
 //   proxy        --proxy        PELORIN_PROXY
 //   data_uris    --data-uris    PELORIN_DATA_URIS
+//   undo_limit   --undo-limit   PELORIN_UNDO_LIMIT
 // backend: which storage backend holds the pictures (session/stores.h names
 // them; "block", the block-upload service, by default). access_key,
 // secret_key and bucket serve every backend; domain to upload are the
@@ -88,6 +89,9 @@
 // reached straight, also with the setting.
 // data_uris: whether relink also moves the pictures an article holds
 // itself as data: addresses (yes/no as local; the option alone means yes).
+// undo_limit: how many bytes the journal keeps, packed, of the articles runs
+// rewrote, so that a run can be undone byte for byte (a size as above, 0 to
+// keep none; default 256 MiB); the oldest runs' texts go first.
 // In the user file, blank lines and lines starting with '#' are ignored and
 // blanks around keys and values are trimmed.
 //
@@ -165,6 +169,8 @@ struct Config {
   ProxyVariables proxyVariables;
   // Whether pictures held in the article as data: addresses are moved too.
   bool dataUris = false;
+  // Bytes of rewritten articles kept, packed, for undo, at most.
+  std::int64_t undoLimit = std::int64_t{256} * 1024 * 1024;
 };
 
 // Reads one environment variable; nullopt when it is not set.

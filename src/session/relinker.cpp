@@ -176,6 +176,7 @@ SiteResult Relinker::RelinkArticles(const std::vector<std::string>& paths) {
     const RunningGuard guard(*this);
     SiteOptions options;
     options.tree.paths = paths;
+    options.command = "pelorin window";
     SiteStatus status(ui_);
     result = RunSite(options, config_, parts_, opened.journal.get(), status);
   }

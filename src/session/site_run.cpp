@@ -89,6 +89,27 @@ std::string FreeBackupName(const std::string& path) {
   return {};
 }
 
+// Records in the run of result that the article at path goes from before
+// to after with pairs rewritten; true when it may be written (also when
+// the run is not recorded: the run then tells that it cannot be undone).
+bool RecordArticle(SqliteJournal* journal, SiteResult& result, const std::string& path,
+                   const std::string& before, const std::string& after,
+                   const std::vector<std::pair<std::string, std::string>>& pairs,
+                   const Config& config) {
+  if (journal == nullptr || result.run <= 0) return true;
+  std::vector<LinkChange> links;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& pair : pairs) {
+    if (seen.insert(pair).second) links.push_back(pair);
+  }
+  bool kept = false;
+  if (!journal->RecordArticle(result.run, path, before, after, links, config.undoLimit, kept)) {
+    return false;
+  }
+  if (!kept) ++result.notKept;
+  return true;
+}
+
 }  // namespace
 
 const LinkOutcome* SiteResult::OutcomeOf(const FoundLink& link) const {
@@ -194,6 +215,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
     });
     CountingJournal counts(checked);
     parts.journal = &counts;
+    result.run = journal->BeginRun(options.command, config.backend, config.bucket);
     {
       std::vector<std::string> knownAddresses;
       for (const FoundLink& link : distinct) {
@@ -281,7 +303,12 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
              {a.path + ".orig"});
       } else if (options.backup && !WriteWhole(backup, bytes, why, a.path)) {
         Skip(a, N_("cannot write {1}: {2}"), {backup, why});
-      } else if (!file.Open(a.path, why) || !file.Commit(rewritten, why)) {
+      } else if (!file.Open(a.path, why)) {
+        Skip(a, N_("cannot write it: {1}"), {why});
+      } else if (!RecordArticle(journal, result, a.path, bytes, rewritten, pairs, config)) {
+        Skip(a, N_("it could not be recorded in the journal, so it could not be undone"));
+      } else if (!file.Commit(rewritten, why)) {
+        if (result.run > 0) journal->DropArticle(result.run, a.path);
         Skip(a, N_("cannot write it: {1}"), {why});
       } else {
         a.state = SiteArticle::State::kChanged;
@@ -293,6 +320,7 @@ SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts pa
     }
     ++result.skipped;
   }
+  if (result.run > 0 && result.notWritten == 0) journal->EndRun(result.run);
   return result;
 }
 

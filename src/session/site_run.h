@@ -37,6 +37,8 @@ struct SiteOptions {
   bool dryRun = false;   // transfer and write nothing; tell what would be done
   bool skipCode = true;  // addresses in Markdown code are no links
   std::string root;      // where paths beginning with "/" start (config.local)
+  // The run's command line as the journal's list of runs shows it (UTF-8).
+  std::string command;
 };
 
 // What became of one article.
@@ -75,6 +77,11 @@ struct SiteResult {
   int temporariesRemoved = 0;  // temporary files left by killed runs
   std::int64_t bytesFetched = 0;
   std::int64_t bytesStored = 0;
+  // The run's id in the journal (0: not recorded, so it cannot be undone),
+  // and how many of the articles it wrote have their bytes before not kept
+  // (too large for config.undoLimit): undo turns back only their links.
+  std::int64_t run = 0;
+  int notKept = 0;
 
   // The outcome of an article's link (in report); null for a link on the
   // public domain.
@@ -94,10 +101,14 @@ class SiteEvents : public RunEvents {
 // (links on it are left alone) and jobs. journal, held by the caller for the
 // run, is consulted (the copies it knows are first asked for; a gone one is
 // moved again) and filled; a dry run only consults it; null: every picture
-// is moved. Every article is read, and checked for writing, before anything
-// moves. events.QuitRequested ends the transfers (nothing is written then),
-// or the writing after the article in hand. Temporary files that killed runs
-// left beside the articles are removed (not by a dry run).
+// is moved. A run that is no dry run is recorded in the journal as a run
+// (options.command, config's backend and bucket) before anything moves,
+// with the pictures it records and each article before it is written (its
+// bytes before kept within config.undoLimit); an article that cannot be
+// recorded is not written (skipped with the reason). Every article is read, and checked for
+// writing, before anything moves. events.QuitRequested ends the transfers (nothing is written
+// then), or the writing after the article in hand. Temporary files that killed runs left beside the
+// articles are removed (not by a dry run).
 SiteResult RunSite(const SiteOptions& options, const Config& config, RunParts parts,
                    SqliteJournal* journal, SiteEvents& events);
 

@@ -57,7 +57,11 @@ int wmain(int argc, wchar_t** argv) {
     ReleaseOwnConsole();
     return pelorin::winui::RunWindow(load.config, text);
   }
-  const int status = pelorin::RunCommandLine(args, std::cin, out, err, errBuffer.console());
+  // undo asks before it removes objects only where a person can answer.
+  pelorin::platform::StandardDescriptors descriptors;
+  descriptors.inputIsTerminal = _isatty(_fileno(stdin)) != 0;
+  const int status =
+      pelorin::RunCommandLine(args, std::cin, out, err, errBuffer.console(), descriptors);
   out.flush();
   return status;
 }
