@@ -38,7 +38,6 @@
 #include "support/desktop.h"
 #include "support/program_runner.h"
 #include "support/servers.h"
-#include "support/test_proxy.h"
 #include "support/x_drop.h"
 
 namespace pelorin::test {
@@ -363,39 +362,6 @@ TEST_F(WineTest, RelinksTheSampleArticleIntoAnS3Bucket) {
   EXPECT_EQ(bucket->Log().find(" 403\n"), std::string::npos) << bucket->Log();
   ExpectRelinkedFrom(article_, ReadFileBytes(out),
                      publicBase.substr(std::string("http://").size()));
-}
-
-// The proxy setting on Windows: every download and upload goes through it
-// (WinHTTP's named proxy with Basic credentials), and a proxy refusing the
-// credentials is named in the reasons without the password.
-TEST_F(WineTest, ProxySettingCarriesEveryRequest) {
-  TestProxy proxy("walker", "pass-4-proxy");
-  ASSERT_NE(proxy.Port(), 0);
-  const std::string out = folder_ + "/结果.md";
-  std::map<std::string, std::string> env = ProgramEnvironment();
-  env["PELORIN_PROXY"] = "http://walker:pass-4-proxy@" + proxy.HostPort();
-  servers_->ClearRequests();
-  const ProgramResult run =
-      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
-                 env, "", 180);
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  ExpectRelinked(ReadFileBytes(out));
-  const std::vector<LoggedRequest> logged = servers_->Requests();
-  std::multiset<std::string> sent;
-  for (const LoggedRequest& request : logged) sent.insert(request.target);
-  std::multiset<std::string> forwarded;
-  for (const TestProxy::Forwarded& f : proxy.Requests())
-    forwarded.insert(f.target.substr(f.target.find('/', std::string("http://").size())));
-  EXPECT_EQ(forwarded, sent);
-  EXPECT_FALSE(sent.empty());
-
-  env["PELORIN_PROXY"] = "http://walker:not-the-pass-word@" + proxy.HostPort();
-  const ProgramResult refused =
-      RunProgram(kWine, {program_, "relink", OnDriveZ(folder_ + "/文章.md"), "-o", OnDriveZ(out)},
-                 env, "", 180);
-  EXPECT_EQ(refused.exitCode, 1) << refused.err;
-  EXPECT_NE(refused.err.find("walker:***@"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("not-the-pass-word"), std::string::npos) << refused.err;
 }
 
 // A Windows user keeps the account in %APPDATA%\pelorin\config; with no

@@ -319,9 +319,15 @@ HINTERNET OpenDirect() {
 // default proxy before), or straight.
 HINTERNET OpenSession(const ProxyChoice& choice) {
   if (!choice.http.empty() || !choice.https.empty()) {
-    // "http=host:port;https=host:port": each scheme its own proxy, none for
-    // a scheme left out.
+    // One proxy for both schemes is named alone ("host:port"), which every
+    // WinHTTP reads; otherwise "http=host:port;https=host:port": each scheme
+    // its own proxy, none for a scheme left out.
     std::wstring list;
+    if (const std::wstring both = ProxyHost(choice.http);
+        !both.empty() && both == ProxyHost(choice.https)) {
+      return WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, both.c_str(),
+                         WINHTTP_NO_PROXY_BYPASS, 0);
+    }
     for (const auto& [scheme, server] :
          {std::pair(L"http=", &choice.http), std::pair(L"https=", &choice.https)}) {
       const std::wstring host = ProxyHost(*server);
