@@ -16,20 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Valid "%XX" escapes decoded; anything else, a "%" without two hex digits
 // included, as written.
 std::string DecodeEscapes(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      const int byte = HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]);
+    if (s[i] == '%' && i + 2 < s.size() && HexDigitValue(s[i + 1]) >= 0 &&
+        HexDigitValue(s[i + 2]) >= 0) {
+      const int byte = HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]);
       if (byte != 0) out += static_cast<char>(byte);
       i += 2;
     } else {

@@ -10,28 +10,6 @@ namespace {
 constexpr std::string_view kScheme = "data:";
 constexpr std::string_view kBlanks = " \t\n\r\f";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes decoded; a "%" without two hex digits stands for itself.
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Whether media ends in ";base64" (blanks allowed after ";" and at the
 // end, any letter case); if so, media loses it.
 bool TakeBase64Mark(std::string_view& media) {
@@ -68,11 +46,11 @@ DataContent DecodeDataAddress(std::string_view address) {
   const std::string_view body = address.substr(comma + 1);
   const bool escaped = body.find('%') != std::string_view::npos;
   if (!base64) {
-    content.bytes = escaped ? PercentDecoded(body) : std::string(body);
+    content.bytes = escaped ? DecodePercentEscapes(body) : std::string(body);
     content.ok = true;
     return content;
   }
-  const std::string unescaped = escaped ? PercentDecoded(body) : std::string();
+  const std::string unescaped = escaped ? DecodePercentEscapes(body) : std::string();
   if (!Base64DecodeForgiving(escaped ? std::string_view(unescaped) : body, content.bytes)) {
     content.bytes.clear();
     content.why = "the Base64 is invalid";

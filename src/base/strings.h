@@ -32,6 +32,13 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // HTML text and attribute values (& < > ") written as references.
 void AppendMarkupEscaped(std::string& out, std::string_view text);
 
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int HexDigitValue(char c);
+
+// text with every "%XX" escape of two hexadecimal digits decoded, as a
+// browser reads an address; any other "%" stands for itself.
+std::string DecodePercentEscapes(std::string_view text);
+
 // folder + "/" + name, with no second "/" when folder already ends in one.
 std::string JoinPath(std::string_view folder, std::string_view name);
 

@@ -8,28 +8,6 @@
 namespace pelorin {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Credentials are percent-escaped in an address; a "%" without two hex
-// digits stands for itself.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 struct Scheme {
   const char* name;
   const char* port;
@@ -73,8 +51,9 @@ bool ParseProxyAddress(std::string_view text, platform::ProxyServer& server, std
   if (const std::size_t at = CredentialsEnd(text); at != std::string_view::npos) {
     const std::string_view credentials = text.substr(0, at);
     const std::size_t colon = credentials.find(':');
-    user = Unescape(credentials.substr(0, colon));
-    if (colon != std::string_view::npos) password = Unescape(credentials.substr(colon + 1));
+    user = DecodePercentEscapes(credentials.substr(0, colon));
+    if (colon != std::string_view::npos)
+      password = DecodePercentEscapes(credentials.substr(colon + 1));
     text.remove_prefix(at + 1);
   }
   if (text.find_first_of("/?#@ \t") != std::string_view::npos) {

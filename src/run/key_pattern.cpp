@@ -24,28 +24,6 @@ struct FieldName {
   size_t digits;  // a digest's length in hexadecimal digits; 0 for the others
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes with two hexadecimal digits decoded; any other "%" kept.
-std::string DecodeEscapes(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // Where the authority of an absolute address begins and ends; npos when the
 // address has no "scheme://".
 std::pair<size_t, size_t> AuthorityOf(std::string_view address) {
@@ -299,7 +277,7 @@ std::string SafeNameOf(const std::string& address) {
     path.remove_prefix(slash + 1);
   }
   // Raw characters are the text's; escapes are UTF-8, as browsers write them.
-  std::string utf8 = DecodeEscapes(TextToUtf8(path));
+  std::string utf8 = DecodePercentEscapes(TextToUtf8(path));
   // An extension is a short run of letters and digits after the last dot.
   if (const size_t dot = utf8.rfind('.'); dot != std::string::npos && dot > 0) {
     const std::string_view tail = std::string_view(utf8).substr(dot + 1);
